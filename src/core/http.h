@@ -1,0 +1,93 @@
+#pragma once
+// The program's own request and response types. Route handlers see only these; the HTTP library stays
+// inside the server and client files.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vt {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the request address as sent: path and query
+  std::string path;        // the path, percent-decoded
+  std::string rawQuery;    // the part after "?", undecoded
+  Headers headers;         // in arrival order, names as sent
+  std::string body;
+  std::string remoteAddr;  // "ip:port", IPv6 as "[ip]:port"
+
+  // The first header of that name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The first query parameter of that name, decoded, or "".
+  std::string query(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+  // The first cookie of that name, or "" (found=false when absent).
+  std::string cookie(std::string_view name, bool* found = nullptr) const;
+  // The Host header.
+  std::string host() const { return header("Host"); }
+};
+
+// A response that is written while the handler keeps running (server-sent events).
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends `data` to the client and flushes it. Blocks until written; false once the client is gone.
+  virtual bool write(std::string_view data) = 0;
+  // True once the client has gone away or a write failed.
+  virtual bool closed() const = 0;
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the server sends the status and headers, then calls this on the request's own thread
+  // with a writer for the body; the response ends when it returns.
+  std::function<void(StreamWriter&)> stream;
+  // Called on the request's thread after the whole response has been written (or failed).
+  std::function<void()> afterWrite;
+
+  // Replaces every header of that name.
+  void setHeader(std::string_view name, std::string value);
+  // Adds a header (for Set-Cookie and others that may repeat).
+  void addHeader(std::string name, std::string value);
+  std::string header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Replies with `value` as JSON: "Content-Type: application/json", keys in alphabetical order, "<", ">"
+// and "&" inside strings written as \u003c, \u003e, \u0026, followed by a line feed. Keeps a status
+// set earlier.
+void writeJSON(HttpResponse& res, const nlohmann::json& value);
+// The JSON text that writeJSON sends, without the line feed.
+std::string jsonForWeb(const nlohmann::json& value);
+
+// Plain-text error reply: status, "text/plain; charset=utf-8", nosniff, the message and a line feed.
+void httpError(HttpResponse& res, int status, std::string_view message);
+
+// {"error": message} with the given status.
+void jsonError(HttpResponse& res, int status, std::string_view message);
+
+// Percent-decoding; "+" becomes a blank when `plusAsSpace`. Malformed escapes are kept as they are.
+std::string urlDecode(std::string_view s, bool plusAsSpace);
+// Escapes a text for use as a query value.
+std::string queryEscape(std::string_view s);
+// Splits a query string into decoded name/value pairs, in order.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+
+// Case-insensitive ASCII comparison.
+bool equalsFold(std::string_view a, std::string_view b);
+std::string toLower(std::string_view s);
+
+// Content type for a file name by its extension ("application/octet-stream" when unknown).
+std::string contentTypeFor(std::string_view path);
+
+}  // namespace vt

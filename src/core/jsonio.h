@@ -1,0 +1,52 @@
+#pragma once
+// Reading and writing the JSON files of the data directory.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vt {
+
+using json = nlohmann::json;
+
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+
+// Reads and parses a JSON file; nullopt when the file is missing, unreadable or not JSON.
+std::optional<json> readJSON(const std::string& path);
+
+// Reads a JSON file into `target` through its lenient `fromJSON(const json&, T&)`: a missing or broken
+// file leaves `target` as it was; members of the wrong type are skipped, the rest filled in.
+template <class T>
+void readJSON(const std::string& path, T& target) {
+  if (auto j = readJSON(path)) fromJSON(*j, target);
+}
+
+// The atomic JSON file: encodes `value` indented by one blank, creates the folder chain (0700), writes
+// "<path>.tmp" (0600) and renames it over `path` only when the write succeeded. Returns success; a
+// failure leaves the old file as it was.
+bool writeJSONFile(const std::string& path, const json& value);
+
+// The save convention of the stores: encodes `value` (indented by `indent` blanks, or compact when
+// negative), creates the folder with `dirMode` and writes the file whole with `fileMode`. The write goes
+// through a temporary file and a rename so that a failed write never leaves a truncated file. Returns
+// an error text, empty on success.
+std::string saveJSON(const std::string& path, const json& value, int indent = 2, unsigned fileMode = 0600,
+                     unsigned dirMode = 0700);
+
+// Writes bytes to `path` through "<path>.tmp" and a rename, with the given modes; error text or "".
+std::string writeFileAtomic(const std::string& path, std::string_view data, unsigned fileMode = 0600,
+                            unsigned dirMode = 0700);
+
+// Encodes JSON the way the stores do; invalid UTF-8 in strings is replaced rather than failing.
+std::string encodeJSON(const json& value, int indent);
+
+// Lenient member reading for `fromJSON`: sets `out` from `j[key]` only when present and of a fitting type.
+void jget(const json& j, const char* key, std::string& out);
+void jget(const json& j, const char* key, bool& out);
+void jget(const json& j, const char* key, int& out);
+void jget(const json& j, const char* key, long long& out);
+void jget(const json& j, const char* key, double& out);
+
+}  // namespace vt

@@ -1,0 +1,182 @@
+#include "core/options.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace vt {
+
+namespace {
+
+enum class Kind { integer, boolean, text, real };
+
+struct OptDef {
+  const char* name;
+  Kind kind;
+  const char* def;
+  const char* help;
+};
+
+const OptDef kOpts[] = {
+    {"port", Kind::integer, "8484", "port for the app"},
+    {"demo", Kind::boolean, "false", "development only: a simulated race instead of the game"},
+    {"no-browser", Kind::boolean, "false", "do not open the app window on start"},
+    {"minimized", Kind::boolean, "false", "start with this window minimized"},
+    {"engine", Kind::boolean, "false",
+     "run as the engine of the desktop app: no window; prints VANTOR_URL=<address with a ticket> and "
+     "VANTOR_TOKEN=<cookie> and quits when stdin closes"},
+    {"overlay-window", Kind::text, "", "internal: run one overlay window"},
+    {"url", Kind::text, "", "internal: overlay address"},
+    {"x", Kind::integer, "100", "internal"},
+    {"y", Kind::integer, "100", "internal"},
+    {"w", Kind::integer, "460", "internal"},
+    {"h", Kind::integer, "260", "internal"},
+    {"demo-rate", Kind::real, "1", "demo playback speed (testing)"},
+    {"cloud-demo", Kind::boolean, "false", "internal: upload the demo race laps (testing)"},
+};
+
+bool parseInt(const std::string& s, int& out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool parseReal(const std::string& s, double& out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || *end != '\0' || std::isnan(v)) return false;
+  out = v;
+  return true;
+}
+
+bool parseBool(const std::string& s, bool& out) {
+  static const char* yes[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static const char* no[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (auto* y : yes) {
+    if (s == y) {
+      out = true;
+      return true;
+    }
+  }
+  for (auto* n : no) {
+    if (s == n) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool assign(Options& o, const std::string& name, const std::string& v, std::string& err) {
+  bool ok = true;
+  if (name == "port") ok = parseInt(v, o.port);
+  else if (name == "demo") ok = parseBool(v, o.demo);
+  else if (name == "no-browser") ok = parseBool(v, o.noBrowser);
+  else if (name == "minimized") ok = parseBool(v, o.minimized);
+  else if (name == "engine") ok = parseBool(v, o.engine);
+  else if (name == "overlay-window") o.overlayWindow = v;
+  else if (name == "url") o.url = v;
+  else if (name == "x") ok = parseInt(v, o.x);
+  else if (name == "y") ok = parseInt(v, o.y);
+  else if (name == "w") ok = parseInt(v, o.w);
+  else if (name == "h") ok = parseInt(v, o.h);
+  else if (name == "demo-rate") ok = parseReal(v, o.demoRate);
+  else if (name == "cloud-demo") ok = parseBool(v, o.cloudDemo);
+  if (!ok) err = "invalid value \"" + v + "\" for flag -" + name;
+  return ok;
+}
+
+std::mutex gMu;
+Options gOptions;
+std::atomic<int> gPort{0};
+
+}  // namespace
+
+std::string usageText(const std::string& program) {
+  std::string out = "Usage of " + program + ":\n";
+  for (auto& d : kOpts) {
+    out += "  -";
+    out += d.name;
+    if (d.kind == Kind::integer) out += " int";
+    else if (d.kind == Kind::text) out += " string";
+    else if (d.kind == Kind::real) out += " float";
+    out += "\n    \t";
+    out += d.help;
+    if (d.kind == Kind::integer || d.kind == Kind::real) {
+      if (std::string(d.def) != "0") out += std::string(" (default ") + d.def + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std::string& message) {
+  Options o;
+  std::string program = args.empty() ? "vantor" : args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
+    if (a == "--") break;
+    std::string body = a.substr(a[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      message = "bad flag syntax: " + a + "\n" + usageText(program);
+      return ParseResult::error;
+    }
+    std::string name = body, value;
+    bool hasValue = false;
+    if (size_t eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    const OptDef* def = nullptr;
+    for (auto& d : kOpts) {
+      if (name == d.name) def = &d;
+    }
+    if (!def) {
+      if (name == "help") {
+        message = usageText(program);
+        return ParseResult::help;
+      }
+      message = "flag provided but not defined: -" + name + "\n" + usageText(program);
+      return ParseResult::error;
+    }
+    if (def->kind == Kind::boolean && !hasValue) {
+      value = "true";
+    } else if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        message = "flag needs an argument: -" + name + "\n" + usageText(program);
+        return ParseResult::error;
+      }
+      value = args[++i];
+    }
+    std::string err;
+    if (!assign(o, name, value, err)) {
+      message = err + "\n" + usageText(program);
+      return ParseResult::error;
+    }
+  }
+  out = o;
+  return ParseResult::ok;
+}
+
+int serverPort() { return gPort.load(); }
+void setServerPort(int port) { gPort.store(port); }
+
+const Options& appOptions() { return gOptions; }
+void setAppOptions(const Options& o) {
+  std::lock_guard<std::mutex> lock(gMu);
+  gOptions = o;
+}
+bool cloudDemo() { return gOptions.cloudDemo; }
+double demoRate() { return gOptions.demoRate; }
+
+}  // namespace vt

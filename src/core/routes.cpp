@@ -1,0 +1,155 @@
+#include "core/routes.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "access/callers.h"
+#include "core/app.h"
+#include "core/embedded.h"
+#include "core/lan.h"
+#include "core/options.h"
+#include "core/telemetry.h"
+#include "platform/platform.h"
+#include "profiles/profiles.h"
+#include "windows/mainwindow.h"
+
+namespace vt {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::atomic<std::shared_ptr<const std::string>> gLang{std::make_shared<const std::string>()};
+
+void handleInfo(const HttpRequest& req, HttpResponse& res) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  json j{{"app", "Gantry"}, {"host", platform::hostName()}, {"version", kVersion}, {"stage", kStage}};
+  if (isRemote(req)) {
+    j["status"] = currentStatus();
+    j["remote"] = true;
+    j["account"] = json{{"loggedIn", false}};
+    j["overlays"] = false;
+  } else {
+    j["status"] = currentStatus();
+    j["urls"] = lanURLs();
+    j["os"] = platform::osName();
+    j["account"] = json{{"loggedIn", false}};
+    j["overlays"] = true;
+    j["profile"] = activeID();
+    j["profileName"] = activeName();
+  }
+  writeJSON(res, j);
+}
+
+void handleNow(const HttpRequest&, HttpResponse& res) {
+  statusMsg s = currentStatus();
+  json j{{"connected", s.connected}, {"demo", s.demo}, {"game", s.game}, {"source", s.source}};
+  writeJSON(res, j);
+}
+
+bool localPost(const HttpRequest& req) { return req.method == "POST" && isThisPC(req); }
+
+void handleShow(const HttpRequest& req, HttpResponse& res) {
+  if (!localPost(req)) return httpError(res, 403, "only from this PC");
+  if (!showMainWindow()) return httpError(res, 404, "no window");
+  writeJSON(res, json{{"shown", true}});
+}
+
+void handleQuit(const HttpRequest& req, HttpResponse& res) {
+  if (!localPost(req)) return httpError(res, 403, "only from this PC");
+  writeJSON(res, json{{"quitting", true}});
+  // Quit a moment later, so that the reply reaches the caller first.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quitApp();
+  }).detach();
+}
+
+void handleLang(const HttpRequest& req, HttpResponse& res) {
+  if (!localPost(req)) return httpError(res, 403, "forbidden");
+  std::string l = req.query("l");
+  if (l == "en" || l == "de" || l == "es" || l == "pt" || l == "both") {
+    gLang.store(std::make_shared<const std::string>(l == "both" ? "es" : l));
+  }
+  res.status = 204;
+}
+
+void handleSchema(const HttpRequest&, HttpResponse& res) {
+  Telemetry& t = telemetry();
+  std::shared_lock lock(t.mu);
+  if (!t.vars) return writeJSON(res, nullptr);
+  writeJSON(res, *t.vars);
+}
+
+void handleSession(const HttpRequest&, HttpResponse& res) {
+  std::string text;
+  {
+    Telemetry& t = telemetry();
+    std::shared_lock lock(t.mu);
+    text = t.sessionText;
+  }
+  res.setHeader("Content-Type", "text/yaml; charset=utf-8");
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.body = std::move(text);
+}
+
+void handleSnapshot(const HttpRequest&, HttpResponse& res) {
+  json j = json::object();
+  {
+    Telemetry& t = telemetry();
+    std::shared_lock lock(t.mu);
+    j["tick"] = t.latestTick;
+    if (t.valueLen > 0 && t.vars) {
+      for (auto& v : *t.vars) j[v.name] = decodeValue(v, t.value.data(), t.valueLen);
+    }
+  }
+  writeJSON(res, j);
+}
+
+void handleFiles(const HttpRequest& req, HttpResponse& res) {
+  res.setHeader("Cache-Control", "no-cache");
+  if (req.path == "/" || req.path == "/index.html") {
+    const EmbeddedFile* f = findEmbedded("index.html");
+    if (!f) return httpError(res, 500, "missing app");
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.body.reserve(16 + f->size);
+    res.body = "<!doctype html>\n";
+    res.body.append(f->data, f->size);
+    return;
+  }
+  std::string rel = req.path.substr(1);
+  const EmbeddedFile* f = rel.empty() ? nullptr : findEmbedded(rel);
+  if (!f) return httpError(res, 404, "404 page not found");
+  res.setHeader("Content-Type", contentTypeFor(rel));
+  res.body.assign(f->data, f->size);
+}
+
+}  // namespace
+
+std::string uiLang() { return *gLang.load(); }
+
+const EmbeddedFile* findEmbedded(std::string_view path) {
+  for (const EmbeddedFile* f = embeddedFiles(); f->path; ++f) {
+    if (path == f->path) return f;
+  }
+  return nullptr;
+}
+
+void registerCoreRoutes(Router& r) {
+  r.handle("/api/info", handleInfo);
+  r.handle("/api/now", handleNow);
+  r.handle("/api/show", handleShow);
+  r.handle("/api/quit", handleQuit);
+  r.handle("/api/schema", handleSchema);
+  r.handle("/api/session", handleSession);
+  r.handle("/api/snapshot", handleSnapshot);
+  r.handle("/api/lang", handleLang);
+  r.handle("/", handleFiles);
+}
+
+}  // namespace vt

@@ -1,0 +1,178 @@
+#include "profiles/profiles.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/datadir.h"
+#include "core/http.h"
+#include "core/jsonio.h"
+#include "core/log.h"
+#include "platform/platform.h"
+
+namespace vt {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex gProfileMu;
+profileIndex gProfiles;
+
+std::string profilesPath() { return (fs::path(dataDir()) / "profiles.json").string(); }
+}  // namespace
+
+void to_json(nlohmann::json& j, const profileMeta& p) {
+  j = nlohmann::json{{"id", p.id}, {"name", p.name}, {"created", p.created}};
+}
+
+void to_json(nlohmann::json& j, const profileIndex& p) {
+  j = nlohmann::json{{"active", p.active}, {"list", p.list}};
+}
+
+void fromJSON(const nlohmann::json& j, profileIndex& p) {
+  jget(j, "active", p.active);
+  if (j.is_object()) {
+    auto it = j.find("list");
+    if (it != j.end() && it->is_array()) {
+      p.list.clear();
+      for (auto& e : *it) {
+        if (!e.is_object()) continue;
+        profileMeta m;
+        jget(e, "id", m.id);
+        jget(e, "name", m.name);
+        jget(e, "created", m.created);
+        p.list.push_back(std::move(m));
+      }
+    }
+  }
+}
+
+std::mutex& profileMu() { return gProfileMu; }
+profileIndex& profilesLocked() { return gProfiles; }
+
+std::string nowRFC3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string cleanName(const std::string& text) {
+  std::string s;
+  for (unsigned char c : text) {
+    if (c >= 32) s += static_cast<char>(c);
+  }
+  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  s = s.substr(b, e - b);
+  // At most 40 characters (code points, not bytes).
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    if (count == 40) {
+      s.resize(i);
+      break;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  if (i > s.size()) s.resize(s.size());
+  return s;
+}
+
+std::string uniqueNameLocked(const std::string& name) {
+  std::set<std::string> taken;
+  for (auto& p : gProfiles.list) taken.insert(toLower(p.name));
+  std::string base = name.empty() ? "Driver" : name;
+  if (!taken.count(toLower(base))) return base;
+  for (int n = 2;; ++n) {
+    std::string cand = base + " " + std::to_string(n);
+    if (!taken.count(toLower(cand))) return cand;
+  }
+}
+
+std::string osUserName() {
+  std::string u = platform::userName();
+  if (size_t p = u.find_last_of("\\/"); p != std::string::npos) u = u.substr(p + 1);
+  size_t b = u.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = u.find_last_not_of(" \t\r\n");
+  return u.substr(b, e - b + 1);
+}
+
+void saveProfilesLocked() {
+  std::string err = saveJSON(profilesPath(), gProfiles, 2, 0600, 0700);
+  if (!err.empty()) logf("Could not save profiles: %s", err.c_str());
+}
+
+void initProfiles() {
+  migrateDataDir();
+  std::lock_guard lock(gProfileMu);
+  profileIndex idx;
+  if (auto j = readJSON(profilesPath()); j && j->is_object()) fromJSON(*j, idx);
+  if (!idx.list.empty()) {
+    gProfiles = idx;
+    bool known = std::any_of(gProfiles.list.begin(), gProfiles.list.end(),
+                             [&](const profileMeta& p) { return p.id == gProfiles.active; });
+    if (!known) gProfiles.active = gProfiles.list.front().id;
+    std::string user = osUserName();
+    if (!user.empty()) {
+      bool renamed = false;
+      for (size_t i = 0; i < gProfiles.list.size(); ++i) {
+        if (equalsFold(gProfiles.list[i].name, user)) {
+          gProfiles.list[i].name = uniqueNameLocked("Profile " + std::to_string(i + 1));
+          renamed = true;
+        }
+      }
+      if (renamed) saveProfilesLocked();
+    }
+    return;
+  }
+  gProfiles = profileIndex{};
+  gProfiles.list.push_back(profileMeta{"p1", "Profile 1", nowRFC3339()});
+  gProfiles.active = "p1";
+  std::string dir = profileDir("p1");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  ::chmod(dataDir().c_str(), 0700);
+  ::chmod((fs::path(dataDir()) / "profiles").c_str(), 0700);
+  for (const char* name : {"settings.json", "account.json", "garage61.json"}) {
+    fs::path from = fs::path(dataDir()) / name;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, fs::path(dir) / name, ec);
+    if (ec) logf("Could not move %s into your profile: %s", name, ec.message().c_str());
+  }
+  saveProfilesLocked();
+}
+
+void loadProfileState() {
+  // Every per-profile store loads here, in a fixed order, as the stores are added.
+}
+
+std::string activeID() {
+  std::lock_guard lock(gProfileMu);
+  return gProfiles.active;
+}
+
+std::string activeName() {
+  std::lock_guard lock(gProfileMu);
+  for (auto& p : gProfiles.list) {
+    if (p.id == gProfiles.active) return p.name;
+  }
+  return {};
+}
+
+std::string activeDir() { return profileDir(activeID()); }
+
+}  // namespace vt
