@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 pkgs=(build-essential cmake ninja-build pkg-config git
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libzip-dev
   libqrencode-dev libpng-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libwebkit2gtk-4.1-dev libsecret-1-dev
+  libwebkit2gtk-4.1-dev libx11-dev libxext-dev libsecret-1-dev
   xvfb xauth x11-utils xdotool imagemagick iproute2 curl procps
   clang libclang-rt-14-dev chromium)
 # Node.js may come from another repository with npm bundled; take Debian's only when it is missing.
