@@ -16,7 +16,6 @@ std::vector<std::string> lanURLsFrom(const std::vector<platform::InterfaceAddres
     if (!a.up || a.loopback || !a.ipv4) continue;
     const uint8_t* b = a.bytes;
     if (b[0] == 169 && b[1] == 254) continue;  // link-local
-    if (b[0] == 127) continue;                 // loopback on an interface not flagged as such
     int score = 0;
     if (b[0] == 192 && b[1] == 168) score = 30;
     else if (b[0] == 10) score = 20;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct statusMsg {
 
 void to_json(nlohmann::json& j, const statusMsg& s);
 
+// Variable name → position in the variable list; looked up with string views without copying the name.
+struct nameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using varIndexMap = std::unordered_map<std::string, int, nameHash, std::equal_to<>>;
+
 struct Telemetry {
   mutable std::shared_mutex mu;
   std::string sourceName;
@@ -30,7 +38,7 @@ struct Telemetry {
   bool demo = false;
   // Replaced as a whole, never changed in place: a pointer taken under the lock stays valid after it.
   std::shared_ptr<const std::vector<VarHeader>> vars;
-  std::shared_ptr<const std::unordered_map<std::string, int>> varIndex;
+  std::shared_ptr<const varIndexMap> varIndex;
   uint64_t layoutVersion = 0;
   std::string sessionText;
   uint64_t sessionVersion = 0;

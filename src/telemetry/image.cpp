@@ -1,5 +1,7 @@
 #include "telemetry/image.h"
 
+#include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -94,10 +96,40 @@ std::string cstr(std::string_view bytes) {
   return latin1(bytes);
 }
 
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+
+// x rounded to `decimals` places, halves away from zero. Numbers too large to scale have no
+// fractional places to round away and are kept as they are.
+double roundTo(int decimals, double x) {
+  double p = decimals >= 0 && decimals < 13 ? kPow10[decimals] : std::pow(10.0, decimals);
+  double scaled = x * p;
+  if (!std::isfinite(scaled)) return x;
+  return std::round(scaled) / p;
+}
+
+int32_t readI32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// A tick count that another thread or process may be writing: an atomic load when the slot is aligned.
+int32_t loadTick(const uint8_t* p) {
+  if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+    return __atomic_load_n(reinterpret_cast<const int32_t*>(p), __ATOMIC_ACQUIRE);
+  }
+  int32_t v = readI32(p);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return v;
+}
+
+}  // namespace
+
 nlohmann::json jsonFloat(int decimals, double x) {
   if (std::isnan(x) || std::isinf(x)) return nullptr;
-  double p = std::pow(10.0, decimals);
-  return std::round(x * p) / p;
+  return roundTo(decimals, x);
 }
 
 nlohmann::json decodeOne(int32_t code, const uint8_t* buf, size_t offset) {
@@ -127,14 +159,16 @@ nlohmann::json decodeValue(const VarHeader& h, const uint8_t* buf, size_t len) {
   int size = typeSize(h.typ);
   if (h.offset < 0 || size == 0) return nullptr;
   size_t off = static_cast<size_t>(h.offset);
-  size_t need = off + static_cast<size_t>(size) * static_cast<size_t>(h.count);
+  size_t count = static_cast<size_t>(h.count < 1 ? 1 : h.count);
+  size_t need = off + static_cast<size_t>(size) * count;
   if (len < need) return nullptr;
-  if (h.typ == kChar) {
-    return latin1(std::string_view(reinterpret_cast<const char*>(buf + off), static_cast<size_t>(h.count)));
-  }
-  if (h.count == 1) return decodeOne(h.typ, buf, off);
+  if (h.typ == kChar) return cstr(std::string_view(reinterpret_cast<const char*>(buf + off), count));
+  if (count == 1) return decodeOne(h.typ, buf, off);
   nlohmann::json arr = nlohmann::json::array();
-  for (int k = 0; k < h.count; ++k) arr.push_back(decodeOne(h.typ, buf, off + static_cast<size_t>(size * k)));
+  arr.get_ref<nlohmann::json::array_t&>().reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    arr.push_back(decodeOne(h.typ, buf, off + static_cast<size_t>(size) * static_cast<size_t>(k)));
+  }
   return arr;
 }
 
@@ -150,6 +184,212 @@ std::vector<nlohmann::json> decodeValues(const std::vector<VarHeader>& headers, 
     out.push_back(decodeValue(headers[static_cast<size_t>(i)], buf, len));
   }
   return out;
+}
+
+std::string readHeader(std::span<const uint8_t> image, imageHeader& out) {
+  if (image.size() < kHeaderSize) return "memory too small";
+  const uint8_t* p = image.data();
+  imageHeader h;
+  h.version = readI32(p + 0);
+  h.status = readI32(p + 4);
+  h.tickRate = readI32(p + 8);
+  h.sessionInfoUpdate = readI32(p + 12);
+  h.sessionInfoLen = readI32(p + 16);
+  h.sessionInfoOffset = readI32(p + 20);
+  h.numVars = readI32(p + 24);
+  h.varHeaderOffset = readI32(p + 28);
+  h.numBuf = readI32(p + 32);
+  h.bufLen = readI32(p + 36);
+  for (int i = 0; i < kMaxBuffers; ++i) {
+    h.slots[i].tickCount = loadTick(p + 48 + 16 * i);
+    h.slots[i].offset = readI32(p + 48 + 16 * i + 4);
+  }
+  if (h.numBuf < 1 || h.numBuf > kMaxBuffers) return "bad buffer count";
+  out = h;
+  return "";
+}
+
+std::string readVarHeaders(std::span<const uint8_t> image, const imageHeader& h, std::vector<VarHeader>& out) {
+  out.clear();
+  if (h.numVars <= 0) return "";
+  size_t n = static_cast<size_t>(h.numVars);
+  if (h.varHeaderOffset < 0 || static_cast<size_t>(h.varHeaderOffset) + n * kVarHeaderSize > image.size()) {
+    return "var header out of range";
+  }
+  out.reserve(n);
+  const char* base = reinterpret_cast<const char*>(image.data()) + h.varHeaderOffset;
+  for (size_t i = 0; i < n; ++i) {
+    const char* p = base + i * kVarHeaderSize;
+    const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+    VarHeader v;
+    v.typ = readI32(u);
+    v.offset = readI32(u + 4);
+    v.count = readI32(u + 8);
+    if (v.count < 1) v.count = 1;
+    v.countAsTime = u[12] != 0;
+    v.name = cstr(std::string_view(p + 16, 32));
+    v.desc = cstr(std::string_view(p + 48, 64));
+    v.unit = cstr(std::string_view(p + 112, 32));
+    v.type = std::string(typeName(v.typ));
+    out.push_back(std::move(v));
+  }
+  return "";
+}
+
+std::string readSessionInfo(std::span<const uint8_t> image, const imageHeader& h) {
+  if (h.sessionInfoLen <= 0 || h.sessionInfoOffset <= 0) return "";
+  size_t off = static_cast<size_t>(h.sessionInfoOffset);
+  size_t len = static_cast<size_t>(h.sessionInfoLen);
+  if (off + len > image.size()) return "";
+  return cstr(std::string_view(reinterpret_cast<const char*>(image.data()) + off, len));
+}
+
+bool latestBuffer(std::span<const uint8_t> image, std::vector<uint8_t>& dest, size_t& len, int32_t& tick) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    imageHeader h;
+    if (!readHeader(image, h).empty()) return false;
+    int best = 0;
+    for (int i = 1; i < h.numBuf; ++i) {
+      if (h.slots[i].tickCount > h.slots[best].tickCount) best = i;
+    }
+    int32_t t = h.slots[best].tickCount;
+    int32_t off = h.slots[best].offset;
+    if (off < 1 || h.bufLen < 1) return false;
+    size_t n = static_cast<size_t>(h.bufLen);
+    if (static_cast<size_t>(off) + n > image.size()) return false;
+    if (dest.size() < n) dest.resize(n);
+    std::memcpy(dest.data(), image.data() + off, n);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint8_t* slots = image.data() + 48;
+    if (loadTick(slots + 16 * best) != t) continue;  // overwritten while being copied
+    // The writer fills the slots in turn. Once every other slot holds a newer frame than the one copied,
+    // the writer may already be rewriting this one without having changed its tick count yet: a copy
+    // made meanwhile can mix two frames, so it does not count as stable.
+    if (h.numBuf > 1) {
+      int newer = 0;
+      for (int i = 0; i < h.numBuf; ++i) {
+        if (i != best && loadTick(slots + 16 * i) > t) ++newer;
+      }
+      if (newer >= h.numBuf - 1) continue;
+    }
+    tick = t;
+    len = n;
+    return true;
+  }
+  return false;
+}
+
+void appendJSONInt(std::string& out, long long v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  out.append(tmp, r.ptr);
+}
+
+void appendJSONFloat(std::string& out, int decimals, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  double r = roundTo(decimals, x);
+  char tmp[40];
+  auto res = std::to_chars(tmp, tmp + sizeof tmp, r);
+  bool plain = true;
+  for (char* c = tmp; c != res.ptr; ++c) {
+    if (*c == '.' || *c == 'e') plain = false;
+  }
+  out.append(tmp, res.ptr);
+  if (plain) out += ".0";  // written as a real, the way the JSON library writes doubles
+}
+
+void appendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool utf8 = validUTF8(text);
+  out += '"';
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      if (utf8) {
+        out += ch;
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+void appendOne(std::string& out, int32_t code, const uint8_t* buf, size_t offset) {
+  switch (code) {
+    case kBool: out += buf[offset] != 0 ? "true" : "false"; break;
+    case kInt:
+    case kBitfield: appendJSONInt(out, readI32(buf + offset)); break;
+    case kFloat: {
+      float v;
+      std::memcpy(&v, buf + offset, 4);
+      appendJSONFloat(out, 5, v);
+      break;
+    }
+    case kDouble: {
+      double v;
+      std::memcpy(&v, buf + offset, 8);
+      appendJSONFloat(out, 6, v);
+      break;
+    }
+    default: out += "null";
+  }
+}
+
+}  // namespace
+
+void appendValueJSON(std::string& out, const VarHeader& h, const uint8_t* buf, size_t len) {
+  int size = typeSize(h.typ);
+  if (h.offset < 0 || size == 0) {
+    out += "null";
+    return;
+  }
+  size_t off = static_cast<size_t>(h.offset);
+  size_t count = static_cast<size_t>(h.count < 1 ? 1 : h.count);
+  if (len < off + static_cast<size_t>(size) * count) {
+    out += "null";
+    return;
+  }
+  if (h.typ == kChar) {
+    std::string_view text(reinterpret_cast<const char*>(buf + off), count);
+    size_t z = text.find('\0');
+    appendJSONString(out, z == std::string_view::npos ? text : text.substr(0, z));
+    return;
+  }
+  if (count == 1) {
+    appendOne(out, h.typ, buf, off);
+    return;
+  }
+  out += '[';
+  for (size_t k = 0; k < count; ++k) {
+    if (k) out += ',';
+    appendOne(out, h.typ, buf, off + static_cast<size_t>(size) * k);
+  }
+  out += ']';
 }
 
 }  // namespace vt

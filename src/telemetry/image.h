@@ -1,7 +1,9 @@
 #pragma once
 // The telemetry image: the layout of iRacing's telemetry shared memory, which every source publishes.
 // This file holds the variable headers and how values are turned into JSON.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,33 @@
 namespace vt {
 
 enum VarType : int32_t { kChar = 0, kBool = 1, kInt = 2, kBitfield = 3, kFloat = 4, kDouble = 5 };
+
+inline constexpr size_t kHeaderSize = 112;     // bytes of the fixed header
+inline constexpr size_t kVarHeaderSize = 144;  // bytes of one variable header
+inline constexpr int kMaxBuffers = 4;
+
+// One value-buffer slot of the header.
+struct bufSlot {
+  int32_t tickCount = 0;
+  int32_t offset = 0;
+};
+
+// The fixed header of an image, copied out of it.
+struct imageHeader {
+  int32_t version = 0;
+  int32_t status = 0;  // bit 0: the simulation is connected
+  int32_t tickRate = 0;
+  int32_t sessionInfoUpdate = 0;
+  int32_t sessionInfoLen = 0;
+  int32_t sessionInfoOffset = 0;
+  int32_t numVars = 0;
+  int32_t varHeaderOffset = 0;
+  int32_t numBuf = 0;
+  int32_t bufLen = 0;
+  bufSlot slots[kMaxBuffers];
+
+  bool connected() const { return (status & 1) != 0; }
+};
 
 // A decoded variable header.
 struct VarHeader {
@@ -42,11 +71,36 @@ nlohmann::json jsonFloat(int decimals, double x);
 // One element of type `code` at `offset` of `buf` (the caller checked the bounds).
 nlohmann::json decodeOne(int32_t code, const uint8_t* buf, size_t offset);
 
-// The JSON value of one variable in a value buffer: null when it lies past the buffer's end.
+// The JSON value of one variable in a value buffer: null when it lies past the buffer's end. A "char"
+// variable is one text of `count` bytes, ending at its first zero byte.
 nlohmann::json decodeValue(const VarHeader& h, const uint8_t* buf, size_t len);
 
 // One value per requested index, in the order given.
 std::vector<nlohmann::json> decodeValues(const std::vector<VarHeader>& headers, const uint8_t* buf, size_t len,
                                          const std::vector<int>& indices);
+
+// Reads the fixed header. Errors: "memory too small" (fewer than 112 bytes), "bad buffer count" (not 1 to 4).
+// Returns the error text, empty on success.
+std::string readHeader(std::span<const uint8_t> image, imageHeader& out);
+
+// Reads the variable headers in image order into `out` (replaced). Error: "var header out of range" when a
+// header would end beyond the image (or starts before it); `out` is then left empty.
+std::string readVarHeaders(std::span<const uint8_t> image, const imageHeader& h, std::vector<VarHeader>& out);
+
+// The session-info text; empty when its length or offset is not positive or it would end beyond the image.
+std::string readSessionInfo(std::span<const uint8_t> image, const imageHeader& h);
+
+// Copies the newest complete value buffer into `dest` (grown only when too small; `len` gets the bytes in
+// use) and its tick count into `tick`. At most three attempts; false when no stable copy could be taken.
+bool latestBuffer(std::span<const uint8_t> image, std::vector<uint8_t>& dest, size_t& len, int32_t& tick);
+
+// Allocation-free JSON writers (they only append to `out`, which keeps its capacity between frames).
+// The value of one variable, as decodeValue gives it.
+void appendValueJSON(std::string& out, const VarHeader& h, const uint8_t* buf, size_t len);
+// A number as jsonFloat gives it ("null" for NaN and infinities).
+void appendJSONFloat(std::string& out, int decimals, double x);
+void appendJSONInt(std::string& out, long long v);
+// A JSON string of image text (the Latin-1 fallback applies); "<", ">" and "&" are escaped as well.
+void appendJSONString(std::string& out, std::string_view text);
 
 }  // namespace vt

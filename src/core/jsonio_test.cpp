@@ -1,0 +1,110 @@
+#include "core/jsonio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/datadir.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  unsigned modeOf(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path dir;
+};
+
+using JsonFiles = TempDir;
+
+TEST_F(JsonFiles, AtomicWriteCreatesFolderChainWithOwnerOnlyModes) {
+  fs::path p = dir / "a" / "b" / "book.json";
+  ASSERT_TRUE(writeJSONFile(p, json{{"k", 1}}));
+  EXPECT_EQ(readFile(p).value(), "{\n \"k\": 1\n}");
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(modeOf(dir / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir / "a" / "b"), 0700u);
+  EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+}
+
+TEST_F(JsonFiles, FailedWriteLeavesTheOldFile) {
+  fs::path p = dir / "book.json";
+  ASSERT_TRUE(writeJSONFile(p, json{{"old", true}}));
+  // A folder where the ".tmp" file would go makes the write fail.
+  fs::create_directory(p.string() + ".tmp");
+  EXPECT_FALSE(writeJSONFile(p, json{{"new", true}}));
+  EXPECT_EQ(readJSON(p.string()).value(), (json{{"old", true}}));
+  // Encoding failure (invalid UTF-8) writes nothing either.
+  fs::remove(p.string() + ".tmp");
+  EXPECT_FALSE(writeJSONFile(p, json{{"bad", std::string("\xff")}}));
+  EXPECT_EQ(readJSON(p.string()).value(), (json{{"old", true}}));
+}
+
+TEST_F(JsonFiles, SaveConventionModes) {
+  fs::path p = dir / "s" / "settings.json";
+  EXPECT_EQ(saveJSON(p, json{{"a", 1}}, 2, 0644, 0755), "");
+  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(modeOf(dir / "s"), 0755u);
+  EXPECT_EQ(readFile(p).value(), "{\n  \"a\": 1\n}");
+  EXPECT_NE(saveJSON(p, json{{"a", std::string("\xc3")}}), "");
+  EXPECT_EQ(readJSON(p.string()).value(), (json{{"a", 1}}));
+}
+
+struct Sample {
+  std::string name = "def";
+  int n = 7;
+  bool on = false;
+};
+void fromJSON(const json& j, Sample& s) {
+  jget(j, "name", s.name);
+  jget(j, "n", s.n);
+  jget(j, "on", s.on);
+}
+
+TEST_F(JsonFiles, ReadJSONFillsWhatFits) {
+  Sample s;
+  readJSON((dir / "missing.json").string(), s);
+  EXPECT_EQ(s.name, "def");
+  std::ofstream(dir / "broken.json") << "{not json";
+  readJSON((dir / "broken.json").string(), s);
+  EXPECT_EQ(s.n, 7);
+  std::ofstream(dir / "mixed.json") << R"({"name": 5, "n": 3, "on": true})";
+  readJSON((dir / "mixed.json").string(), s);
+  EXPECT_EQ(s.name, "def");
+  EXPECT_EQ(s.n, 3);
+  EXPECT_TRUE(s.on);
+}
+
+TEST_F(JsonFiles, MigrationMovesTheOldFolderOnce) {
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  fs::create_directories(dir / "Gantry" / "profiles" / "p1");
+  std::ofstream(dir / "Gantry" / "profiles.json") << "{}";
+  migrateDataDir();
+  EXPECT_TRUE(fs::exists(dir / "Vantor" / "profiles.json"));
+  EXPECT_TRUE(fs::exists(dir / "Vantor" / "profiles" / "p1"));
+  EXPECT_FALSE(fs::exists(dir / "Gantry"));
+  // Both present: nothing moves.
+  fs::create_directories(dir / "Gantry" / "x");
+  migrateDataDir();
+  EXPECT_TRUE(fs::exists(dir / "Gantry" / "x"));
+  EXPECT_FALSE(fs::exists(dir / "Vantor" / "x"));
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,93 @@
+#include "profiles/profiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/datadir.h"
+#include "core/jsonio.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Profiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor-prof-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+};
+
+TEST_F(Profiles, FirstStartCreatesProfileOneAndTakesOverOldFiles) {
+  fs::create_directories(dir / "Vantor");
+  std::ofstream(dir / "Vantor" / "settings.json") << "{\"units\":\"imperial\"}";
+  initProfiles();
+  EXPECT_EQ(activeID(), "p1");
+  EXPECT_EQ(activeName(), "Profile 1");
+  EXPECT_EQ(activeDir(), (dir / "Vantor" / "profiles" / "p1").string());
+  EXPECT_TRUE(fs::exists(dir / "Vantor" / "profiles" / "p1" / "settings.json"));
+  EXPECT_FALSE(fs::exists(dir / "Vantor" / "settings.json"));
+  struct stat st{};
+  ::stat((dir / "Vantor" / "profiles" / "p1").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::stat((dir / "Vantor" / "profiles.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto j = readJSON((dir / "Vantor" / "profiles.json").string()).value();
+  EXPECT_EQ(j["active"], "p1");
+  EXPECT_EQ(j["list"][0]["name"], "Profile 1");
+}
+
+TEST_F(Profiles, ExistingListUnknownActiveAndUserNamedProfiles) {
+  std::string user = osUserName();
+  ASSERT_FALSE(user.empty());
+  nlohmann::json list = {{"active", "pgone"},
+                         {"list",
+                          {{{"id", "p1"}, {"name", "Alice"}, {"created", "2026-01-01T00:00:00Z"}},
+                           {{"id", "pab12"}, {"name", user}, {"created", "2026-01-02T00:00:00Z"}}}}};
+  ASSERT_EQ(saveJSON((dir / "Vantor" / "profiles.json").string(), list), "");
+  initProfiles();
+  EXPECT_EQ(activeID(), "p1");  // an unknown active profile falls back to the first
+  EXPECT_EQ(activeName(), "Alice");
+  std::lock_guard lock(profileMu());
+  EXPECT_EQ(profilesLocked().list[1].name, "Profile 2");  // never shown under the account name
+}
+
+TEST_F(Profiles, BrokenOrEmptyListStartsAfresh) {
+  for (const char* text : {"{broken", "{\"active\":\"p1\",\"list\":[]}"}) {
+    fs::create_directories(dir / "Vantor");
+    std::ofstream(dir / "Vantor" / "profiles.json") << text;
+    initProfiles();
+    EXPECT_EQ(activeID(), "p1") << text;
+    EXPECT_EQ(activeName(), "Profile 1") << text;
+  }
+}
+
+TEST(ProfileNames, CleanAndUnique) {
+  EXPECT_EQ(cleanName("  Ana\x01\tMaria  "), "AnaMaria");
+  EXPECT_EQ(cleanName(std::string(50, 'x')).size(), 40u);
+  std::string many, forty;
+  for (int i = 0; i < 45; ++i) many += "ñ";
+  for (int i = 0; i < 40; ++i) forty += "ñ";
+  EXPECT_EQ(cleanName(many), forty);  // counted in characters, not bytes
+  std::lock_guard lock(profileMu());
+  profilesLocked().list = {{"p1", "Driver", ""}, {"p2", "driver 2", ""}};
+  EXPECT_EQ(uniqueNameLocked(""), "Driver 3");
+  EXPECT_EQ(uniqueNameLocked("Fresh"), "Fresh");
+  EXPECT_EQ(uniqueNameLocked("DRIVER"), "DRIVER 3");
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,141 @@
+#pragma once
+// The demo race: a 20-car race on an invented 3,602 m circuit, computed live at 60 frames per second and
+// written into a telemetry image, so that the whole program runs without a simulation installed.
+//
+// The race can also be advanced by hand (prepare, then step) without the real-time frame task; tests and
+// benchmarks drive it that way.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telemetry/source.h"
+#include "telemetry/writer.h"
+
+namespace vt {
+
+inline constexpr int kDemoCars = 20;
+inline constexpr int kDemoPlayer = 7;
+inline constexpr int kDemoLap = 3602;           // metres; one track sample per metre
+inline constexpr double kDemoRefLap = 98.214;   // seconds of the reference lap
+inline constexpr int kDemoSessionArea = 65536;  // bytes of the demo image's session-text area
+inline constexpr int kDemoFps = 60;
+
+struct demoCar {
+  double pace = 1;      // pace factor, lower is faster
+  double dist = 0;      // metres driven since the start, all laps
+  double lapStart = 0;  // simulated time the current lap began
+  double last = 0;      // last lap time, s
+  double bst = 0;       // best lap time, s
+  std::string name;
+  int num = 0;          // car number
+  int ir = 0;           // rating
+  char lic = 'R';       // licence letter
+  std::string licColor;
+};
+
+// The circuit's centre line: kDemoLap samples one metre apart along a closed Catmull-Rom loop through the
+// control points, scaled so that the lap is exactly kDemoLap metres.
+struct demoLine {
+  std::vector<double> x, y;
+  double rawLength = 0;  // length of the loop before scaling, m
+};
+demoLine demoGeometry();
+
+// Everything the race needs per metre of the lap.
+struct demoTrack {
+  demoLine line;
+  std::vector<double> head;   // heading, radians
+  std::vector<double> kappa;  // curvature, 1/m (smoothed)
+  std::vector<double> prof;   // target speed of the scaled profile, m/s
+  std::vector<double> tBest;  // time from the line to each metre on the reference lap, s
+  double vmax = 0;            // top speed of the scaled profile, m/s
+
+  // Target speed at a distance (any number of laps).
+  double speedAt(double d) const;
+};
+demoTrack buildTrack();
+
+// The metre index (0 to kDemoLap - 1) of a distance of any number of laps.
+int demoMetre(double d);
+
+// Race positions (1 = leader) by distance, largest first; equal distances keep index order.
+std::array<int, kDemoCars> demoPositions(const std::array<demoCar, kDemoCars>& cars);
+
+// The weather of a 10-minute cycle at simulated time t: precipitation (0 to 0.4), track wetness (1 dry to
+// 5) and the steward's wet declaration.
+struct demoWeather {
+  double precip = 0;
+  int wetness = 1;
+  bool declared = false;
+};
+demoWeather demoWeatherAt(double t);
+
+// DRS status at a fraction of the lap: 1 in the detection zone, 2 available (the zone around the line),
+// 3 active after the line, else 0.
+int demoDRS(double pct);
+
+// The spotter value for the player: cars within 4.5 m (around the lap) count as left when their index
+// is even, right when odd. 1 clear, 2 left, 3 right, 4 both, 5 two or more left, 6 two or more right.
+int demoCarLeftRight(const std::array<demoCar, kDemoCars>& cars, int player);
+
+// The session-info text of the demo race for this field.
+std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars);
+
+class demoSource : public Source {
+ public:
+  demoSource() = default;
+  ~demoSource() override;
+  demoSource(const demoSource&) = delete;
+  demoSource& operator=(const demoSource&) = delete;
+
+  // Source: builds the race and starts the frame task (never fails); Close stops the task (the image
+  // stays readable); Wait sleeps half the given time.
+  void Close() override;
+  std::span<const uint8_t> Mem() const override;
+  std::string Name() const override { return "demo"; }
+  std::string Open() override;
+  void Wait(std::chrono::milliseconds d) override;
+
+  // Builds the track, the field and the image and writes the session text, without starting the task.
+  void prepare();
+  // Advances the race by `dt` simulated seconds and writes one frame (takes the source's lock).
+  void step(double dt);
+
+  // Read-only views of the race state, for tests and benchmarks (not while the frame task runs).
+  const demoTrack& track() const { return trk_; }
+  const std::array<demoCar, kDemoCars>& cars() const { return cars_; }
+  double simTime() const { return t_; }
+  double fuel() const { return fuel_; }
+  const irImage& image() const { return img_; }
+
+ private:
+  void stepLocked(double dt);
+  double uniform();  // the generator's next value in [0, 1)
+  void run(double dt);
+
+  mutable std::mutex mu_;
+  irImage img_;
+  std::span<const uint8_t> mem_;
+  double t_ = 0;
+  std::array<demoCar, kDemoCars> cars_;
+  demoTrack trk_;
+  double fuel_ = 0, lapFuel_ = 0;
+  double steer_ = 0;
+  std::mt19937 rng_;
+  double lapF_ = 1, tgtF_ = 1;
+  double p2pLeft_ = 0;
+
+  // The frame task.
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread task_;
+};
+
+}  // namespace vt
