@@ -79,22 +79,29 @@ class XDisplay {
     return out;
   }
 
-  // The top-level windows (children of the root: there is no window manager) with exactly this title.
-  std::vector<Window> find(const std::string& wanted) const {
+  // The top-level windows (children of the root: there is no window manager) with exactly this title,
+  // of process `pid` when it is not 0 (tests running side by side make windows of the same title).
+  std::vector<Window> find(const std::string& wanted, long pid = 0) const {
     std::vector<Window> out;
     XSync(dpy_, False);
     Window rootRet, parent, *kids = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(dpy_, root(), &rootRet, &parent, &kids, &n)) return out;
-    for (unsigned i = 0; i < n; ++i)
-      if (title(kids[i]) == wanted) out.push_back(kids[i]);
+    for (unsigned i = 0; i < n; ++i) {
+      if (title(kids[i]) != wanted) continue;
+      if (pid) {
+        auto p = longs(kids[i], "_NET_WM_PID", XA_CARDINAL);
+        if (p.size() != 1 || p[0] != pid) continue;
+      }
+      out.push_back(kids[i]);
+    }
     if (kids) XFree(kids);
     return out;
   }
 
-  // The one window of that title, or 0.
-  Window findOne(const std::string& wanted) const {
-    auto all = find(wanted);
+  // The one window of that title (and process), or 0.
+  Window findOne(const std::string& wanted, long pid = 0) const {
+    auto all = find(wanted, pid);
     return all.size() == 1 ? all[0] : 0;
   }
 
@@ -256,6 +263,7 @@ inline void useOwnDesktopDirs(const std::string& home) {
   setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // nothing written after the folder is gone
 }
 
 // A page server for window tests. "/" and any other path not listed serve `page(path)`; the page's

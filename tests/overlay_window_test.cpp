@@ -61,7 +61,7 @@ TEST_F(OverlayWindow, LockedOverlayWindowStateAndPageFunctions) {
   EXPECT_EQ(r["value"], nullptr);  // the page's promise resolves with null
 
   Window w = 0;
-  ASSERT_TRUE(waitFor([&] { return (w = x.findOne(kTitle)) != 0 && x.viewable(w); }));
+  ASSERT_TRUE(waitFor([&] { return (w = x.findOne(kTitle, ov.pid)) != 0 && x.viewable(w); }));
 
   // Kept above, out of the taskbar and the pager, without a frame, never focused.
   auto state = x.atoms(w, "_NET_WM_STATE");
@@ -106,16 +106,17 @@ TEST_F(OverlayWindow, LockedOverlayWindowStateAndPageFunctions) {
   EXPECT_TRUE(x.atoms(w, "_NET_WM_STATE").count("_NET_WM_STATE_ABOVE"));
 
   // gnClose ends the window and with it the process, normally.
+  long pid = ov.pid;
   pages.command("gnClose()", 3000);
   EXPECT_EQ(ov.wait(15000), 0);
-  EXPECT_EQ(x.findOne(kTitle), 0u);
+  EXPECT_EQ(x.findOne(kTitle, pid), 0u);
 }
 
 TEST_F(OverlayWindow, UnlockedOverlayTakesClicksAndEndsWhenThePageNeverGetsReady) {
   Child ov = startOverlay(pages.base() + "/idle?overlay=tst&win=1", {"-x", "1600", "-y", "900", "-w", "200", "-h", "120"});
   ASSERT_GT(ov.pid, 0);
   Window w = 0;
-  ASSERT_TRUE(waitFor([&] { return (w = x.findOne(kTitle)) != 0 && x.viewable(w); }));
+  ASSERT_TRUE(waitFor([&] { return (w = x.findOne(kTitle, ov.pid)) != 0 && x.viewable(w); }));
   EXPECT_NE(x.inputShapeRects(w), 0);
   EXPECT_TRUE(x.longs(w, "_NET_WM_WINDOW_OPACITY").empty());
   // No gnReady within 8 s: the process gives up with its could-not-start status.
@@ -125,9 +126,19 @@ TEST_F(OverlayWindow, UnlockedOverlayTakesClicksAndEndsWhenThePageNeverGetsReady
 TEST_F(OverlayWindow, AddressThatIsNoWebAddressIsRefused) {
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", ""}) {
     Child ov = startOverlay(url, {});
+    long pid = ov.pid;
     EXPECT_EQ(ov.wait(15000), 3) << url;
+    EXPECT_TRUE(x.find(kTitle, pid).empty()) << url;
   }
-  EXPECT_EQ(x.findOne(kTitle), 0u);
+}
+
+TEST(OverlayWindowFallback, WithoutDisplayTheProcessCannotStart) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  TempHome home;
+  useOwnDesktopDirs(home.path);
+  Child ov = Child::start(exePath(), {"-overlay-window", "tst", "-url", "http://127.0.0.1:9/?overlay=tst"}, home);
+  EXPECT_EQ(ov.wait(15000), 3);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/platform.h"
+
 namespace vt {
 
 namespace asio = boost::asio;
@@ -347,6 +349,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acc) {
       if (fatal) fatal(ec.message());
       co_return;
     }
+    platform::keepFromChildProcesses(sock.native_handle());
     asio::co_spawn(acc.get_executor(), session(std::move(sock)), asio::detached);
   }
 }
@@ -375,6 +378,7 @@ std::string HttpServer::listen(int port) {
     acc.open(ep.protocol(), ec);
     if (ec) return ec.message();
   }
+  platform::keepFromChildProcesses(acc.native_handle());
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) {

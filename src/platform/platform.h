@@ -50,6 +50,10 @@ bool secureRandom(void* buf, std::size_t n);
 // program itself. Returns the process id, or -1 with `err` set.
 long startProcess(const std::string& program, const std::vector<std::string>& args, std::string* err = nullptr);
 
+// Marks a socket or file as not passed on to programs started later (by us or by libraries such as
+// the web engine, which start their helpers with every inheritable descriptor).
+void keepFromChildProcesses(int fd);
+
 // Opens an address in the user's default browser (xdg-open here). Returns false when it could not be started.
 bool openDefaultBrowser(const std::string& url);
 

@@ -136,6 +136,8 @@ long startProcess(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours (sockets, the log file) goes to the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -159,9 +161,31 @@ long startProcess(const std::string& program, const std::vector<std::string>& ar
   return pid;
 }
 
+void keepFromChildProcesses(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool openDefaultBrowser(const std::string& url) {
   return startProcess("xdg-open", {url}) > 0;
 }
+
+namespace {
+
+// Termination signals reach the program through this pipe. Threads that libraries start before main
+// (the web engine's among them) do not block the signals, so the signal may run its handler on any
+// thread; the handler only writes one byte, and the waiting thread of onTerminate does the work.
+int gTermPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  int saved = errno;
+  char c = 1;
+  if (gTermPipe[1] >= 0) (void)!::write(gTermPipe[1], &c, 1);
+  errno = saved;
+}
+
+}  // namespace
 
 void blockTerminationSignals() {
   sigset_t set;
@@ -169,6 +193,14 @@ void blockTerminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (gTermPipe[0] < 0 && ::pipe2(gTermPipe, O_CLOEXEC) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
   // A client that goes away must not kill the process.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -179,9 +211,22 @@ void onTerminate(std::function<void()> fn) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (gTermPipe[0] < 0) {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) fn();
+      }
+    }
+    // This thread takes the signals too (also those that arrived before it started), so that one
+    // always can, even when every other thread blocks them.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) fn();
+      char c;
+      ssize_t n = ::read(gTermPipe[0], &c, 1);
+      if (n == 1)
+        fn();
+      else if (n == 0 || errno != EINTR)
+        return;
     }
   }).detach();
 }

@@ -24,6 +24,7 @@ struct WebWindow {
   std::map<std::string, HostFunction> functions;
   NavigationFilter filter;
   bool scriptAdded = false;
+  int reloads = 0;  // after crashes of the web process
 };
 
 namespace {
@@ -156,6 +157,15 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
 
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no menu
+}
+
+// A crashed web process leaves an empty window: load the page again, a few times at most.
+void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (w->window && w->reloads < 3) {
+    ++w->reloads;
+    webkit_web_view_reload(view);
+  }
 }
 
 void onDestroy(GtkWidget*, gpointer data) {
@@ -334,6 +344,7 @@ WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(onHostMessage), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), w.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessGone), w.get());
   if (!opt.contextMenu) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
 
   gtk_container_add(GTK_CONTAINER(win), view);

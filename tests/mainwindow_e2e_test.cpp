@@ -1,0 +1,159 @@
+// The real program's main window on the test display: it appears with the app painted, /api/show and a
+// second start bring it forward, and closing it ends the program.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop.h"
+#include "testutil.h"
+
+namespace vt::test {
+namespace {
+
+const std::string kTitle = "Vantor - Telemetry & Coach";
+
+class MainWindowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveDisplay()) GTEST_SKIP() << "no display: run the window tests under xvfb-run";
+    useOwnDesktopDirs(home.path);
+    ASSERT_TRUE(x.ok());
+    port = freePort();
+  }
+
+  Child start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Child::start(exePath(), args, home);
+  }
+
+  // Waits for the one main window to be on the screen (it shows itself at the latest 6 s after start).
+  Window waitForWindow(long pid) {
+    Window w = 0;
+    waitFor([&] { return (w = x.findOne(kTitle, pid)) != 0 && x.viewable(w); }, 30000);
+    return w && x.viewable(w) ? w : 0;
+  }
+
+  TempHome home;
+  XDisplay x;
+  int port = 0;
+};
+
+TEST_F(MainWindowE2E, AppearsPaintedComesForwardOnRequestAndClosingEndsTheProgram) {
+  Child app = start();
+  ASSERT_GT(app.pid, 0);
+  app.readUntil("On this PC");
+  Window w = waitForWindow(app.pid);
+  ASSERT_NE(w, 0u) << "no main window appeared";
+
+  // Maximised (as asked of the window manager), centred at 1360 by 860 otherwise, the frame drawn by
+  // the program itself around the page's own title bar, with an icon.
+  auto state = x.atoms(w, "_NET_WM_STATE");
+  EXPECT_TRUE(state.count("_NET_WM_STATE_MAXIMIZED_VERT"));
+  EXPECT_TRUE(state.count("_NET_WM_STATE_MAXIMIZED_HORZ"));
+  EXPECT_FALSE(x.startsIconic(w));
+  auto g = x.geometry(w);
+  EXPECT_GE(g.width, 1360);
+  EXPECT_GE(g.height, 860);
+  EXPECT_LE(g.width, 1360 + 80);
+  EXPECT_LE(std::abs(g.x + g.width / 2 - x.screenWidth() / 2), 2);
+  EXPECT_LE(std::abs(g.y + g.height / 2 - x.screenHeight() / 2), 2);
+  auto motif = x.longs(w, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_EQ(motif[2], 0) << "the window manager draws no title bar";
+  EXPECT_GT(x.longs(w, "_NET_WM_ICON").size(), 2u);
+
+  // The app has painted: more than the plain background colour on the window.
+  EXPECT_TRUE(waitFor([&] { return x.colours(w) > 4; }, 20000)) << "only " << x.colours(w) << " colours";
+  keepScreenshot("mainwindow");
+
+  // /api/show brings the window forward (here: the input focus returns to it).
+  x.focusRoot();
+  ASSERT_FALSE(x.focusIn(w));
+  auto shown = post("http://127.0.0.1:" + std::to_string(port) + "/api/show", "", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(shown.body, nullptr, false), (nlohmann::json{{"shown", true}}));
+  EXPECT_TRUE(waitFor([&] { return x.focusIn(w); }, 10000));
+
+  // A second start asks the first to show itself and ends at once with status 0.
+  x.focusRoot();
+  Child second = start();
+  EXPECT_EQ(second.wait(20000), 0);
+  EXPECT_TRUE(waitFor([&] { return x.focusIn(w); }, 10000));
+  EXPECT_EQ(x.find(kTitle, app.pid).size(), 1u);
+
+  // Closing the window ends the program.
+  x.sendDelete(w);
+  EXPECT_EQ(app.wait(20000), 0);
+}
+
+TEST_F(MainWindowE2E, MinimizedStartShowsTheWindowIconic) {
+  Child app = start({"-minimized"});
+  ASSERT_GT(app.pid, 0);
+  Window w = waitForWindow(app.pid);  // without a window manager an iconic window is still mapped
+  ASSERT_NE(w, 0u) << "no main window appeared";
+  EXPECT_TRUE(x.startsIconic(w));
+  EXPECT_FALSE(x.atoms(w, "_NET_WM_STATE").count("_NET_WM_STATE_MAXIMIZED_VERT"));
+  auto quit = post("http://127.0.0.1:" + std::to_string(port) + "/api/quit");
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(app.wait(20000), 0);
+}
+
+// Without a display there is no window: the app opens in Chromium's app mode when Chromium is there,
+// else in the default browser. Both are stand-ins here that write down what they were given.
+TEST(MainWindowFallback, WithoutDisplayTheAppOpensInABrowser) {
+  struct Case {
+    bool chromium;
+    std::vector<std::string> want;  // the lines the stand-in writes, "<url>" for the app's address
+  } cases[] = {
+      {true, {"--app=<url>", "--window-size=1280,820"}},
+      {false, {"<url>"}},
+  };
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  for (auto& c : cases) {
+    TempHome home;
+    useOwnDesktopDirs(home.path);
+    std::string bin = home.path + "/bin", log = home.path + "/opened.txt";
+    std::filesystem::create_directories(bin);
+    std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n";
+    for (const char* name : {c.chromium ? "chromium" : "", "xdg-open"}) {
+      if (!*name) continue;
+      std::ofstream(bin + "/" + name) << script;
+      std::filesystem::permissions(bin + "/" + name, std::filesystem::perms::owner_all);
+    }
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", bin.c_str(), 1);  // nothing else: the machine's own browsers stay out of it
+    int port = freePort();
+    Child app = Child::start(exePath(), {"-port", std::to_string(port)}, home);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_GT(app.pid, 0);
+
+    std::vector<std::string> got;
+    waitFor([&] {
+      got.clear();
+      std::ifstream in(log);
+      for (std::string l; std::getline(in, l);) got.push_back(l);
+      return got.size() >= c.want.size();
+    });
+    ASSERT_EQ(got.size(), c.want.size()) << "chromium " << c.chromium;
+    std::string base = "http://localhost:" + std::to_string(port) + "/?lt=";
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::string want = c.want[i];
+      if (auto at = want.find("<url>"); at != std::string::npos) {
+        EXPECT_EQ(got[i].substr(0, at), want.substr(0, at));
+        EXPECT_EQ(got[i].compare(at, base.size(), base), 0) << got[i];
+      } else {
+        EXPECT_EQ(got[i], want);
+      }
+    }
+    EXPECT_EQ(post("http://127.0.0.1:" + std::to_string(port) + "/api/quit").status, 200);
+    EXPECT_EQ(app.wait(20000), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vt::test
