@@ -157,6 +157,8 @@ export function wantsAll(): boolean {
   return wantAll;
 }
 
+Object.defineProperty(globalThis, "__vtStream", { get: () => stream.url, configurable: true });
+
 export function streamURLNow(): string {
   return stream.url;
 }

@@ -173,6 +173,8 @@ const D: Record<string, [string, string, string?, string?]> = {
   "wet.5": ["wet", "mojado", "nass", "molhado"],
   "wet.6": ["very wet", "muy mojado", "sehr nass", "muito molhado"],
   "wet.7": ["extreme wet", "extremadamente mojado", "extrem nass", "extremamente molhado"],
+  "l.clean": ["Clean for", "Limpio desde hace", "Sauber seit", "Limpo há"],
+  "l.thisLap": ["This lap", "Esta vuelta", "Diese Runde", "Esta volta"],
   "l.estimate": ["estimated", "estimado", "geschätzt", "estimado"],
   "l.online": ["Connected to Vantor", "Conectado a Vantor", "Mit Vantor verbunden", "Conectado ao Vantor"],
   "l.session.none": ["No session", "Sin sesión", "Keine Sitzung", "Sem sessão"],

@@ -54,6 +54,8 @@ export const events = {
   prefs: new Emitter<void>(), // language, units, theme, layout
 };
 
+Object.defineProperty(globalThis, "__vtMode", { get: () => app.MODE, configurable: true });
+
 // Frame timing (read by the browser tests): main-thread time of each drawn frame.
 export const perf = { frames: 0, total: 0, max: 0, last: [] as number[] };
 (globalThis as any).__vtPerf = perf;

@@ -143,10 +143,20 @@ export class Race {
     return strengthOfField(this.field.filter((d) => d.classId === cls).map((d) => d.ir));
   }
 
+  /** Seconds of session time since the last incident (or since the page joined). */
+  cleanSince(): number | null {
+    const st = num(this.T.SessionTime);
+    if (st == null) return null;
+    if (this.cleanFrom == null) this.cleanFrom = st;
+    return Math.max(0, st - this.cleanFrom);
+  }
+  private cleanFrom: number | null = null;
+
   private trackIncidents(T: Frame, now: number): void {
     const c = num(T.PlayerCarMyIncidentCount);
     if (c == null) return;
     if (this.lastInc != null && c > this.lastInc) {
+      this.cleanFrom = num(T.SessionTime);
       this.incidents.push({ lap: num(T.Lap) ?? 0, pct: num(T.LapDistPct) ?? 0, add: c - this.lastInc, total: c, at: now });
       if (this.incidents.length > 200) this.incidents.shift();
     }

@@ -280,6 +280,8 @@ export function PitW() {
         <Stat label={t("l.stops")} value={plan ? String(plan.stops) : "—"} />
         <Stat label={t("l.toAdd")} value={fix(plan ? fuelOf(plan.toAdd) : null, 1)} unit={fuelUnit()} />
         <Stat label={t("l.rejoin")} value={pos > 0 ? "P" + (pos + n) : "—"} />
+        <Stat label={t("l.lapsOfFuel")} value={fix(plan ? plan.lapsOfFuel : null, 2)} />
+        <Stat label={t("l.lapsLeft")} value={left ? (left.est ? "~" : "") + left.laps : "—"} />
       </div>
       <div class="muted small">
         {near ? `${t("l.rejoin")} ${t("l.near")} ` : ""}
@@ -379,7 +381,9 @@ export function TyresW() {
       {CORNERS.map((c) => (
         <Tyre key={c} c={c} />
       ))}
-      <div class="muted small span2">{tempUnit()}</div>
+      <div class="muted small span2">
+        {tempUnit()} · {t("l.brakeLine")} {CORNERS.map((c) => fix(num(T()[c + "brakeLinePress"]), 1)).join(" / ")} bar
+      </div>
     </div>
   );
 }
@@ -457,10 +461,14 @@ export function IncidentsW() {
   const c = num(tt.PlayerCarMyIncidentCount);
   const lim = incidentLimit(app.S);
   const list = app.race.incidents.slice(-8).reverse();
+  const since = app.race.cleanSince();
   return (
     <div>
       <div class={"big " + (lim > 0 && c != null && c >= lim - 4 ? "bad" : "")}>
         {c ?? "—"}x{lim > 0 ? " / " + lim : ""}
+      </div>
+      <div class="muted small">
+        {t("l.clean")} {since != null ? clock(since) : "—"}
       </div>
       {list.length === 0 ? (
         <div class="muted">{t("l.noIncidents")}</div>

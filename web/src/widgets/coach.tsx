@@ -2,7 +2,8 @@
 import { useMemo, useRef } from "preact/hooks";
 import { app } from "../app/state";
 import { getLang, t, tr } from "../app/i18n";
-import { distOf, distUnit, speedOf, speedUnit } from "../app/units";
+import { distOf, distUnit, signed, speedOf, speedUnit } from "../app/units";
+import { lapTimeAt } from "../coach/laps";
 import { ui } from "../app/boot";
 import { load } from "../app/storage";
 import { coachCompare, coachRef } from "../coach/compare";
@@ -39,8 +40,16 @@ export function CoachW() {
     .sort((a, b) => b.lost - a.lost)
     .slice(0, 3);
   const total = corners.reduce((a, c) => a + Math.max(0, c.lost), 0);
+  // Live: time of this lap against the reference at the same distance.
+  const d = num(app.T.LapDist);
+  const clk = num(app.T.LapCurrentLapTime);
+  const refAt = d != null && d >= 20 ? lapTimeAt(ref.bins, d) : null;
+  const now = refAt != null && clk != null ? clk - refAt : null;
   return (
     <div>
+      <div class={"big " + (now == null ? "" : now <= 0 ? "good" : "bad")}>
+        {t("l.thisLap")} {now == null ? "—" : signed(now, 2) + " s"}
+      </div>
       <div class="muted small">
         {t("l.lap")} {last.n} vs {ref.n} · {corners.length} {t("l.corner").toLowerCase()} · +{total.toFixed(2)} s
       </div>
