@@ -173,6 +173,10 @@ describe("live page", () => {
       `[e2e] frames drawn: ${fps.toFixed(1)}/s; widget update time per frame: ${perFrameJs.toFixed(2)} ms ` +
         `(max ${p.max.toFixed(1)} ms); all main-thread work per frame (scripts, style, layout, paint): ${task.toFixed(2)} ms`,
     );
+    const per = (k: string) => (((b[k] - a[k]) * 1000) / Math.max(1, p.frames)).toFixed(2);
+    console.log(
+      `[e2e] per frame: script ${per("ScriptDuration")} ms, style ${per("RecalcStyleDuration")} ms, layout ${per("LayoutDuration")} ms`,
+    );
     expect(fps).toBeGreaterThan(15);
     await page.close();
   });

@@ -41,13 +41,20 @@ export class Grid {
       this.recorded = true;
     }
   }
+  private qualS: Sess | null = null;
+  private qual = new Map<number, number>();
   gridOf(S: Sess, idx: number): number | null {
-    const rs = S?.QualifyResultsInfo?.Results;
-    if (Array.isArray(rs)) {
-      const r = rs.find((x: Sess) => toNum(x?.CarIdx, -1) === idx);
-      if (r && r.Position != null) return toNum(r.Position, 0) + 1;
+    if (S !== this.qualS) {
+      this.qualS = S;
+      this.qual.clear();
+      const rs = S?.QualifyResultsInfo?.Results;
+      if (Array.isArray(rs))
+        for (const r of rs) {
+          const i = toNum(r?.CarIdx, -1);
+          if (i >= 0 && r.Position != null && !this.qual.has(i)) this.qual.set(i, toNum(r.Position, 0) + 1);
+        }
     }
-    return this.fromRace.get(idx) ?? null;
+    return this.qual.get(idx) ?? this.fromRace.get(idx) ?? null;
   }
 }
 

@@ -72,6 +72,23 @@ export function MapW() {
 }
 
 // ---- radar ----
+let radarCache: { frame: number; range: number; m: ReturnType<typeof radar> } | null = null;
+function radarNow(range: number) {
+  if (radarCache && radarCache.frame === app.frameNo && radarCache.range === range) return radarCache.m;
+  const r = app.race;
+  const m = radar({
+    idxs: r.field.map((d) => d.idx),
+    player: r.player,
+    pct: arr(app.T, "CarIdxLapDistPct"),
+    surface: arr(app.T, "CarIdxTrackSurface"),
+    carLeftRight: num(app.T.CarLeftRight) ?? 0,
+    trackLen: r.trackLen,
+    range,
+  });
+  radarCache = { frame: app.frameNo, range, m };
+  return m;
+}
+
 export function RadarW(props: { id: string }) {
   const cfg = ui("radar");
   const range = Number(cfg.range) || 20;
@@ -81,16 +98,7 @@ export function RadarW(props: { id: string }) {
   useEffect(
     () =>
       events.frame.on(() => {
-        const r = app.race;
-        const m = radar({
-          idxs: r.field.map((d) => d.idx),
-          player: r.player,
-          pct: arr(app.T, "CarIdxLapDistPct"),
-          surface: arr(app.T, "CarIdxTrackSurface"),
-          carLeftRight: num(app.T.CarLeftRight) ?? 0,
-          trackLen: r.trackLen,
-          range,
-        });
+        const m = radarNow(range);
         const v = hider.current.update(performance.now(), m.busy, cfg.autohide !== false, app.editing || !!app.OV?.preview);
         if (v !== shown.current) {
           shown.current = v;
@@ -101,16 +109,7 @@ export function RadarW(props: { id: string }) {
     [range, cfg.autohide],
   );
   const draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
-    const r = app.race;
-    const m = radar({
-      idxs: r.field.map((d) => d.idx),
-      player: r.player,
-      pct: arr(app.T, "CarIdxLapDistPct"),
-      surface: arr(app.T, "CarIdxTrackSurface"),
-      carLeftRight: num(app.T.CarLeftRight) ?? 0,
-      trackLen: r.trackLen,
-      range,
-    });
+    const m = radarNow(range);
     const cx = w / 2;
     const cy = h / 2;
     const R = Math.min(w, h) / 2 - 4;

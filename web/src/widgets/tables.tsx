@@ -56,6 +56,7 @@ function ircText(v: number | undefined): string {
 
 interface CellCtx {
   d: Driver;
+  f: ReturnType<typeof carFacts>;
   gap: string;
   int: string;
   fastest: number | null;
@@ -63,7 +64,7 @@ interface CellCtx {
 
 function cell(k: string, c: CellCtx) {
   const r = app.race;
-  const f = carFacts(r, c.d.idx);
+  const f = c.f;
   switch (k) {
     case "pos":
       return <td class="num">{f.pos || ""}</td>;
@@ -166,6 +167,7 @@ export function RelativeW() {
             {rows.map((row) => {
               const d = r.driver(row.idx);
               if (!d) return null;
+              const f = carFacts(r, row.idx);
               return (
                 <tr key={row.idx} class={(row.player ? "me " : "") + (row.mark ? "lap-" + row.mark : "")}>
                   {cols.map((k) =>
@@ -174,7 +176,7 @@ export function RelativeW() {
                         {gapText(row)}
                       </td>
                     ) : (
-                      <Cell key={k} k={k} c={{ d, gap: "", int: "", fastest: null }} />
+                      <Cell key={k} k={k} c={{ d, f, gap: "", int: "", fastest: null }} />
                     ),
                   )}
                 </tr>
@@ -233,10 +235,11 @@ export function StandingsTable(props: { all: boolean }) {
             );
           const d = r.driver(row.idx);
           if (!d) return null;
+          const f = carFacts(r, row.idx);
           return (
             <tr key={row.idx} class={row.idx === r.player ? "me" : ""}>
               {cols.map((k) => (
-                <Cell key={k} k={k} c={{ d, gap: row.gap, int: row.int, fastest }} />
+                <Cell key={k} k={k} c={{ d, f, gap: row.gap, int: row.int, fastest }} />
               ))}
             </tr>
           );
