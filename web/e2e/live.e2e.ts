@@ -248,6 +248,27 @@ describe("overlay mode", () => {
   });
 });
 
+describe("data views", () => {
+  it("lists every variable with its live value and the session text for administrators", async () => {
+    const page = await ctx.newPage();
+    await page.route("**/api/sync", (r) => r.fulfill({ json: { signedIn: true, admin: true } }));
+    await page.goto(prog.url + "/#data");
+    await page.waitForSelector("#v-data table.data tbody tr", { timeout: 15000 });
+    expect(await page.evaluate(() => (window as any).__vtStream)).toBe("/api/stream?vars=*&hz=30");
+    await page.fill('#v-data input[aria-label="Filter"]', "Speed");
+    await page.waitForFunction(() => /Speed\s*\d/.test(document.querySelector("#v-data table.data")?.textContent ?? ""));
+    expect(await page.textContent("#v-data pre")).toContain("DriverInfo:");
+    await page.close();
+  });
+
+  it("hides them from everyone else", async () => {
+    const page = await open("/#data");
+    await page.waitForSelector("#v-live", { timeout: 15000 });
+    expect(await page.locator('[data-tab="analysis"]').count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe("local mode", () => {
   it("treats a server of another app as none", async () => {
     const page = await ctx.newPage();
@@ -257,6 +278,11 @@ describe("local mode", () => {
     await page.waitForSelector("#conn.off", { timeout: 10000 });
     expect(await page.evaluate(() => (window as any).__vtMode)).toBe("local");
     expect(await page.textContent(".notice")).toContain("Not connected");
+    await page.evaluate(() => localStorage.setItem("gn.lang", JSON.stringify("es")));
+    await page.reload();
+    await page.waitForSelector("#conn.off", { timeout: 10000 });
+    expect(await page.textContent(".notice")).toContain("Sin conexión");
+    await page.evaluate(() => localStorage.setItem("gn.lang", JSON.stringify("en")));
     await page.close();
   });
 });

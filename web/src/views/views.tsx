@@ -121,12 +121,12 @@ export function EngineerView() {
             <span class="sv">{wet != null && wet >= 1 && wet <= 7 ? t(WETNESS[wet]) : "—"}</span>
           </div>
           <div class="stat">
-            <span class="sl">Rain</span>
+            <span class="sl">{t("l.rain")}</span>
             <span class="sv">{num(T.Precipitation) != null ? Math.round(num(T.Precipitation)! * 100) + "%" : "—"}</span>
           </div>
         </div>
         <div class="muted small">
-          {String(wk.TrackSkies ?? "")} {T.WeatherDeclaredWet === true ? "· wet declared" : ""}
+          {String(wk.TrackSkies ?? "")} {T.WeatherDeclaredWet === true ? "· " + t("l.declaredWet") : ""}
         </div>
       </div>
       <div class="card">

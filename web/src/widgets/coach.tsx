@@ -1,7 +1,7 @@
 // Coaching widgets: corner losses of the last lap and braking markers for the next corner.
 import { useMemo, useRef } from "preact/hooks";
 import { app } from "../app/state";
-import { getLang, t, tr } from "../app/i18n";
+import { getLang, t } from "../app/i18n";
 import { distOf, distUnit, signed, speedOf, speedUnit } from "../app/units";
 import { lapTimeAt } from "../coach/laps";
 import { ui } from "../app/boot";
@@ -142,7 +142,7 @@ export function BrakesW() {
       </div>
       <div class="muted small">
         {t("l.brakeIn")} {st.time != null ? Math.max(0, st.time).toFixed(1) + " s" : "—"}
-        {st.traffic ? " · " + t("l.traffic") : ""} · {mk.current.zones.length} {tr("zones", "zonas")}
+        {st.traffic ? " · " + t("l.traffic") : ""} · {mk.current.zones.length} {t("l.zones")}
       </div>
       {fb && (
         <div class="fb">

@@ -53,7 +53,7 @@ export function GapsW() {
           {
             width: w,
             height: 150,
-            legend: { show: true },
+            legend: { show: true, live: false },
             cursor: { show: false },
             scales: { x: { time: false } },
             axes: [
