@@ -60,6 +60,9 @@ export async function startProgram(webDir: string): Promise<Running> {
   let out = "";
   child.stdout!.on("data", (d) => (out += d));
   child.stderr!.on("data", (d) => (out += d));
+  // Never leave the program running when the test process ends early.
+  const killer = () => child.exitCode == null && child.kill("SIGKILL");
+  process.once("exit", killer);
   const url = `http://127.0.0.1:${port}`;
   const stop = async () => {
     if (child.exitCode == null) {
@@ -75,6 +78,7 @@ export async function startProgram(webDir: string): Promise<Running> {
         });
       });
     }
+    process.off("exit", killer);
     rmSync(home, { recursive: true, force: true });
   };
   try {

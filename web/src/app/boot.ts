@@ -139,6 +139,8 @@ function onConfigEvent(v: unknown): void {
     }
     save("profileId", m.profile);
   }
+  // The engineer view keeps its own settings in this browser.
+  if (app.REMOTE) return;
   if (m.config !== undefined && m.config !== null) saver.incoming(normaliseConfig(m.config));
 }
 
