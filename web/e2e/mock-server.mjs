@@ -187,6 +187,7 @@ const sessionText = [
 let config = { autoStart: false, autoWidgets: null, closeOnExit: true, engine: "webview", edit: false, alpha: 255, lock: false, scale: 1, startWithWindows: false, positions: {}, ui: {}, game: "" };
 let version = 1;
 const log = { configPosts: [], moves: [], visible: [], lang: [] };
+const local = {};
 const status = () => ({ connected: true, source: "demo", demo: true, tickRate: 60, game: "auto" });
 
 setInterval(() => stepRace(1 / 60), 1000 / 60);
@@ -283,7 +284,17 @@ const server = http.createServer(async (req, res) => {
     res.writeHead(204);
     return res.end();
   }
-  if (p === "/api/profile/local") return send(res, 200, { profile: "default", local: {} });
+  if (p === "/api/profile/local") {
+    if (req.method === "POST") {
+      try {
+        const b = JSON.parse(await readBody(req));
+        for (const [k, v] of Object.entries(b)) if (/^gn\.[A-Za-z0-9_.-]{1,48}$/.test(k)) v === null ? delete local[k] : (local[k] = v);
+      } catch {
+        return send(res, 400, "bad data\n", "text/plain");
+      }
+    }
+    return send(res, 200, { profile: "default", local });
+  }
   if (p === "/api/schema") return send(res, 200, schema);
   if (p === "/api/session") return send(res, 200, sessionText, "text/yaml; charset=utf-8");
   if (p === "/api/snapshot") return send(res, 200, { tick, ...frame() });

@@ -3,7 +3,7 @@ import { app, events, frameArrived, sessionArrived, type Status, type VarHeader 
 import { ConfigSaver, defaultConfig, type Config, type Json } from "./config";
 import { FrameMerger, StreamClient, type StreamEvent } from "./stream";
 import { parseSession } from "./session";
-import { load, save } from "./storage";
+import { load, PROFILE_KEYS, profileKeys, save, setProfileKeyHook } from "./storage";
 import { getLang } from "./i18n";
 import { MovePoster, deviceRect, visibleURL } from "./overlay";
 import { uiOf } from "./uiDefaults";
@@ -132,12 +132,11 @@ function onConfigEvent(v: unknown): void {
   const m = (v ?? {}) as { config?: unknown; profile?: unknown };
   if (typeof m.profile === "string" && m.profile) {
     const shown = load<string | null>("profileId", null);
-    if (shown && shown !== m.profile && !app.OV) {
-      save("profileId", m.profile);
+    // Another profile became active: reload, and the start-up takes over that profile's stored keys.
+    if (shown && shown !== m.profile && !app.OV && !app.REMOTE) {
       location.reload();
       return;
     }
-    save("profileId", m.profile);
   }
   // The engineer view keeps its own settings in this browser.
   if (app.REMOTE) return;
@@ -258,20 +257,49 @@ async function checkProfile(info: Record<string, any>): Promise<void> {
   const active = typeof info.profile === "string" ? info.profile : "";
   if (!active || app.OV) return;
   const shown = load<string | null>("profileId", null);
-  if (shown === active) return;
   try {
+    if (shown === active) return;
     const r = await fetch("/api/profile/local", { cache: "no-store" });
     if (!r.ok) throw new Error();
     const j = await r.json();
-    const local = j && typeof j.local === "object" && j.local ? (j.local as Record<string, unknown>) : null;
+    const local = j && typeof j.local === "object" && j.local ? (j.local as Record<string, unknown>) : {};
     save("profileId", active);
-    if (shown && local) {
-      for (const [k, v] of Object.entries(local)) if (k.startsWith("gn.")) save(k.slice(3), v);
-      location.reload();
+    if (!shown) {
+      // First run of profiles: this browser's own settings become the profile's.
+      await postJSON("/api/profile/local", JSON.stringify(profileKeys())).catch(() => {});
+      return;
     }
+    for (const k of PROFILE_KEYS) {
+      const v = local["gn." + k];
+      try {
+        if (v === undefined || v === null) localStorage.removeItem("gn." + k);
+        else localStorage.setItem("gn." + k, JSON.stringify(v));
+      } catch {
+        /* storage blocked */
+      }
+    }
+    location.reload();
   } catch {
     save("profileId", active);
+  } finally {
+    if (!app.REMOTE) startProfileSync();
   }
+}
+
+/** Sends changes of profile-bound keys to the server, gathered for half a second. */
+function startProfileSync(): void {
+  let batch: Record<string, unknown> = {};
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  setProfileKeyHook((k, v) => {
+    batch["gn." + k] = v;
+    if (timer) return;
+    timer = setTimeout(() => {
+      const body = JSON.stringify(batch);
+      batch = {};
+      timer = null;
+      postJSON("/api/profile/local", body).catch(() => {});
+    }, 500);
+  });
 }
 
 function keepAwake(): void {
