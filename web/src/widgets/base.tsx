@@ -31,12 +31,26 @@ export function useEvents(...es: Emitter<void>[]): void {
 
 export type Draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => void;
 
-/** A canvas drawn on every frame (and on resize) without re-rendering the component. */
-export function LiveCanvas(props: { draw: Draw; height: number; class?: string; label?: string }) {
+let prefsGen = 0;
+events.prefs.on(() => prefsGen++);
+
+/**
+ * A canvas drawn on every frame (and on resize) without re-rendering the component. The static part (`bg`)
+ * is drawn once into an offscreen canvas and copied each frame until `bgKey` (or the size or theme) changes.
+ */
+export function LiveCanvas(props: {
+  draw: Draw;
+  height: number;
+  class?: string;
+  label?: string;
+  bg?: Draw;
+  bgKey?: () => string | number;
+}) {
   const ref = useRef<HTMLCanvasElement>(null);
-  const drawRef = useRef(props.draw);
-  drawRef.current = props.draw;
+  const drawRef = useRef(props);
+  drawRef.current = props;
   const size = useRef({ w: 0, h: 0, dpr: 1 });
+  const cache = useRef<{ key: string; c: HTMLCanvasElement | null }>({ key: "", c: null });
   useLayoutEffect(() => {
     const c = ref.current!;
     const paint = () => {
@@ -53,9 +67,26 @@ export function LiveCanvas(props: { draw: Draw; height: number; class?: string; 
         c.width = Math.max(1, Math.round(w * dpr));
         c.height = Math.max(1, Math.round(h * dpr));
       }
+      const p = drawRef.current;
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, c.width, c.height);
+      if (p.bg) {
+        const key = `${c.width}x${c.height}:${prefsGen}:${p.bgKey ? p.bgKey() : ""}`;
+        const cc = cache.current;
+        if (cc.key !== key || !cc.c) {
+          cc.c = cc.c ?? document.createElement("canvas");
+          cc.c.width = c.width;
+          cc.c.height = c.height;
+          const bctx = cc.c.getContext("2d")!;
+          bctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+          bctx.clearRect(0, 0, w, h);
+          p.bg(bctx, w, h);
+          cc.key = key;
+        }
+        ctx.drawImage(cc.c, 0, 0);
+      }
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-      ctx.clearRect(0, 0, w, h);
-      drawRef.current(ctx, w, h);
+      p.draw(ctx, w, h);
     };
     const off = events.frame.on(paint);
     const offP = events.prefs.on(paint);

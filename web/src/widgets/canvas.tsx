@@ -20,9 +20,8 @@ export function MapW() {
     window.addEventListener("resize", fit);
     return () => window.removeEventListener("resize", fit);
   }, []);
-  const draw = (ctx: CanvasRenderingContext2D, w: number, hh: number) => {
-    const r = app.race;
-    const m = r.map;
+  const project = (w: number, hh: number) => {
+    const m = app.race.map;
     const pts: [number, number][] = [];
     for (let i = 0; i < 200; i++) pts.push(m.at(i / 200));
     let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
@@ -34,6 +33,10 @@ export function MapW() {
     const ox = (w - (x1 - x0) * s) / 2;
     const oy = (hh - (y1 - y0) * s) / 2;
     const P = (p: [number, number]): [number, number] => [ox + (p[0] - x0) * s, hh - (oy + (p[1] - y0) * s)];
+    return { pts, P };
+  };
+  const bg = (ctx: CanvasRenderingContext2D, w: number, hh: number) => {
+    const { pts, P } = project(w, hh);
     ctx.lineWidth = 6;
     ctx.lineJoin = "round";
     ctx.strokeStyle = col("track");
@@ -45,9 +48,17 @@ export function MapW() {
     });
     ctx.closePath();
     ctx.stroke();
-    const [sx, sy] = P(m.at(0));
+    const [sx, sy] = P(app.race.map.at(0));
     ctx.fillStyle = col("fg");
     ctx.fillRect(sx - 1, sy - 6, 2, 12);
+  };
+  const proj = useRef<{ key: string; P: (p: [number, number]) => [number, number] } | null>(null);
+  const draw = (ctx: CanvasRenderingContext2D, w: number, hh: number) => {
+    const r = app.race;
+    const m = r.map;
+    const key = `${w}x${hh}:${m.version}`;
+    if (!proj.current || proj.current.key !== key) proj.current = { key, P: project(w, hh).P };
+    const P = proj.current.P;
     const pct = arr(app.T, "CarIdxLapDistPct");
     const surf = arr(app.T, "CarIdxTrackSurface");
     ctx.font = "bold 9px system-ui, sans-serif";
@@ -68,7 +79,7 @@ export function MapW() {
     for (const d of r.field) if (d.idx !== r.player) drawCar(d.idx, false);
     drawCar(r.player, true);
   };
-  return <LiveCanvas draw={draw} height={h} label={t("w.map")} />;
+  return <LiveCanvas draw={draw} bg={bg} bgKey={() => app.race.map.version} height={h} label={t("w.map")} />;
 }
 
 // ---- radar ----
@@ -114,10 +125,6 @@ export function RadarW(props: { id: string }) {
     const cy = h / 2;
     const R = Math.min(w, h) / 2 - 4;
     const k = R / (range + 6); // px per metre
-    ctx.beginPath();
-    ctx.arc(cx, cy, R, 0, Math.PI * 2);
-    ctx.fillStyle = col("panel2");
-    ctx.fill();
     const glow = (left: boolean) => {
       const g = ctx.createLinearGradient(left ? cx - R : cx + R, 0, cx, 0);
       g.addColorStop(0, "rgba(255,60,60,0.55)");
@@ -129,12 +136,6 @@ export function RadarW(props: { id: string }) {
     };
     if (m.glowL) glow(true);
     if (m.glowR) glow(false);
-    ctx.strokeStyle = col("muted");
-    ctx.globalAlpha = 0.4;
-    ctx.beginPath();
-    ctx.arc(cx, cy, range * k, 0, Math.PI * 2);
-    ctx.stroke();
-    ctx.globalAlpha = 1;
     const carRect = (x: number, y: number, fill: string) => {
       ctx.fillStyle = fill;
       ctx.fillRect(x - (CAR_W * k) / 2, y - (CAR_LEN * k) / 2, CAR_W * k, CAR_LEN * k);
@@ -151,9 +152,24 @@ export function RadarW(props: { id: string }) {
     if (m.label) ctx.fillText((m.label.ahead ? "▲ " : "▼ ") + m.label.d.toFixed(1) + " m", cx, h - 8);
     else if (!m.cars.length) ctx.fillText(t("l.clear"), cx, h - 8);
   };
+  const dish = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const cx = w / 2;
+    const cy = h / 2;
+    const R = Math.min(w, h) / 2 - 4;
+    ctx.beginPath();
+    ctx.arc(cx, cy, R, 0, Math.PI * 2);
+    ctx.fillStyle = col("panel2");
+    ctx.fill();
+    ctx.strokeStyle = col("muted");
+    ctx.globalAlpha = 0.4;
+    ctx.beginPath();
+    ctx.arc(cx, cy, (range * R) / (range + 6), 0, Math.PI * 2);
+    ctx.stroke();
+    ctx.globalAlpha = 1;
+  };
   return (
     <div class={"radar" + (visible ? "" : " radar-hidden")} data-radar={visible ? "busy" : "clear"}>
-      <LiveCanvas draw={draw} height={200} label={t("w.radar")} />
+      <LiveCanvas draw={draw} bg={dish} bgKey={() => range} height={200} label={t("w.radar")} />
     </div>
   );
 }
@@ -165,18 +181,6 @@ export function GGW() {
     const cy = h / 2;
     const R = Math.min(w, h) / 2 - 6;
     const G = 2.5; // g at the outer ring
-    ctx.strokeStyle = col("grid");
-    for (let g = 1; g <= 2; g++) {
-      ctx.beginPath();
-      ctx.arc(cx, cy, (g / G) * R, 0, Math.PI * 2);
-      ctx.stroke();
-    }
-    ctx.beginPath();
-    ctx.moveTo(cx - R, cy);
-    ctx.lineTo(cx + R, cy);
-    ctx.moveTo(cx, cy - R);
-    ctx.lineTo(cx, cy + R);
-    ctx.stroke();
     const tr = app.race.gg.buf;
     const n = tr.length;
     for (let i = Math.max(0, n - 90); i < n; i++) {
@@ -196,7 +200,24 @@ export function GGW() {
       ctx.fillText(`${Math.abs(lat).toFixed(2)} g lat · ${lon.toFixed(2)} g long`, 6, h - 6);
     }
   };
-  return <LiveCanvas draw={draw} height={200} label={t("w.gg")} />;
+  const grid = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const cx = w / 2;
+    const cy = h / 2;
+    const R = Math.min(w, h) / 2 - 6;
+    ctx.strokeStyle = col("grid");
+    for (let g = 1; g <= 2; g++) {
+      ctx.beginPath();
+      ctx.arc(cx, cy, (g / 2.5) * R, 0, Math.PI * 2);
+      ctx.stroke();
+    }
+    ctx.beginPath();
+    ctx.moveTo(cx - R, cy);
+    ctx.lineTo(cx + R, cy);
+    ctx.moveTo(cx, cy - R);
+    ctx.lineTo(cx, cy + R);
+    ctx.stroke();
+  };
+  return <LiveCanvas draw={draw} bg={grid} height={200} label={t("w.gg")} />;
 }
 
 // ---- inputs ----
@@ -282,55 +303,62 @@ export function InputsW() {
 
 // ---- lap compare ----
 export function CompareW() {
-  const draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+  const vmaxNow = () => {
     const r = app.race;
-    const L = r.trackLen;
+    let v = 0;
+    for (const l of [r.laps.best(), r.laps.last()]) if (l && l.vmax > v) v = l.vmax;
+    if (!v && r.laps.cur) v = Math.ceil(r.laps.cur.vmax / 10) * 10;
+    return Math.max(10, v) * 1.05;
+  };
+  const plot = (ctx: CanvasRenderingContext2D, w: number, h: number, rows: (Row | undefined)[], maxBin: number, c: string, lw: number, vmax: number) => {
+    const L = app.race.trackLen;
+    ctx.strokeStyle = c;
+    ctx.lineWidth = lw;
+    ctx.beginPath();
+    let started = false;
+    const step = Math.max(1, Math.floor(maxBin / w));
+    for (let i = 0; i <= maxBin; i += step) {
+      const row = rows[i];
+      if (!row) {
+        started = false;
+        continue;
+      }
+      const x = ((i * 5) / L) * w;
+      const y = h - 4 - (Math.min(row[0], vmax) / vmax) * (h - 8);
+      if (started) ctx.lineTo(x, y);
+      else {
+        ctx.moveTo(x, y);
+        started = true;
+      }
+    }
+    ctx.stroke();
+  };
+  const bg = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const r = app.race;
+    const vmax = vmaxNow();
     const best = r.laps.best();
     const last = r.laps.last();
-    const cur = r.laps.cur;
-    let vmax = 1;
-    for (const l of [best, last]) if (l && l.vmax > vmax) vmax = l.vmax;
-    if (cur && cur.vmax > vmax) vmax = cur.vmax;
-    vmax *= 1.05;
     ctx.strokeStyle = col("grid");
     ctx.strokeRect(0.5, 0.5, w - 1, h - 1);
-    const plot = (rows: (Row | undefined)[], maxBin: number, c: string, lw: number) => {
-      ctx.strokeStyle = c;
-      ctx.lineWidth = lw;
-      ctx.beginPath();
-      let started = false;
-      const step = Math.max(1, Math.floor(maxBin / w));
-      for (let i = 0; i <= maxBin; i += step) {
-        const row = rows[i];
-        if (!row) {
-          started = false;
-          continue;
-        }
-        const x = ((i * 5) / L) * w;
-        const y = h - 4 - (row[0] / vmax) * (h - 8);
-        if (started) ctx.lineTo(x, y);
-        else {
-          ctx.moveTo(x, y);
-          started = true;
-        }
-      }
-      ctx.stroke();
-    };
-    if (best) plot(lapSeries(best), best.maxBin, col("good"), 1.5);
-    if (last && last !== best) plot(lapSeries(last), last.maxBin, col("info"), 1);
-    if (cur && cur.maxBin >= 0) plot(cur.bins, cur.maxBin, col("accent"), 2);
+    if (best) plot(ctx, w, h, lapSeries(best), best.maxBin, col("good"), 1.5, vmax);
+    if (last && last !== best) plot(ctx, w, h, lapSeries(last), last.maxBin, col("info"), 1, vmax);
     ctx.fillStyle = col("muted");
     ctx.font = "11px system-ui, sans-serif";
     ctx.fillText(`${Math.round(speedOf(vmax))} ${speedUnit()}`, 4, 12);
+  };
+  const draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const cur = app.race.laps.cur;
+    if (cur && cur.maxBin >= 0) plot(ctx, w, h, cur.bins, cur.maxBin, col("accent"), 2, vmaxNow());
     const pd = num(app.T.LapDistPct);
     if (pd != null && pd >= 0) {
       ctx.fillStyle = col("fg");
       ctx.fillRect(pd * w, 0, 1, h);
     }
   };
+  const key = () => `${app.race.laps.version}:${vmaxNow()}:${app.race.trackLen}`;
   return (
     <div>
-      <LiveCanvas draw={draw} height={150} label={t("w.compare")} />
+      <LiveCanvas draw={draw} bg={bg} bgKey={key} height={150} label={t("w.compare")} />
       <div class="legend small">
         <span class="lg good">{t("l.best")}</span> <span class="lg info">{t("l.last")}</span>{" "}
         <span class="lg accent">{t("l.current")}</span>
