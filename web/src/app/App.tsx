@@ -1,5 +1,5 @@
 // The page shell: header with brand, connection button, version badge, tab bar and profile button; the views.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { app, events } from "./state";
 import { hasChosenLang, t } from "./i18n";
 import { ui, wantVars } from "./boot";
@@ -115,13 +115,15 @@ export function App() {
   useEvents(events.prefs, events.config);
   const admin = useAdmin();
   const [view, setView] = useState(() => (app.OV ? "live" : viewFromHash(admin)));
-  const [history, setHistory] = useState<string[]>([]);
   const [pickLang, setPickLang] = useState(!app.OV && !hasChosenLang());
+  const history = useRef<string[]>([]);
+  const goingBack = useRef(false);
   useEffect(() => {
     const on = () => {
       const v = viewFromHash(admin);
       setView((prev) => {
-        if (prev !== v) setHistory((h) => [...h, prev].slice(-30));
+        if (prev !== v && !goingBack.current) history.current = [...history.current, prev].slice(-30);
+        goingBack.current = false;
         return v;
       });
     };
@@ -187,15 +189,14 @@ export function App() {
       </header>
       {group && group.views.length > 1 && (
         <nav class="subtabs">
-          {history.length > 0 && (
+          {history.current.length > 0 && (
             <button
               class="back"
               aria-label="back"
               onClick={() => {
-                const h = history.slice();
-                const prev = h.pop()!;
-                setHistory(h);
-                history.length && history.pop();
+                const prev = history.current.pop();
+                if (!prev) return;
+                goingBack.current = true;
                 location.hash = prev;
               }}
             >

@@ -161,7 +161,8 @@ export function BoostW() {
   const drs = num(tt.DRS_Status);
   const p2p = tt.P2P_Status;
   const ers = num(tt.EnergyERSBatteryPct);
-  if (!boostPresent()) return <div class="muted">{t("l.noData")}</div>;
+  if (!boostPresent())
+    return <div class={"boost-none muted" + (ui("boost").autohide !== false ? " autohide" : "")}>{t("l.noData")}</div>;
   const drsTxt = ["—", "DRS ·", "DRS", "DRS ●"][drs ?? 0] ?? "—";
   return (
     <div class="grid3">
