@@ -1,6 +1,6 @@
 // Overlay mode: which widgets an overlay address asks for and how the page behaves inside a window.
 
-export interface OverlaySpec {
+export interface OverlayAddress {
   widgets: string[];
   preview: boolean;
   clear: boolean; // bg=transparent
@@ -21,7 +21,7 @@ function splitNames(s: string, sep: string): string[] {
 }
 
 /** Reads an overlay address: `?overlay=relative,radar` or `#overlay-map-radar`. Null when the page is no overlay. */
-export function parseOverlay(search: string, hash: string): OverlaySpec | null {
+export function parseOverlay(search: string, hash: string): OverlayAddress | null {
   const q = new URLSearchParams(search);
   let widgets: string[] = [];
   const ov = q.get("overlay");
@@ -42,8 +42,8 @@ export function parseOverlay(search: string, hash: string): OverlaySpec | null {
   };
 }
 
-export function overlayTitle(spec: OverlaySpec): string {
-  return "Vantor overlay · " + spec.widgets.join("+");
+export function overlayTitle(ov: OverlayAddress): string {
+  return "Vantor overlay · " + ov.widgets.join("+");
 }
 
 /** Height of the track map's canvas inside an overlay window. */

@@ -2,7 +2,7 @@
 import { options } from "preact";
 import { defaultConfig, type Config } from "./config";
 import { Emitter } from "./emitter";
-import type { OverlaySpec } from "./overlay";
+import type { OverlayAddress } from "./overlay";
 import type { Frame } from "./stream";
 import type { Sess } from "./session";
 import { Race } from "../race/live";
@@ -31,7 +31,7 @@ export const app = {
   MODE: "probe" as Mode,
   REMOTE: false,
   COMPANION: false,
-  OV: null as OverlaySpec | null,
+  OV: null as OverlayAddress | null,
   STATUS: null as Status | null,
   SCHEMA: null as VarHeader[] | null,
   T: {} as Frame,
