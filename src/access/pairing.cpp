@@ -561,6 +561,11 @@ pairFile pairedSnapshot() {
   return gStore;
 }
 
+size_t pairFailureAddresses() {
+  std::lock_guard lock(gMu);
+  return gFails.size();
+}
+
 void resetPairing() {
   std::lock_guard lock(gMu);
   gLoaded = false;

@@ -71,8 +71,10 @@ std::string pairPage();
 extern const char* const kSafeNextScript;
 void registerPairingRoutes(Router& r);
 
-// Tests: a copy of the store, and forgetting everything in memory (the store is read again on next use).
+// Tests: a copy of the store, the number of addresses with recent wrong PINs, and forgetting everything
+// in memory (the store is read again on next use).
 pairFile pairedSnapshot();
+size_t pairFailureAddresses();
 void resetPairing();
 
 }  // namespace vt
