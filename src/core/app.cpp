@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/guard.h"
+#include "access/pairing.h"
 #include "access/tickets.h"
 #include "core/datadir.h"
 #include "core/http_client.h"
@@ -133,11 +135,13 @@ int runApp(int argc, char** argv) {
 
   initProfiles();
   loadProfileState();
+  loadPairedDevices();
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 
   Router router;
   registerCoreRoutes(router);
+  registerPairingRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;
@@ -171,7 +175,9 @@ int runApp(int argc, char** argv) {
     flushLog();
     platform::exitNow(1);
   });
-  server.start([&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); });
+  // Every request passes the guard before it reaches the route table.
+  Handler routes = [&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); };
+  server.start([routes](const HttpRequest& req, HttpResponse& res) { guard(req, res, routes); });
 
   std::string base = "http://localhost:" + std::to_string(server.port());
   if (!opt.engine) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/callers.h"
+#include "access/pairing.h"
 #include "core/app.h"
 #include "core/embedded.h"
 #include "core/lan.h"
@@ -29,7 +30,10 @@ std::atomic<std::shared_ptr<const std::string>> gLang{std::make_shared<const std
 void handleInfo(const HttpRequest& req, HttpResponse& res) {
   res.setHeader("Access-Control-Allow-Origin", "*");
   json j{{"app", "Gantry"}, {"host", platform::hostName()}, {"version", kVersion}, {"stage", kStage}};
-  if (isRemote(req)) {
+  if (needsPairingAny(req)) {
+    // A device on the network that still has to pair learns only who answers and that it must pair.
+    j["pair"] = true;
+  } else if (isRemote(req)) {
     j["status"] = currentStatus();
     j["remote"] = true;
     j["account"] = json{{"loggedIn", false}};
