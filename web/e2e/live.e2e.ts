@@ -63,6 +63,9 @@ beforeAll(async () => {
       "--no-first-run",
     ],
   });
+  if (prog.token) {
+    await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
+  }
   // The first visit would ask for a language; answer it once for the whole run.
   await ctx.addInitScript(() => {
     if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));

@@ -8,6 +8,8 @@ import { join, resolve } from "node:path";
 export interface Running {
   url: string;
   mock: boolean;
+  /** The program's local cookie (gn_lt): its own windows hold it, everything else on this PC must pair. */
+  token?: string;
   stop: () => Promise<void>;
   output: () => string;
 }
@@ -53,10 +55,11 @@ export async function startProgram(webDir: string): Promise<Running> {
   const cmd = mock ? process.execPath : exe;
   const args = mock
     ? [join(webDir, "e2e", "mock-server.mjs"), "-demo", "-no-browser", "-port", String(port), "-dist", join(webDir, "dist")]
-    : ["-demo", "-no-browser", "-port", String(port)];
+    : ["-demo", "-engine", "-port", String(port)];
   if (mock) console.log(`[e2e] ${exe} does not exist: testing against the mock server (e2e/mock-server.mjs)`);
-  else console.log(`[e2e] testing ${exe} -demo -no-browser -port ${port}`);
-  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  else console.log(`[e2e] testing ${exe} -demo -engine -port ${port}`);
+  // Engine mode prints the local cookie and runs until its standard input closes.
+  const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   let out = "";
   child.stdout!.on("data", (d) => (out += d));
   child.stderr!.on("data", (d) => (out += d));
@@ -87,5 +90,6 @@ export async function startProgram(webDir: string): Promise<Running> {
     await stop();
     throw new Error(String(e) + "\n" + out);
   }
-  return { url, mock, stop, output: () => out };
+  const token = /VANTOR_TOKEN=([0-9a-f]+)/.exec(out)?.[1];
+  return { url, mock, token, stop, output: () => out };
 }
