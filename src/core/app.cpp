@@ -18,13 +18,16 @@
 #include "core/lan.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/reader.h"
 #include "core/router.h"
 #include "core/routes.h"
+#include "core/stream.h"
 #include "core/telemetry.h"
 #include "platform/platform.h"
 #include "profiles/profiles.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/settings.h"
 
 namespace vt {
 
@@ -85,7 +88,7 @@ void printBanner(int port) {
 }
 
 // Starts the long-running workers, each on its own thread, in their fixed order.
-void startWorkers(const Options&) {}
+void startWorkers(const Options& opt) { startReader(opt.demo); }
 
 }  // namespace
 
@@ -137,7 +140,9 @@ int runApp(int argc, char** argv) {
   startWorkers(opt);
 
   Router router;
+  registerStreamRoutes(router);
   registerCoreRoutes(router);
+  registerConfigRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;
