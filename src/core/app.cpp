@@ -20,13 +20,16 @@
 #include "core/lan.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/reader.h"
 #include "core/router.h"
 #include "core/routes.h"
+#include "core/stream.h"
 #include "core/telemetry.h"
 #include "platform/platform.h"
 #include "profiles/profiles.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/settings.h"
 
 namespace vt {
 
@@ -87,7 +90,7 @@ void printBanner(int port) {
 }
 
 // Starts the long-running workers, each on its own thread, in their fixed order.
-void startWorkers(const Options&) {}
+void startWorkers(const Options& opt) { startReader(opt.demo); }
 
 }  // namespace
 
@@ -140,7 +143,9 @@ int runApp(int argc, char** argv) {
   startWorkers(opt);
 
   Router router;
+  registerStreamRoutes(router);
   registerCoreRoutes(router);
+  registerConfigRoutes(router);
   registerPairingRoutes(router);
 
   static HttpServer server;

@@ -17,6 +17,7 @@
 #include "core/telemetry.h"
 #include "platform/platform.h"
 #include "profiles/profiles.h"
+#include "telemetry/queries.h"
 #include "windows/mainwindow.h"
 
 namespace vt {
@@ -53,6 +54,12 @@ void handleInfo(const HttpRequest& req, HttpResponse& res) {
 void handleNow(const HttpRequest&, HttpResponse& res) {
   statusMsg s = currentStatus();
   json j{{"connected", s.connected}, {"demo", s.demo}, {"game", s.game}, {"source", s.source}};
+  std::string session = sessionYAML();
+  if (!session.empty()) {
+    carTrack c = currentCarTrack(session);
+    j["track"] = c.track;
+    j["car"] = c.car;
+  }
   writeJSON(res, j);
 }
 
