@@ -72,8 +72,10 @@ struct PortHolder {
   std::thread server;
 };
 
+// Starts the program in engine mode, so that the test holds the local cookie as the desktop host would;
+// other programs on this PC have to pair like a phone.
 Child startServer(const TempHome& home, int port, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-no-browser", "-port", std::to_string(port)};
+  std::vector<std::string> args = {"-engine", "-port", std::to_string(port)};
   args.insert(args.end(), extra.begin(), extra.end());
   Child c = Child::start(exePath(), args, home);
   c.readUntil("------------------------------------------------------------\n\n");
@@ -84,7 +86,8 @@ TEST(Spine, BannerAndCoreRoutes) {
   TempHome home;
   int port = freePort();
   Child c = startServer(home, port);
-  std::string out = c.buffered;
+  Headers own = localCookie(c.buffered);
+  std::string out = c.buffered.substr(c.buffered.find("\n\n  VANTOR") + 1);
   std::string line(60, '-');
   std::string head = "\n  VANTOR 0.7.2 beta\n  " + line +
                      "\n  Keep this window open while you race. / Deja esta ventana abierta.\n\n"
@@ -102,7 +105,7 @@ TEST(Spine, BannerAndCoreRoutes) {
     pos = nl + 1;
   }
 
-  auto info = get(base(port) + "/api/info");
+  auto info = get(base(port) + "/api/info", own);
   ASSERT_EQ(info.status, 200);
   json j = json::parse(info.body);
   EXPECT_EQ(j["app"], "Gantry");
@@ -116,47 +119,47 @@ TEST(Spine, BannerAndCoreRoutes) {
   EXPECT_EQ(j["status"]["connected"], false);
   EXPECT_EQ(j["status"]["game"], "auto");
 
-  auto now = get(base(port) + "/api/now");
+  auto now = get(base(port) + "/api/now", own);
   EXPECT_EQ(json::parse(now.body), (json{{"connected", false}, {"demo", false}, {"game", "auto"}, {"source", ""}}));
-  EXPECT_EQ(get(base(port) + "/api/snapshot").body, "{\"tick\":0}\n");
-  EXPECT_EQ(get(base(port) + "/api/schema").body, "null\n");
-  auto session = get(base(port) + "/api/session");
+  EXPECT_EQ(get(base(port) + "/api/snapshot", own).body, "{\"tick\":0}\n");
+  EXPECT_EQ(get(base(port) + "/api/schema", own).body, "null\n");
+  auto session = get(base(port) + "/api/session", own);
   EXPECT_EQ(session.status, 200);
   EXPECT_EQ(session.body, "");
 
-  auto root = get(base(port) + "/");
-  auto index = get(base(port) + "/index.html");
+  auto root = get(base(port) + "/", own);
+  auto index = get(base(port) + "/index.html", own);
   EXPECT_EQ(root.body, index.body);
   EXPECT_EQ(root.body.rfind("<!doctype html>\n<", 0), 0u);
   bool noCache = false;
   for (auto& [k, v] : root.headers) noCache |= (k == "Cache-Control" && v == "no-cache");
   EXPECT_TRUE(noCache);
-  auto server = get(base(port) + "/server.json");
+  auto server = get(base(port) + "/server.json", own);
   EXPECT_EQ(server.status, 200);
   EXPECT_TRUE(json::parse(server.body).contains("url"));
-  EXPECT_EQ(get(base(port) + "/no/such/file.js").status, 404);
+  EXPECT_EQ(get(base(port) + "/no/such/file.js", own).status, 404);
 
   // Show and quit only by POST from this PC; no main window here.
-  EXPECT_EQ(get(base(port) + "/api/show").status, 403);
-  auto show = post(base(port) + "/api/show");
+  EXPECT_EQ(get(base(port) + "/api/show", own).status, 403);
+  auto show = post(base(port) + "/api/show", "", own);
   EXPECT_EQ(show.status, 404);
   EXPECT_EQ(show.body, "no window\n");
-  EXPECT_EQ(get(base(port) + "/api/lang?l=es").status, 403);
-  EXPECT_EQ(post(base(port) + "/api/lang?l=both").status, 204);
-  EXPECT_EQ(post(base(port) + "/api/lang?l=fr").status, 204);
+  EXPECT_EQ(get(base(port) + "/api/lang?l=es", own).status, 403);
+  EXPECT_EQ(post(base(port) + "/api/lang?l=both", "", own).status, 204);
+  EXPECT_EQ(post(base(port) + "/api/lang?l=fr", "", own).status, 204);
 
   // A malformed request gets a 4xx and the server goes on.
   std::string bad = rawExchange(port, "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
   std::string badHeader = rawExchange(port, "GET / HTTP/1.1\r\nHost localhost\r\n\r\n");
   EXPECT_EQ(badHeader.rfind("HTTP/1.1 4", 0), 0u) << badHeader;
-  EXPECT_EQ(get(base(port) + "/api/now").status, 200);
+  EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
 
   // The files are in place with owner-only rights; the log went to its file.
   EXPECT_TRUE(fs::exists(home.config() + "/Vantor/profiles.json"));
   EXPECT_TRUE(fs::exists(home.state() + "/Vantor/vantor.log"));
 
-  auto quit = post(base(port) + "/api/quit");
+  auto quit = post(base(port) + "/api/quit", "", own);
   EXPECT_EQ(quit.body, "{\"quitting\":true}\n");
   EXPECT_EQ(c.wait(5000), 0);
 }
@@ -170,7 +173,8 @@ TEST(Spine, EngineModePrintsAddressAndTokenAndEndsWithStdin) {
   std::regex lines("^VANTOR_URL=http://localhost:" + std::to_string(port) +
                    "/\\?lt=[0-9a-f]{48}\nVANTOR_TOKEN=[0-9a-f]{64}\n\n  VANTOR 0.7.2 beta\n");
   EXPECT_TRUE(std::regex_search(out, m, lines)) << out;
-  EXPECT_EQ(get(base(port) + "/api/now").status, 200);
+  Headers own = localCookie(out);
+  EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
   c.closeStdin();
   EXPECT_EQ(c.wait(5000), 0);
 }
@@ -181,10 +185,11 @@ TEST(Spine, PortFallbackAndNoPortLeft) {
   PortHolder busy(port);
   ASSERT_TRUE(busy.bound);
   Child c = startServer(home, port);
+  Headers own = localCookie(c.buffered);
   EXPECT_NE(c.buffered.find("On this PC / En este PC:      http://localhost:" + std::to_string(port + 1) + "\n"),
             std::string::npos)
       << c.buffered;
-  EXPECT_EQ(get(base(port + 1) + "/api/now").status, 200);
+  EXPECT_EQ(get(base(port + 1) + "/api/now", own).status, 200);
   c.kill(SIGTERM);
   EXPECT_EQ(c.wait(5000), 0);  // the termination signal quits cleanly
 
@@ -237,7 +242,8 @@ TEST(Spine, LogFileRotation) {
     }
     int port = freePort();
     Child c = startServer(home, port);
-    post(base(port) + "/api/quit");
+    Headers own = localCookie(c.buffered);
+    post(base(port) + "/api/quit", "", own);
     EXPECT_EQ(c.wait(5000), 0);
     EXPECT_EQ(fs::exists(log + ".old"), cs.rotated) << cs.size;
     if (cs.rotated) EXPECT_EQ(fs::file_size(log + ".old"), cs.size);
@@ -249,6 +255,7 @@ TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
   TempHome home;
   int port = freePort();
   Child c = startServer(home, port);
+  Headers own = localCookie(c.buffered);
   std::vector<int> slow;
   for (int i = 0; i < 64; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -261,7 +268,7 @@ TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
     slow.push_back(fd);
   }
   // Others are still served while the slow ones hang.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(base(port) + "/api/now").status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
   // After the 10 s header deadline the slow clients are closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(10500));
   int closed = 0;
@@ -274,7 +281,7 @@ TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
     ::close(fd);
   }
   EXPECT_EQ(closed, 64);
-  EXPECT_EQ(get(base(port) + "/api/now").status, 200);
+  EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
 }
 
 }  // namespace

@@ -161,9 +161,10 @@ Child::~Child() {
   if (out >= 0) ::close(out);
 }
 
-ClientResponse get(const std::string& url) {
+ClientResponse get(const std::string& url, const Headers& headers) {
   ClientRequest r;
   r.url = url;
+  r.headers = headers;
   r.timeoutMs = 5000;
   return httpDo(r);
 }
@@ -176,6 +177,13 @@ ClientResponse post(const std::string& url, const std::string& body, const Heade
   r.headers = headers;
   r.timeoutMs = 5000;
   return httpDo(r);
+}
+
+Headers localCookie(const std::string& out) {
+  size_t p = out.find("VANTOR_TOKEN=");
+  if (p == std::string::npos) return {};
+  p += 13;
+  return {{"Cookie", "gn_lt=" + out.substr(p, out.find('\n', p) - p)}};
 }
 
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {

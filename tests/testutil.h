@@ -48,12 +48,15 @@ struct Child {
 // The path of the program under test.
 std::string exePath();
 
-ClientResponse get(const std::string& url);
+ClientResponse get(const std::string& url, const Headers& headers = {});
 ClientResponse post(const std::string& url, const std::string& body = "", const Headers& headers = {});
 
 // Sends raw bytes to 127.0.0.1:port and returns whatever comes back before the server closes or the time
 // runs out.
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000);
+
+// The local cookie from an engine-mode start's "VANTOR_TOKEN=" line, as a Cookie header ({} when absent).
+Headers localCookie(const std::string& engineOutput);
 
 // The project's folder of shared fixtures ("" when absent).
 std::string fixturesDir();

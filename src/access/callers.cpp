@@ -54,7 +54,7 @@ bool isRemote(const HttpRequest& req) {
   host = host.substr(0, host.find(':'));
   std::string suffix = "." + tunnelDomain();
   host = toLower(host);
-  return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), toLower(suffix)) == 0;
+  return host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), toLower(suffix)) == 0;
 }
 
 }  // namespace vt

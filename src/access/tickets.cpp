@@ -1,22 +1,27 @@
 #include "access/tickets.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
+#include "access/clock.h"
 #include "platform/platform.h"
 
 namespace vt {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr auto kTicketLife = std::chrono::seconds(120);
+constexpr size_t kTicketLen = 48;
 
 std::mutex gTicketMu;
 std::string gCookie;
-std::unordered_map<std::string, Clock::time_point> gTickets;
+std::unordered_map<std::string, AccessTime> gTickets;
 
-std::string makeCookieLocked() {
+const std::string& makeCookieLocked() {
   if (gCookie.empty()) gCookie = randHex(32);
   return gCookie;
 }
@@ -49,15 +54,21 @@ bool hasLocalCookie() {
   return !gCookie.empty();
 }
 
+bool isLocalCookie(std::string_view value) {
+  std::lock_guard lock(gTicketMu);
+  if (gCookie.empty()) return false;
+  return constantTimeEquals(value, gCookie);
+}
+
 std::string localTicket() {
   std::lock_guard lock(gTicketMu);
   makeCookieLocked();
-  auto now = Clock::now();
+  AccessTime now = accessNow();
   for (auto it = gTickets.begin(); it != gTickets.end();) {
     it = it->second < now ? gTickets.erase(it) : std::next(it);
   }
-  std::string t = randHex(24);
-  gTickets[t] = now + std::chrono::seconds(120);
+  std::string t = randHex(static_cast<int>(kTicketLen / 2));
+  gTickets[t] = now + kTicketLife;
   return t;
 }
 
@@ -73,20 +84,30 @@ std::string withTicket(const std::string& address) {
 }
 
 bool useTicket(const std::string& ticket) {
-  if (ticket.size() != 48) return false;
+  if (ticket.size() != kTicketLen) return false;
   std::lock_guard lock(gTicketMu);
   auto it = gTickets.find(ticket);
   if (it == gTickets.end()) return false;
-  bool valid = Clock::now() < it->second;
+  bool valid = accessNow() < it->second;
   gTickets.erase(it);
   return valid;
 }
 
-bool constantTimeEquals(const std::string& a, const std::string& b) {
+bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  // Every byte is compared, with no early exit, so the time taken says nothing about where they differ.
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+size_t ticketCount() {
+  std::lock_guard lock(gTicketMu);
+  return gTickets.size();
+}
+
+void resetTickets() {
+  std::lock_guard lock(gTicketMu);
+  gTickets.clear();
+  gCookie.clear();
 }
 
 }  // namespace vt

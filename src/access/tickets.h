@@ -1,6 +1,7 @@
 #pragma once
 // Local tickets and the local cookie: how the program's own windows prove that they are its own.
 #include <string>
+#include <string_view>
 
 namespace vt {
 
@@ -10,13 +11,21 @@ std::string randHex(int n);
 std::string localCookieValue();
 // Whether the local cookie value has been made yet.
 bool hasLocalCookie();
+// Whether `value` is the local cookie value: false while none has been made or when the lengths differ;
+// otherwise a constant-time comparison.
+bool isLocalCookie(std::string_view value);
 // A new single-use ticket of 48 hexadecimal characters, valid for 120 s.
 std::string localTicket();
 // `address` with "lt=<ticket>" appended as a query parameter (and "/" after a bare host).
 std::string withTicket(const std::string& address);
-// Spends a ticket: true only for a known, unexpired ticket of exactly 48 characters.
+// Spends a ticket: true only for a known, unexpired ticket of exactly 48 characters. A known ticket is
+// spent even when it has expired.
 bool useTicket(const std::string& ticket);
 // Constant-time comparison of two texts of equal length (false when the lengths differ).
-bool constantTimeEquals(const std::string& a, const std::string& b);
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// Tests: the number of tickets held, and forgetting the tickets and the local cookie value.
+size_t ticketCount();
+void resetTickets();
 
 }  // namespace vt

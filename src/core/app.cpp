@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/guard.h"
+#include "access/pairing.h"
 #include "access/tickets.h"
 #include "core/datadir.h"
 #include "core/http_client.h"
@@ -18,13 +20,16 @@
 #include "core/lan.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/reader.h"
 #include "core/router.h"
 #include "core/routes.h"
+#include "core/stream.h"
 #include "core/telemetry.h"
 #include "platform/platform.h"
 #include "profiles/profiles.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/settings.h"
 
 namespace vt {
 
@@ -85,7 +90,7 @@ void printBanner(int port) {
 }
 
 // Starts the long-running workers, each on its own thread, in their fixed order.
-void startWorkers(const Options&) {}
+void startWorkers(const Options& opt) { startReader(opt.demo); }
 
 }  // namespace
 
@@ -133,11 +138,15 @@ int runApp(int argc, char** argv) {
 
   initProfiles();
   loadProfileState();
+  loadPairedDevices();
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 
   Router router;
+  registerStreamRoutes(router);
   registerCoreRoutes(router);
+  registerConfigRoutes(router);
+  registerPairingRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;
@@ -171,7 +180,9 @@ int runApp(int argc, char** argv) {
     flushLog();
     platform::exitNow(1);
   });
-  server.start([&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); });
+  // Every request passes the guard before it reaches the route table.
+  Handler routes = [&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); };
+  server.start([routes](const HttpRequest& req, HttpResponse& res) { guard(req, res, routes); });
 
   std::string base = "http://localhost:" + std::to_string(server.port());
   if (!opt.engine) {

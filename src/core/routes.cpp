@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/callers.h"
+#include "access/pairing.h"
 #include "core/app.h"
 #include "core/embedded.h"
 #include "core/lan.h"
@@ -16,6 +17,7 @@
 #include "core/telemetry.h"
 #include "platform/platform.h"
 #include "profiles/profiles.h"
+#include "telemetry/queries.h"
 #include "windows/mainwindow.h"
 
 namespace vt {
@@ -29,7 +31,10 @@ std::atomic<std::shared_ptr<const std::string>> gLang{std::make_shared<const std
 void handleInfo(const HttpRequest& req, HttpResponse& res) {
   res.setHeader("Access-Control-Allow-Origin", "*");
   json j{{"app", "Gantry"}, {"host", platform::hostName()}, {"version", kVersion}, {"stage", kStage}};
-  if (isRemote(req)) {
+  if (needsPairingAny(req)) {
+    // A device on the network that still has to pair learns only who answers and that it must pair.
+    j["pair"] = true;
+  } else if (isRemote(req)) {
     j["status"] = currentStatus();
     j["remote"] = true;
     j["account"] = json{{"loggedIn", false}};
@@ -49,6 +54,12 @@ void handleInfo(const HttpRequest& req, HttpResponse& res) {
 void handleNow(const HttpRequest&, HttpResponse& res) {
   statusMsg s = currentStatus();
   json j{{"connected", s.connected}, {"demo", s.demo}, {"game", s.game}, {"source", s.source}};
+  std::string session = sessionYAML();
+  if (!session.empty()) {
+    carTrack c = currentCarTrack(session);
+    j["track"] = c.track;
+    j["car"] = c.car;
+  }
   writeJSON(res, j);
 }
 

@@ -14,6 +14,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "windows/settings.h"
 
 namespace vt {
 
@@ -158,6 +159,7 @@ void initProfiles() {
 
 void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
+  loadSettings();
 }
 
 std::string activeID() {

@@ -1,12 +1,17 @@
 #pragma once
-// Factories of the telemetry sources that the reader creates by name.
+// Factories of the telemetry sources, so that the reader and the game selection need not know their types.
 #include <memory>
 
 #include "telemetry/source.h"
 
 namespace vt {
 
-// The simulated demo race.
+// The simulated demo race (Name() "demo"). Null when this build has no demo source.
 std::unique_ptr<Source> newDemoSource();
+
+// The converters of the other simulations (Assetto Corsa or ACC, Le Mans Ultimate). Null when this build
+// has none.
+std::unique_ptr<Source> newACSource(bool acc);
+std::unique_ptr<Source> newLMUSource();
 
 }  // namespace vt

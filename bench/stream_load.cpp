@@ -1,0 +1,143 @@
+// The server's cost of the live stream: build/vantor follows an image of 330 variables written at 60 frames
+// a second into the shared memory, while ten stream clients take every variable at 60 updates a second for
+// 30 s. Reported: the server's processor time over those 30 s as a share of one core (from
+// /proc/<pid>/stat), and the delay from a frame's commit to its arrival at the clients.
+// Run alone: bench/build/bench_stream_load (it publishes /dev/shm/IRSDKMemMapFileName).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace {
+std::string vantorExe() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "vantor").string();
+}
+}  // namespace
+#define VANTOR_EXE vantorExe()
+#include "../tests/e2e_support.h"
+#include "telemetry/image_builder.h"
+
+namespace {
+
+using namespace vt;
+using namespace vt::e2e;
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_TenClientsAt60Hz(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const auto measure = std::chrono::seconds(state.range(1));
+  for (auto _ : state) {
+    imageLock lock;
+    testimg::imageBuilder b;
+    int types[] = {kFloat, kFloat, kFloat, kInt, kBool, kDouble, kBitfield, kFloat};
+    for (int i = 0; i < 300; ++i) b.add("Var" + std::to_string(i), types[i % 8], 1, "m/s", "a variable");
+    int arrays[] = {kFloat, kInt, kBool};
+    for (int i = 0; i < 30; ++i) b.add("CarIdxVar" + std::to_string(i), arrays[i % 3], 64);
+    shmObject shm("/IRSDKMemMapFileName", b.layout());
+    b.attach(shm.mem());
+    b.setSession("WeekendInfo:\n TrackDisplayName: Bench\n");
+    dataEvent event("/IRSDKDataValidEvent");
+
+    std::vector<clk::time_point> committed(1 << 16);
+    std::atomic<bool> stop{false};
+    auto frame = [&](int n) {
+      uint8_t* f = b.begin();
+      for (auto& v : b.vars()) {
+        if (v.typ == kFloat) {
+          float x = static_cast<float>(n) * 0.37f + static_cast<float>(v.offset) * 0.001f;
+          std::memcpy(f + v.offset, &x, 4);
+        } else if (v.typ == kDouble) {
+          double x = n * 0.123456789 + v.offset;
+          std::memcpy(f + v.offset, &x, 8);
+        } else if (v.typ == kInt || v.typ == kBitfield) {
+          int32_t x = n + v.offset;
+          std::memcpy(f + v.offset, &x, 4);
+        }
+      }
+      committed[static_cast<size_t>(b.tick() + 1) % committed.size()] = clk::now();
+      b.commit();
+      event.signal();
+    };
+    frame(0);
+
+    program p;
+    if (!eventually([&] { return request(p.port(), "/api/now").body.find("\"connected\":true") != std::string::npos; })) {
+      state.SkipWithError("the program did not connect");
+      return;
+    }
+    std::thread writer([&] {
+      auto next = clk::now();
+      for (int n = 1; !stop; ++n) {
+        frame(n);
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+      }
+    });
+
+    std::mutex mu;
+    std::vector<double> delays;  // milliseconds
+    long events = 0, bytes = 0;
+    std::vector<std::thread> readers;
+    for (int c = 0; c < clients; ++c) {
+      readers.emplace_back([&] {
+        eventStream s(p.port(), "?hz=60&vars=*");
+        std::vector<double> mine;
+        long n = 0, size = 0;
+        while (!stop) {
+          auto e = s.next(500ms);
+          if (!e || e->name != "t") continue;
+          auto at = clk::now();
+          int k = std::atoi(e->data.c_str() + 5);  // {"k":N
+          mine.push_back(std::chrono::duration<double, std::milli>(at - committed[static_cast<size_t>(k) % committed.size()]).count());
+          ++n;
+          size += static_cast<long>(e->data.size());
+        }
+        std::lock_guard l(mu);
+        delays.insert(delays.end(), mine.begin() + std::min<size_t>(mine.size(), 30), mine.end());
+        events += n;
+        bytes += size;
+      });
+    }
+    std::this_thread::sleep_for(2s);  // every client connected and warm
+    double cpu0 = cpuSeconds(p.pid());
+    auto t0 = clk::now();
+    std::this_thread::sleep_for(measure);
+    double cpu1 = cpuSeconds(p.pid());
+    double wall = std::chrono::duration<double>(clk::now() - t0).count();
+    stop = true;
+    writer.join();
+    for (auto& r : readers) r.join();
+    p.stop();
+
+    std::sort(delays.begin(), delays.end());
+    auto pct = [&](double q) { return delays.empty() ? 0 : delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))]; };
+    state.SetIterationTime(wall);
+    state.counters["serverCpuPct"] = (cpu1 - cpu0) / wall * 100;
+    state.counters["tEvents"] = static_cast<double>(events);
+    state.counters["tBytesAvg"] = events ? static_cast<double>(bytes) / static_cast<double>(events) : 0;
+    state.counters["delayMsP50"] = pct(0.5);
+    state.counters["delayMsP99"] = pct(0.99);
+    state.counters["delayMsMax"] = delays.empty() ? 0 : delays.back();
+  }
+}
+BENCHMARK(BM_TenClientsAt60Hz)->Args({10, 30})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// The request guard: every request passes here before it reaches the route table. It sets the security
+// headers, refuses unknown host names and state-changing requests from other web sites, sends devices
+// that have not paired to the pairing page, and confines tunnel visitors to the read-only engineer view.
+#include <string_view>
+
+#include "core/http.h"
+
+namespace vt {
+
+// Is this request from one of the program's own windows? A valid ticket in the query (`lt`) sets the
+// local cookie `gn_lt` on the reply; otherwise the request's `gn_lt` cookie must equal the local cookie
+// value (compared in constant time).
+bool localWindow(HttpResponse& res, const HttpRequest& req);
+
+// Whether a Host header value names this server: an IP address, "localhost", a plain computer name,
+// this computer's name with a suffix, a local-network suffix or the tunnel domain.
+bool hostAllowed(std::string_view host);
+
+// The guard around `next` (the route table).
+void guard(const HttpRequest& req, HttpResponse& res, const Handler& next);
+
+}  // namespace vt

@@ -1,0 +1,578 @@
+#include "access/pairing.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "access/callers.h"
+#include "access/guard.h"
+#include "access/tickets.h"
+#include "core/datadir.h"
+#include "core/jsonio.h"
+#include "core/lan.h"
+#include "core/log.h"
+#include "online/secrets.h"
+#include "platform/platform.h"
+
+namespace vt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPinLife = 600s;
+constexpr auto kFailWindow = 300s;
+constexpr size_t kMaxFails = 5;
+constexpr auto kSeenStep = 1h;
+constexpr size_t kMaxBody = 1024;
+// Fixed label of the token hash: 16 ASCII bytes ending in a colon.
+constexpr std::string_view kTokenLabel = "vantor-pairing1:";
+static_assert(kTokenLabel.size() == 16);
+
+std::mutex gMu;
+bool gLoaded = false;
+pairFile gStore;
+std::string gPin;
+AccessTime gPinMade{};
+// Times of wrong PINs by caller IP address, only those of the last five minutes.
+std::unordered_map<std::string, std::vector<AccessTime>> gFails;
+
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+json deviceJSON(const pairedDevice& d) {
+  return json{{"id", d.id}, {"name", d.name}, {"hash", d.hash}, {"added", timeText(d.added)},
+              {"lastSeen", timeText(d.lastSeen)}};
+}
+
+json devJSON(const pairedDevice& d) {
+  return json{{"id", d.id}, {"name", d.name}, {"added", timeText(d.added)}, {"lastSeen", timeText(d.lastSeen)}};
+}
+
+AccessTime readTime(const json& j, const char* key) {
+  std::string text;
+  jget(j, key, text);
+  AccessTime t{};
+  if (!parseTimeText(text, t)) return AccessTime{};
+  return t;
+}
+
+void loadLocked() {
+  if (gLoaded) return;
+  gLoaded = true;
+  gStore = pairFile{};
+  std::string path = pairedPath();
+  auto data = readSecret(path);
+  if (!data) return;  // missing or unreadable: an empty store with pairing on
+  json j = json::parse(*data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    if (!isBlank(*data)) keepAsideBeforeWrite(path, "it is not a list of paired devices");
+    return;
+  }
+  jget(j, "off", gStore.off);
+  if (auto it = j.find("devices"); it != j.end() && it->is_array()) {
+    for (auto& e : *it) {
+      if (!e.is_object()) continue;
+      pairedDevice d;
+      jget(e, "id", d.id);
+      jget(e, "name", d.name);
+      jget(e, "hash", d.hash);
+      d.added = readTime(e, "added");
+      d.lastSeen = readTime(e, "lastSeen");
+      gStore.devices.push_back(std::move(d));
+    }
+  }
+}
+
+void saveLocked() {
+  json devices = json::array();
+  for (auto& d : gStore.devices) devices.push_back(deviceJSON(d));
+  json j{{"off", gStore.off}, {"devices", std::move(devices)}};
+  std::string data;
+  try {
+    data = j.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    logf("Could not save paired devices: %s", e.what());
+    return;
+  }
+  std::string err = writeSecret(pairedPath(), data);
+  if (!err.empty()) logf("Could not save paired devices: %s", err.c_str());
+}
+
+std::string newPIN() {
+  // Uniform below 1000000: draws at or above the largest multiple of 1000000 that fits are redrawn.
+  constexpr uint32_t limit = 4294000000u;
+  uint32_t v = 0;
+  do {
+    if (!platform::secureRandom(&v, sizeof v)) std::abort();
+  } while (v >= limit);
+  return strf("%06u", v % 1000000u);
+}
+
+// Decodes one UTF-8 sequence at `i`; returns the code point, or -1 for an invalid sequence (one byte).
+long nextCodePoint(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return -1;
+  }
+  long cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char n = static_cast<unsigned char>(s[i + k]);
+    if ((n >> 6) != 2) {
+      ++i;
+      return -1;
+    }
+    cp = (cp << 6) | (n & 0x3f);
+  }
+  static const long minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    ++i;
+    return -1;
+  }
+  i += len;
+  return cp;
+}
+
+bool isUnicodeSpace(long cp) {
+  return cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+// The name a device gave: control characters and broken UTF-8 removed, surrounding white space trimmed,
+// at most 40 characters.
+std::string cleanDeviceName(std::string_view raw) {
+  std::vector<std::pair<long, std::string_view>> chars;
+  for (size_t i = 0; i < raw.size();) {
+    size_t start = i;
+    long cp = nextCodePoint(raw, i);
+    if (cp < 0 || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) continue;
+    chars.emplace_back(cp, raw.substr(start, i - start));
+  }
+  size_t b = 0, e = chars.size();
+  while (b < e && isUnicodeSpace(chars[b].first)) ++b;
+  while (e > b && isUnicodeSpace(chars[e - 1].first)) --e;
+  std::string out;
+  for (size_t i = b; i < e && i - b < 40; ++i) out += chars[i].second;
+  return out;
+}
+
+std::string cookieDate(AccessTime t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = AccessClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return strf("%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Five calendar years after `t`.
+AccessTime fiveYearsAfter(AccessTime t) {
+  std::time_t secs = AccessClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  tm.tm_year += 5;
+  return AccessClock::from_time_t(timegm(&tm));
+}
+
+json readSmallJSON(const std::string& body) {
+  json j = json::parse(body.substr(0, kMaxBody), nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+const char* const kSafeNextScript = R"JS(function safeNext(raw, origin) {
+  if (typeof raw !== 'string' || raw.charAt(0) !== '/') return '/';
+  try {
+    var u = new URL(raw, origin);
+    if (u.origin !== origin) return '/';
+    return u.pathname + u.search + u.hash;
+  } catch (e) {
+    return '/';
+  }
+})JS";
+
+std::string pairedPath() { return dataDir() + "/paired.json"; }
+
+void loadPairedDevices() {
+  std::lock_guard lock(gMu);
+  loadLocked();
+}
+
+std::mutex& pairingMu() { return gMu; }
+
+bool pinRequired() {
+  std::lock_guard lock(gMu);
+  loadLocked();
+  return !gStore.off;
+}
+
+bool devicePaired(const HttpRequest& req) {
+  bool found = false;
+  std::string token = req.cookie("gn_dev", &found);
+  if (!found || token.size() < 20) return false;
+  std::string h = tokenHash(token);
+  std::lock_guard lock(gMu);
+  loadLocked();
+  for (auto& d : gStore.devices) {
+    if (!constantTimeEquals(d.hash, h)) continue;
+    AccessTime now = accessNow();
+    if (now - d.lastSeen > kSeenStep) {
+      d.lastSeen = now;
+      saveLocked();
+    }
+    return true;
+  }
+  return false;
+}
+
+bool needsPairing(HttpResponse& res, const HttpRequest& req) {
+  if (isRemote(req)) return false;
+  if (!pinRequired()) return false;
+  const std::string& p = req.path;
+  if (p == "/pair" || p == "/api/pair" || p == "/api/info" || p == "/favicon.ico") return false;
+  if (isLoopback(req)) {
+    if (p == "/api/show" || p == "/manifest.webmanifest" || startsWith(p, "/icon-")) return false;
+    if (localWindow(res, req)) return false;
+  }
+  return !devicePaired(req);
+}
+
+bool needsPairingAny(const HttpRequest& req) {
+  return !isLoopback(req) && !isRemote(req) && pinRequired() && !devicePaired(req);
+}
+
+std::string currentPINLocked() {
+  AccessTime now = accessNow();
+  if (gPin.empty() || now - gPinMade > kPinLife) {
+    gPin = newPIN();
+    gPinMade = now;
+  }
+  return gPin;
+}
+
+std::string currentPIN() {
+  std::lock_guard lock(gMu);
+  return currentPINLocked();
+}
+
+std::string tryPair(HttpResponse& res, const HttpRequest& req, const std::string& pin, const std::string& name) {
+  std::string ip = remoteIP(req.remoteAddr);
+  std::lock_guard lock(gMu);
+  loadLocked();
+  AccessTime now = accessNow();
+  // Forget failures older than the window for every address, so that the table stays small.
+  for (auto it = gFails.begin(); it != gFails.end();) {
+    auto& times = it->second;
+    std::erase_if(times, [&](AccessTime t) { return now - t >= kFailWindow; });
+    it = times.empty() ? gFails.erase(it) : std::next(it);
+  }
+  if (auto it = gFails.find(ip); it != gFails.end() && it->second.size() >= kMaxFails) {
+    return "too many wrong PINs: wait 5 minutes";
+  }
+  size_t b = pin.find_first_not_of(" \t\r\n\v\f");
+  size_t e = pin.find_last_not_of(" \t\r\n\v\f");
+  std::string given = b == std::string::npos ? std::string() : pin.substr(b, e - b + 1);
+  if (!constantTimeEquals(given, currentPINLocked())) {
+    gFails[ip].push_back(now);
+    return "wrong PIN";
+  }
+  std::string token = randHex(32);
+  pairedDevice d;
+  d.id = randHex(4);
+  d.name = cleanDeviceName(name);
+  if (d.name.empty()) d.name = deviceName(req.header("User-Agent"));
+  d.hash = tokenHash(token);
+  d.added = d.lastSeen = now;
+  gStore.devices.push_back(std::move(d));
+  saveLocked();
+  gPin.clear();
+  res.addHeader("Set-Cookie", "gn_dev=" + token + "; Path=/; Expires=" + cookieDate(fiveYearsAfter(now)) +
+                                  "; HttpOnly; SameSite=Lax");
+  return {};
+}
+
+std::string deviceName(std::string_view ua) {
+  auto has = [&](std::string_view w) { return ua.find(w) != std::string_view::npos; };
+  if (has("iPhone")) return "iPhone";
+  if (has("iPad")) return "iPad";
+  if (has("Android")) return "Android";
+  if (has("Windows")) return "Windows PC";
+  if (has("Mac")) return "Mac";
+  return "Device";
+}
+
+std::string tokenHash(std::string_view token) {
+  std::string input(kTokenLabel);
+  input.append(token);
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> pairCodesFrom(const std::vector<std::string>& urls, const std::string& pin) {
+  std::vector<std::string> out;
+  for (const auto& u : urls) {
+    std::string s = startsWith(u, "http://") ? u.substr(7) : u;
+    if (size_t c = s.rfind(':'); c != std::string::npos && c != 0) s.resize(c);
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = s.find('.', start);
+      parts.push_back(s.substr(start, dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (parts.size() == 4) out.push_back(parts[3] + "-" + pin);
+  }
+  return out;
+}
+
+std::vector<std::string> pairCodes(const std::string& pin) { return pairCodesFrom(lanURLs(), pin); }
+
+std::string appPairLinkFrom(const std::vector<std::string>& urls) {
+  if (urls.empty()) return {};
+  std::string base = urls.front();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/pair?pin=" + currentPIN() + "&next=%2F";
+}
+
+std::string appPairLink() { return appPairLinkFrom(lanURLs()); }
+
+std::string timeText(AccessTime t) {
+  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1000000000;
+  long long frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = strf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac) {
+    std::string f = strf("%09lld", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z";
+}
+
+bool parseTimeText(std::string_view s, AccessTime& out) {
+  auto num = [&](size_t at, size_t n, int& v) {
+    if (at + n > s.size()) return false;
+    v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, se)) {
+    return false;
+  }
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+  size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t digits = 0;
+    long long scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return false;
+  }
+  long offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return false;
+    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  long long secs = static_cast<long long>(timegm(&tm)) - offset;
+  // The clock's range is limited (about 1678 to 2262); times outside it read as the start of 1970.
+  if (secs < 0 || secs > 7000000000LL) {
+    out = AccessTime{};
+    return true;
+  }
+  out = AccessTime{} + std::chrono::seconds(secs) +
+        std::chrono::duration_cast<AccessClock::duration>(std::chrono::nanoseconds(nanos));
+  return true;
+}
+
+std::string pairPage() {
+  std::string page = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Vantor · Pair</title>
+<style>
+body{margin:0;background:#11151b;color:#e7ebf1;font:16px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+main{max-width:360px;margin:0 auto;padding:48px 20px;text-align:center}
+h1{font-size:28px;margin:0 0 16px}
+p{color:#8a97a9;line-height:1.5;margin:0 0 24px}
+input{box-sizing:border-box;width:100%;padding:12px;font-size:34px;letter-spacing:10px;text-align:center;
+  background:#19202a;border:1px solid #2b3542;border-radius:10px;color:#e7ebf1}
+button{box-sizing:border-box;width:100%;margin-top:8px;padding:14px;font-size:18px;font-weight:600;border:0;
+  border-radius:10px;background:#ffb02e;color:#11151b}
+.err{color:#ff6363;min-height:24px;margin-top:12px}
+</style>
+</head>
+<body>
+<main>
+<h1>Vantor</h1>
+<p>Enter the PIN shown on your PC: Vantor → Settings → Phone.<br>Escribe el PIN que aparece en tu PC: Vantor → Ajustes → Móvil.</p>
+<form id="f">
+<input id="pin" name="pin" type="text" inputmode="numeric" autocomplete="one-time-code" maxlength="6" pattern="[0-9]{6}" required autofocus>
+<div id="err" class="err" role="alert"></div>
+<button type="submit">Pair / Emparejar</button>
+</form>
+</main>
+<script>
+)HTML";
+  page += kSafeNextScript;
+  page += R"HTML(
+(function () {
+  var params = new URLSearchParams(location.search);
+  var form = document.getElementById('f');
+  var input = document.getElementById('pin');
+  var err = document.getElementById('err');
+  function send(pin) {
+    err.textContent = '';
+    fetch('/api/pair', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      credentials: 'same-origin',
+      body: JSON.stringify({pin: pin, name: ''})
+    }).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (j) { return {ok: r.ok, j: j || {}}; });
+    }).then(function (x) {
+      if (x.ok && x.j.paired) location.replace(safeNext(params.get('next'), location.origin));
+      else err.textContent = x.j.error || 'Error';
+    }).catch(function () { err.textContent = 'Error'; });
+  }
+  form.addEventListener('submit', function (e) { e.preventDefault(); send(input.value); });
+  var given = params.get('pin');
+  if (given) { input.value = given; send(given); }
+})();
+</script>
+</body>
+</html>
+)HTML";
+  return page;
+}
+
+void registerPairingRoutes(Router& r) {
+  r.handle("/pair", [](const HttpRequest&, HttpResponse& res) {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.body = pairPage();
+  });
+  r.handle("/api/pair", [](const HttpRequest& req, HttpResponse& res) {
+    if (req.method != "POST") return httpError(res, 405, "POST only");
+    json j = readSmallJSON(req.body);
+    std::string pin, name;
+    jget(j, "pin", pin);
+    jget(j, "name", name);
+    std::string err = tryPair(res, req, pin, name);
+    if (!err.empty()) return jsonError(res, 403, err);
+    writeJSON(res, json{{"paired", true}});
+  });
+  r.handle("/api/devices", [](const HttpRequest& req, HttpResponse& res) {
+    if (!isThisPC(req)) return httpError(res, 403, "only from this PC");
+    std::vector<std::string> urls = lanURLs();
+    std::lock_guard lock(gMu);
+    loadLocked();
+    if (req.method == "POST") {
+      json j = readSmallJSON(req.body);
+      std::string action, id;
+      jget(j, "action", action);
+      jget(j, "id", id);
+      if (action == "newpin") {
+        gPin.clear();
+      } else if (action == "remove") {
+        std::erase_if(gStore.devices, [&](const pairedDevice& d) { return d.id == id; });
+      } else if (action == "removeAll") {
+        gStore.devices.clear();
+      } else if (action == "pin") {
+        // Only an explicit true or false switches pairing; a missing value must not open the server.
+        if (auto it = j.find("on"); it != j.end() && it->is_boolean()) gStore.off = !it->get<bool>();
+      }
+      saveLocked();
+    }
+    std::string pin = currentPINLocked();
+    json devices = json::array();
+    for (auto& d : gStore.devices) devices.push_back(devJSON(d));
+    long long expires =
+        std::chrono::duration_cast<std::chrono::milliseconds>((gPinMade + kPinLife).time_since_epoch()).count();
+    writeJSON(res, json{{"pin", pin},
+                        {"codes", pairCodesFrom(urls, pin)},
+                        {"urls", urls},
+                        {"pinOn", !gStore.off},
+                        {"expires", expires},
+                        {"devices", std::move(devices)}});
+  });
+}
+
+pairFile pairedSnapshot() {
+  std::lock_guard lock(gMu);
+  loadLocked();
+  return gStore;
+}
+
+size_t pairFailureAddresses() {
+  std::lock_guard lock(gMu);
+  return gFails.size();
+}
+
+void resetPairing() {
+  std::lock_guard lock(gMu);
+  gLoaded = false;
+  gStore = pairFile{};
+  gPin.clear();
+  gPinMade = AccessTime{};
+  gFails.clear();
+}
+
+}  // namespace vt

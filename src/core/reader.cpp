@@ -1,0 +1,166 @@
+#include "core/reader.h"
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/telemetry.h"
+#include "telemetry/game.h"
+#include "telemetry/image.h"
+#include "telemetry/sources.h"
+
+namespace vt {
+
+using namespace std::chrono_literals;
+
+readerHooks defaultReaderHooks() {
+  readerHooks h;
+  h.newDemo = [] { return newDemoSource(); };
+  h.openGame = [](std::string_view pref) { return openGame(pref); };
+  h.gamePref = [] { return gamePref(); };
+  h.now = [] { return std::chrono::steady_clock::now(); };
+  return h;
+}
+
+telemetryReader::telemetryReader(readerHooks hooks) : hooks_(std::move(hooks)) {}
+
+telemetryReader::~telemetryReader() {
+  if (src_) src_->Close();
+}
+
+void telemetryReader::drop(const char* message) {
+  if (src_) src_->Close();
+  src_.reset();
+  isDemoSource_ = false;
+  haveLayout_ = false;
+  haveSession_ = false;
+  haveTick_ = false;
+  published_ = false;
+  {
+    Telemetry& t = telemetry();
+    std::unique_lock lock(t.mu);
+    t.connected = false;
+    t.sourceName.clear();
+  }
+  if (message) logLine(message);
+}
+
+std::chrono::milliseconds telemetryReader::step() {
+  bool demo = telemetry().isDemo();
+  if (src_ && demo != isDemoSource_) drop("Switching data source");
+  if (src_ && !demo) {
+    std::string pref = hooks_.gamePref();
+    if (pref != "auto" && src_->Name() != pref) drop("Switching game");
+  }
+  if (!src_) {
+    if (demo) {
+      std::unique_ptr<Source> s = hooks_.newDemo ? hooks_.newDemo() : nullptr;
+      if (s && s->Open().empty()) src_ = std::move(s);
+    } else {
+      src_ = hooks_.openGame(hooks_.gamePref());
+    }
+    if (!src_) return 2000ms;
+    isDemoSource_ = demo;
+    logf("Connected to %s telemetry", src_->Name().c_str());
+    lastAlive_ = hooks_.now();
+  }
+
+  src_->Wait(20ms);
+
+  std::span<const uint8_t> image = src_->Mem();
+  imageHeader h;
+  if (!readHeader(image, h).empty()) {
+    drop("Telemetry header unreadable, retrying");
+    return 1000ms;
+  }
+
+  Telemetry& t = telemetry();
+  bool connected = h.connected();
+  if (connected != published_) {
+    std::string name = src_->Name();
+    {
+      std::unique_lock lock(t.mu);
+      t.connected = connected;
+      t.sourceName = name;
+      ++t.layoutVersion;
+    }
+    published_ = connected;
+    if (connected) {
+      std::string_view display = gameDisplayName(name);
+      logf("%s session active", display.empty() ? name.c_str() : std::string(display).c_str());
+    } else {
+      logLine("Waiting for you to get in the car...");
+    }
+  }
+
+  if (!connected) {
+    if (hooks_.now() - lastAlive_ > 10s && !isDemoSource_) drop(nullptr);
+    return 200ms;
+  }
+
+  lastAlive_ = hooks_.now();
+
+  if (!haveLayout_ || h.numVars != numVars_ || h.varHeaderOffset != varOffset_) {
+    auto vars = std::make_shared<std::vector<VarHeader>>();
+    if (readVarHeaders(image, h, *vars).empty()) {
+      auto index = std::make_shared<varIndexMap>();
+      index->reserve(vars->size());
+      for (size_t i = 0; i < vars->size(); ++i) index->emplace((*vars)[i].name, static_cast<int>(i));
+      std::shared_ptr<const std::vector<VarHeader>> oldVars = vars;
+      std::shared_ptr<const varIndexMap> oldIndex = index;
+      {
+        std::unique_lock lock(t.mu);
+        t.vars.swap(oldVars);
+        t.varIndex.swap(oldIndex);
+        ++t.layoutVersion;
+        t.tickRate = h.tickRate;
+      }
+      // The previous list is released here, outside the lock.
+      haveLayout_ = true;
+      numVars_ = h.numVars;
+      varOffset_ = h.varHeaderOffset;
+      logf("Telemetry: %d variables at %d Hz", static_cast<int>(vars->size()), h.tickRate);
+    }
+  }
+
+  if (!haveSession_ || h.sessionInfoUpdate != sessionUpdate_) {
+    std::string text = readSessionInfo(image, h);
+    {
+      std::unique_lock lock(t.mu);
+      t.sessionText.swap(text);
+      ++t.sessionVersion;
+    }
+    haveSession_ = true;
+    sessionUpdate_ = h.sessionInfoUpdate;
+  }
+
+  size_t len = 0;
+  int32_t tick = 0;
+  if (latestBuffer(image, copy_, len, tick) && (!haveTick_ || tick != tick_)) {
+    {
+      std::unique_lock lock(t.mu);
+      if (t.value.size() < len) t.value.resize(len);
+      std::memcpy(t.value.data(), copy_.data(), len);
+      t.valueLen = len;
+      t.latestTick = tick;
+    }
+    haveTick_ = true;
+    tick_ = tick;
+  }
+  return 0ms;
+}
+
+void reader(bool demo) {
+  telemetry().setDemo(demo);
+  telemetryReader r;
+  for (;;) {
+    std::chrono::milliseconds pause = r.step();
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+void startReader(bool demo) { std::thread([demo] { reader(demo); }).detach(); }
+
+}  // namespace vt

@@ -1,0 +1,27 @@
+#pragma once
+// The iRacing source: iRacing's own telemetry memory, read as it is.
+#include "platform/shm.h"
+#include "telemetry/source.h"
+
+namespace vt {
+
+inline constexpr const char* kIRMemName = "Local\\IRSDKMemMapFileName";
+inline constexpr const char* kIRDataEventName = "Local\\IRSDKDataValidEvent";
+
+class simSource final : public Source {
+ public:
+  ~simSource() override { Close(); }
+  void Close() override;
+  std::span<const uint8_t> Mem() const override { return {view_.data, view_.size}; }
+  std::string Name() const override { return "iracing"; }
+  // Errors: "iRacing is not running", "could not map iRacing memory".
+  std::string Open() override;
+  // Waits for iRacing's data event (or sleeps when there is none).
+  void Wait(std::chrono::milliseconds d) override;
+
+ private:
+  platform::sharedView view_;
+  platform::namedEvent event_;  // may be absent
+};
+
+}  // namespace vt

@@ -1,0 +1,278 @@
+#include "windows/settings.h"
+
+#include <climits>
+#include <filesystem>
+
+#include "core/http.h"
+#include "core/jsonio.h"
+#include "core/log.h"
+#include "core/router.h"
+#include "profiles/profiles.h"
+
+namespace vt {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex gMu;
+Config gConfig;
+uint64_t gVersion = 0;
+
+std::mutex gHooksMu;
+std::vector<std::function<void(const Config&, const Config&)>> gHooks;
+
+constexpr size_t kMaxBody = 1 << 20;
+
+// Reads one member. A missing or null member leaves `out` alone; a member of another type is skipped, and
+// reported as a mismatch when strict.
+template <class Fn>
+bool member(const json& j, const char* key, Fn read) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  return read(*it);
+}
+
+bool readBool(const json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool readInt(const json& v, int& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<unsigned long long>() > static_cast<unsigned long long>(INT_MAX)) return false;
+    out = static_cast<int>(v.get<unsigned long long>());
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  long long x = v.get<long long>();
+  if (x < INT_MIN || x > INT_MAX) return false;
+  out = static_cast<int>(x);
+  return true;
+}
+
+bool readString(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+// The sorted JSON of the web application's settings, re-made as an ordered value for the file.
+ojson ordered(const json& j) {
+  switch (j.type()) {
+    case json::value_t::object: {
+      ojson o = ojson::object();
+      for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = ordered(it.value());
+      return o;
+    }
+    case json::value_t::array: {
+      ojson a = ojson::array();
+      for (auto& v : j) a.push_back(ordered(v));
+      return a;
+    }
+    case json::value_t::string: return j.get<std::string>();
+    case json::value_t::boolean: return j.get<bool>();
+    case json::value_t::number_integer: return j.get<long long>();
+    case json::value_t::number_unsigned: return j.get<unsigned long long>();
+    case json::value_t::number_float: return j.get<double>();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Config zeroConfig() {
+  Config c;
+  c.closeOnExit = false;
+  c.engine.clear();
+  c.alpha = 0;
+  c.scale = 0;
+  c.ui = nullptr;
+  return c;
+}
+
+void to_json(json& j, const Config& c) {
+  json pos = json::object();
+  for (auto& [k, r] : c.positions) pos[k] = r;
+  j = json{{"autoStart", c.autoStart},
+           {"autoWidgets", c.autoWidgets ? json(*c.autoWidgets) : json(nullptr)},
+           {"closeOnExit", c.closeOnExit},
+           {"engine", c.engine},
+           {"edit", c.edit},
+           {"alpha", c.alpha},
+           {"lock", c.lock},
+           {"scale", c.scale},
+           {"startWithWindows", c.startWithWindows},
+           {"positions", pos},
+           {"ui", c.ui.is_object() ? c.ui : json::object()},
+           {"game", c.game}};
+}
+
+bool decodeConfig(const json& j, Config& c, bool strict) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return !strict;
+  bool ok = true;
+  auto check = [&](bool fit) { ok = ok && fit; };
+  check(member(j, "autoStart", [&](const json& v) { return readBool(v, c.autoStart); }));
+  check(member(j, "autoWidgets", [&](const json& v) {
+    if (!v.is_array()) return false;
+    std::vector<std::string> list;
+    for (auto& e : v) {
+      if (!e.is_string()) return false;
+      list.push_back(e.get<std::string>());
+    }
+    c.autoWidgets = std::move(list);
+    return true;
+  }));
+  check(member(j, "closeOnExit", [&](const json& v) { return readBool(v, c.closeOnExit); }));
+  check(member(j, "engine", [&](const json& v) { return readString(v, c.engine); }));
+  check(member(j, "edit", [&](const json& v) { return readBool(v, c.edit); }));
+  check(member(j, "alpha", [&](const json& v) { return readInt(v, c.alpha); }));
+  check(member(j, "lock", [&](const json& v) { return readBool(v, c.lock); }));
+  check(member(j, "scale", [&](const json& v) {
+    if (!v.is_number()) return false;
+    c.scale = v.get<double>();
+    return true;
+  }));
+  check(member(j, "startWithWindows", [&](const json& v) { return readBool(v, c.startWithWindows); }));
+  check(member(j, "positions", [&](const json& v) {
+    if (!v.is_object()) return false;
+    bool fit = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const json& r = it.value();
+      if (r.is_null()) continue;
+      std::array<int, 4> rect{};
+      bool good = r.is_array();
+      for (size_t k = 0; good && k < r.size() && k < 4; ++k) good = readInt(r[k], rect[k]);
+      if (good) {
+        c.positions[it.key()] = rect;
+      } else {
+        fit = false;
+      }
+    }
+    return fit;
+  }));
+  check(member(j, "ui", [&](const json& v) {
+    if (!v.is_object()) return false;
+    c.ui = v;
+    return true;
+  }));
+  check(member(j, "game", [&](const json& v) { return readString(v, c.game); }));
+  return ok || !strict;
+}
+
+std::string encodeConfigFile(const Config& c) {
+  ojson pos = ojson::object();
+  for (auto& [k, r] : c.positions) pos[k] = r;  // std::map: alphabetical
+  ojson o = ojson::object();
+  o["autoStart"] = c.autoStart;
+  o["autoWidgets"] = c.autoWidgets ? ojson(*c.autoWidgets) : ojson(nullptr);
+  o["closeOnExit"] = c.closeOnExit;
+  o["engine"] = c.engine;
+  o["edit"] = c.edit;
+  o["alpha"] = c.alpha;
+  o["lock"] = c.lock;
+  o["scale"] = c.scale;
+  o["startWithWindows"] = c.startWithWindows;
+  o["positions"] = pos;
+  o["ui"] = c.ui.is_object() ? ordered(c.ui) : ojson::object();
+  o["game"] = c.game;
+  return o.dump(2, ' ', false, ojson::error_handler_t::strict) + "\n";
+}
+
+std::mutex& settingsMu() { return gMu; }
+Config& settingsLocked() { return gConfig; }
+uint64_t settingsVersionLocked() { return gVersion; }
+
+std::string cfgPath() { return (std::filesystem::path(activeDir()) / "settings.json").string(); }
+
+void loadSettings() {
+  std::string path = cfgPath();
+  std::lock_guard lock(gMu);
+  gConfig = Config{};
+  ++gVersion;
+  auto j = readJSON(path);
+  if (!j) return;
+  decodeConfig(*j, gConfig, false);
+  if (!gConfig.ui.is_object()) gConfig.ui = json::object();
+  if (gConfig.engine.empty()) gConfig.engine = "webview";
+  if (gConfig.alpha == 0) gConfig.alpha = 255;
+  if (gConfig.scale == 0) gConfig.scale = 1;
+}
+
+void saveSettingsLocked() {
+  ++gVersion;
+  std::string data;
+  try {
+    data = encodeConfigFile(gConfig);
+  } catch (const std::exception& e) {
+    logf("Could not save settings: %s", e.what());
+    return;
+  }
+  std::string err = writeFileAtomic(cfgPath(), data, 0644, 0755);
+  if (!err.empty()) logf("Could not save settings: %s", err.c_str());
+}
+
+void bumpConfig() {
+  std::lock_guard lock(gMu);
+  ++gVersion;
+}
+
+settingsSnap settingsSnapshot() {
+  std::lock_guard lock(gMu);
+  return settingsSnap{gConfig, gVersion};
+}
+
+uint64_t settingsVersion() {
+  std::lock_guard lock(gMu);
+  return gVersion;
+}
+
+void onSettingsStored(std::function<void(const Config&, const Config&)> fn) {
+  std::lock_guard lock(gHooksMu);
+  gHooks.push_back(std::move(fn));
+}
+
+namespace {
+
+void handleConfig(const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "POST") {
+    settingsSnap s = settingsSnapshot();
+    return writeJSON(res, json{{"config", s.config}, {"version", s.version}});
+  }
+  std::string_view body = req.body;
+  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+  json j = json::parse(body, nullptr, false);
+  Config next = zeroConfig();
+  if (j.is_discarded() || !decodeConfig(j, next, true)) return httpError(res, 400, "bad settings");
+  Config before, after;
+  uint64_t version;
+  {
+    std::lock_guard lock(gMu);
+    before = gConfig;
+    next.positions = gConfig.positions;  // positions are kept by the overlay windows, not by this route
+    if (next.engine != "edge") next.engine = "webview";
+    if (next.alpha < 40 || next.alpha > 255) next.alpha = 255;
+    if (next.scale < 0.5 || next.scale > 2) next.scale = 1;
+    if (!next.ui.is_object()) next.ui = json::object();
+    gConfig = std::move(next);
+    saveSettingsLocked();
+    after = gConfig;
+    version = gVersion;
+  }
+  std::vector<std::function<void(const Config&, const Config&)>> hooks;
+  {
+    std::lock_guard lock(gHooksMu);
+    hooks = gHooks;
+  }
+  for (auto& h : hooks) h(before, after);
+  writeJSON(res, json{{"config", after}, {"version", version}});
+}
+
+}  // namespace
+
+void registerConfigRoutes(Router& r) { r.handle("/api/config", handleConfig); }
+
+}  // namespace vt

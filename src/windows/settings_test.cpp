@@ -1,0 +1,181 @@
+#include "windows/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/jsonio.h"
+#include "core/router.h"
+#include "profiles/profiles.h"
+#include "telemetry/game.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+struct settingsTest : ::testing::Test {
+  fs::path home;
+
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("vantor-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home);
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    initProfiles();
+    loadSettings();
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  void writeFile(const std::string& text) {
+    fs::create_directories(fs::path(cfgPath()).parent_path());
+    std::ofstream(cfgPath()) << text;
+  }
+
+  static HttpResponse call(const std::string& method, const std::string& body) {
+    Router r;
+    registerConfigRoutes(r);
+    HttpRequest req;
+    req.method = method;
+    req.path = req.target = "/api/config";
+    req.body = body;
+    HttpResponse res;
+    r.serve(req, res);
+    return res;
+  }
+};
+
+TEST_F(settingsTest, DefaultsWithoutAFile) {
+  Config c = settingsSnapshot().config;
+  EXPECT_FALSE(c.autoStart);
+  EXPECT_FALSE(c.autoWidgets.has_value());
+  EXPECT_TRUE(c.closeOnExit);
+  EXPECT_EQ(c.engine, "webview");
+  EXPECT_EQ(c.alpha, 255);
+  EXPECT_EQ(c.scale, 1);
+  EXPECT_TRUE(c.positions.empty());
+  EXPECT_EQ(c.ui, json::object());
+  EXPECT_EQ(c.game, "");
+  EXPECT_EQ(cfgPath(), (home / "Vantor" / "profiles" / "p1" / "settings.json").string());
+}
+
+TEST_F(settingsTest, LoadingFillsWhatFitsAndRepairsZeroes) {
+  struct {
+    const char* file;
+    int alpha;
+    double scale;
+    std::string engine;
+    bool closeOnExit;
+  } cases[] = {
+      {R"({"alpha": 0, "scale": 0, "engine": ""})", 255, 1, "webview", true},
+      {R"({"alpha": 20, "scale": 3, "engine": "edge", "closeOnExit": false})", 20, 3, "edge", false},
+      {R"({"alpha": "x", "scale": 1.5, "closeOnExit": 7})", 255, 1.5, "webview", true},
+      {R"(not json)", 255, 1, "webview", true},
+      {R"([1, 2])", 255, 1, "webview", true},
+  };
+  for (auto& c : cases) {
+    writeFile(c.file);
+    uint64_t v = settingsVersion();
+    loadSettings();
+    EXPECT_EQ(settingsVersion(), v + 1);
+    Config got = settingsSnapshot().config;
+    EXPECT_EQ(got.alpha, c.alpha) << c.file;
+    EXPECT_EQ(got.scale, c.scale) << c.file;
+    EXPECT_EQ(got.engine, c.engine) << c.file;
+    EXPECT_EQ(got.closeOnExit, c.closeOnExit) << c.file;
+  }
+  writeFile(R"({"positions": {"dash": [1, 2, 300, 200], "bad": "x"}, "ui": {"b": 1, "a": [true]},
+               "autoWidgets": ["dash", "map"], "game": "iRacing"})");
+  loadSettings();
+  Config got = settingsSnapshot().config;
+  EXPECT_EQ(got.positions.size(), 1u);
+  EXPECT_EQ(got.positions["dash"], (std::array<int, 4>{1, 2, 300, 200}));
+  EXPECT_EQ(got.ui, json::parse(R"({"a": [true], "b": 1})"));
+  EXPECT_EQ(*got.autoWidgets, (std::vector<std::string>{"dash", "map"}));
+  EXPECT_EQ(gamePref(), "iracing");  // upper case in the file is used in lower case
+}
+
+TEST_F(settingsTest, FileKeepsItsFieldOrderAndRights) {
+  {
+    std::lock_guard lock(settingsMu());
+    settingsLocked().positions["map"] = {5, 6, 440, 480};
+    settingsLocked().ui = json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
+    saveSettingsLocked();
+  }
+  auto text = readFile(cfgPath());
+  ASSERT_TRUE(text);
+  std::vector<std::string> keys = {"autoStart", "autoWidgets", "closeOnExit", "engine", "edit", "alpha", "lock",
+                                   "scale", "startWithWindows", "positions", "ui", "game"};
+  size_t last = 0;
+  for (auto& k : keys) {
+    size_t at = text->find("\n  \"" + k + "\":");
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at, last) << k;
+    last = at;
+  }
+  EXPECT_NE(text->find("\"autoWidgets\": null"), std::string::npos);
+  EXPECT_LT(text->find("\"a\": {"), text->find("\"z\": 1"));
+  EXPECT_LT(text->find("\"b\": 3"), text->find("\"y\": 2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(cfgPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // And it reads back the same.
+  Config before = settingsSnapshot().config;
+  loadSettings();
+  EXPECT_EQ(json(settingsSnapshot().config), json(before));
+}
+
+TEST_F(settingsTest, PostingReplacesTheRecordButNotThePositions) {
+  {
+    std::lock_guard lock(settingsMu());
+    settingsLocked().positions["dash"] = {1, 2, 300, 200};
+    settingsLocked().closeOnExit = true;
+  }
+  uint64_t v = settingsVersion();
+  HttpResponse res = call("POST", R"({"alpha": 30, "scale": 3, "engine": "Edge", "positions": {"x": [0,0,1,1]},
+                                      "autoWidgets": ["dash"], "ui": {"k": "v"}, "game": "acc"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  json j = json::parse(res.body);
+  EXPECT_EQ(j["version"], v + 1);
+  EXPECT_EQ(j["config"]["alpha"], 255);
+  EXPECT_EQ(j["config"]["scale"], 1);
+  EXPECT_EQ(j["config"]["engine"], "webview");
+  EXPECT_EQ(j["config"]["closeOnExit"], false);  // missing from the body: reset
+  EXPECT_EQ(j["config"]["positions"], json::parse(R"({"dash": [1,2,300,200]})"));
+  EXPECT_EQ(j["config"]["ui"], json::parse(R"({"k": "v"})"));
+  EXPECT_EQ(gamePref(), "auto");  // work in progress without an administrator account
+
+  res = call("POST", R"({"alpha": 200, "scale": 0.5, "engine": "edge"})");
+  j = json::parse(res.body);
+  EXPECT_EQ(j["config"]["alpha"], 200);
+  EXPECT_EQ(j["config"]["scale"], 0.5);
+  EXPECT_EQ(j["config"]["engine"], "edge");
+  EXPECT_EQ(j["config"]["ui"], json::object());
+  EXPECT_EQ(j["config"]["autoWidgets"], nullptr);
+  // Stored on disk.
+  auto disk = readJSON(cfgPath());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ((*disk)["alpha"], 200);
+
+  res = call("GET", "");
+  EXPECT_EQ(json::parse(res.body)["config"]["alpha"], 200);
+}
+
+TEST_F(settingsTest, BadBodiesAreRefused) {
+  std::string big = R"({"ui": {"k": ")" + std::string(1 << 20, 'x') + R"("}})";
+  for (const std::string& body : {std::string("nope"), std::string(R"({"alpha": "high"})"),
+                                  std::string(R"({"alpha": 1.5})"), std::string("[1]"), big}) {
+    HttpResponse res = call("POST", body);
+    EXPECT_EQ(res.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(res.body, "bad settings\n");
+  }
+  EXPECT_EQ(settingsSnapshot().config.alpha, 255);
+}
+
+}  // namespace
+}  // namespace vt

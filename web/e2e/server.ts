@@ -1,0 +1,95 @@
+// Starts the program under test (or the mock server when the program is not built) on a free port.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+export interface Running {
+  url: string;
+  mock: boolean;
+  /** The program's local cookie (gn_lt): its own windows hold it, everything else on this PC must pair. */
+  token?: string;
+  stop: () => Promise<void>;
+  output: () => string;
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const p = (s.address() as { port: number }).port;
+      s.close(() => ok(p));
+    });
+  });
+}
+
+async function waitForInfo(url: string, child: ChildProcess, ms: number): Promise<void> {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (child.exitCode != null) throw new Error("the program ended with code " + child.exitCode);
+    try {
+      const r = await fetch(url + "/api/info");
+      if (r.ok) return;
+    } catch {
+      /* not up yet */
+    }
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  throw new Error("no answer from /api/info within " + ms + " ms");
+}
+
+export async function startProgram(webDir: string): Promise<Running> {
+  const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
+  const port = await freePort();
+  const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_STATE_HOME: join(home, "state"),
+    no_proxy: "127.0.0.1,localhost",
+  };
+  const mock = !existsSync(exe);
+  const cmd = mock ? process.execPath : exe;
+  const args = mock
+    ? [join(webDir, "e2e", "mock-server.mjs"), "-demo", "-no-browser", "-port", String(port), "-dist", join(webDir, "dist")]
+    : ["-demo", "-engine", "-port", String(port)];
+  if (mock) console.log(`[e2e] ${exe} does not exist: testing against the mock server (e2e/mock-server.mjs)`);
+  else console.log(`[e2e] testing ${exe} -demo -engine -port ${port}`);
+  // Engine mode prints the local cookie and runs until its standard input closes.
+  const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  child.stdout!.on("data", (d) => (out += d));
+  child.stderr!.on("data", (d) => (out += d));
+  // Never leave the program running when the test process ends early.
+  const killer = () => child.exitCode == null && child.kill("SIGKILL");
+  process.once("exit", killer);
+  const url = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    if (child.exitCode == null) {
+      child.kill("SIGTERM");
+      await new Promise<void>((ok) => {
+        const t = setTimeout(() => {
+          child.kill("SIGKILL");
+          ok();
+        }, 5000);
+        child.once("exit", () => {
+          clearTimeout(t);
+          ok();
+        });
+      });
+    }
+    process.off("exit", killer);
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await waitForInfo(url, child, 20000);
+  } catch (e) {
+    await stop();
+    throw new Error(String(e) + "\n" + out);
+  }
+  const token = /VANTOR_TOKEN=([0-9a-f]+)/.exec(out)?.[1];
+  return { url, mock, token, stop, output: () => out };
+}

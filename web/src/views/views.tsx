@@ -1,0 +1,420 @@
+// The views that live data fills: home, standings, engineer, tyres, data, overlays and settings.
+import { useEffect, useState } from "preact/hooks";
+import { app, events } from "../app/state";
+import { getLang, LANGS, setLang, t, type Lang } from "../app/i18n";
+import { fix, getUnits, lapTime, setUnits, tempOf, tempUnit, type Units } from "../app/units";
+import { setConfig } from "../app/boot";
+import { load, save } from "../app/storage";
+import { applyTheme, getTheme, type Theme } from "../app/theme";
+import { currentSession, toNum } from "../app/session";
+import { WETNESS } from "../race/items";
+import { StandingsTable, Items } from "../widgets/tables";
+import { CORNERS, fmtValue, Tyre, fuelFigures } from "../widgets/basic";
+import { num, useEvents, useFrame } from "../widgets/base";
+import { WidgetBox } from "./live";
+import { liveWidgets } from "../widgets/registry";
+import { beepsHere } from "../widgets/coach";
+
+export function HomeView() {
+  useFrame();
+  useEvents(events.status, events.session);
+  const T = app.T;
+  const S = app.S;
+  const wk = S?.WeekendInfo ?? {};
+  const me = app.race.driver(app.race.player);
+  const sess = currentSession(S, T);
+  return (
+    <div class="home">
+      <div class="cards">
+        <div class="card">
+          <h3>{String(wk.TrackDisplayName ?? "") || t("l.session.none")}</h3>
+          <div class="muted">{String(wk.TrackConfigName ?? "")}</div>
+          <div>{me ? me.car : ""}</div>
+          <div class="muted">{sess ? String(sess.SessionName ?? sess.SessionType ?? "") : ""}</div>
+        </div>
+        <div class="card">
+          <div class="stat big">
+            <span class="sl">{t("l.position")}</span>
+            <span class="sv">P{num(T.PlayerCarPosition) ?? "—"}</span>
+          </div>
+          <div class="muted">
+            {t("l.lap")} {num(T.Lap) ?? "—"} · {t("l.best")} {lapTime(num(T.LapBestLapTime))}
+          </div>
+        </div>
+        <div class="card">
+          <Items keys={["sof", "irc", "inc", "lapsleft"]} cls="head" />
+          <Items keys={["tracktemp", "airtemp", "wet", "simtime"]} cls="foot" />
+        </div>
+      </div>
+      <div class="wgrid">
+        {["relative", "timing", "fuel", "map"].map((id) => (
+          <WidgetBox key={id} id={id} chrome={true} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function FieldView() {
+  useFrame();
+  useEvents(events.session);
+  return (
+    <div class="card wide">
+      <Items keys={["session", "lapsleft", "timeleft", "sof", "cars"]} cls="head" />
+      {app.race.field.length ? <StandingsTable all={true} /> : <div class="muted">{t("l.noData")}</div>}
+    </div>
+  );
+}
+
+export function EngineerView() {
+  useFrame();
+  useEvents(events.session);
+  const T = app.T;
+  const S = app.S;
+  const wk = S?.WeekendInfo ?? {};
+  const { fuel, use, left } = fuelFigures();
+  const classes = new Map<number, { name: string; color: string; n: number }>();
+  for (const d of app.race.field) {
+    const c = classes.get(d.classId) ?? { name: d.classShort || String(d.classId), color: d.classColor, n: 0 };
+    c.n++;
+    classes.set(d.classId, c);
+  }
+  const wet = num(T.TrackWetness);
+  const tv = (v: unknown) => (num(v) != null ? fix(tempOf(num(v)!), 1) + tempUnit() : "—");
+  return (
+    <div class="cards">
+      <div class="card">
+        <h3>{t("view.engineer")}</h3>
+        <Items keys={["session", "lap", "pos", "lapsleft", "timeleft", "inc"]} cls="head" />
+        <div class="grid2">
+          <div class="stat">
+            <span class="sl">{t("l.fuel")}</span>
+            <span class="sv">{fix(fuel, 1)} L</span>
+          </div>
+          <div class="stat">
+            <span class="sl">{t("l.perLap")}</span>
+            <span class="sv">{fix(use, 2)} L</span>
+          </div>
+          <div class="stat">
+            <span class="sl">{t("l.lapsOfFuel")}</span>
+            <span class="sv">{fuel != null && use ? fix(fuel / use, 1) : "—"}</span>
+          </div>
+          <div class="stat">
+            <span class="sl">{t("l.lapsLeft")}</span>
+            <span class="sv">{left ? (left.est ? "~" : "") + left.laps : "—"}</span>
+          </div>
+        </div>
+      </div>
+      <div class="card">
+        <h3>{t("l.weather")}</h3>
+        <div class="grid2">
+          <div class="stat">
+            <span class="sl">{t("l.air")}</span>
+            <span class="sv">{tv(T.AirTemp)}</span>
+          </div>
+          <div class="stat">
+            <span class="sl">{t("l.track.temp")}</span>
+            <span class="sv">{tv(T.TrackTempCrew)}</span>
+          </div>
+          <div class="stat">
+            <span class="sl">{t("l.wet")}</span>
+            <span class="sv">{wet != null && wet >= 1 && wet <= 7 ? t(WETNESS[wet]) : "—"}</span>
+          </div>
+          <div class="stat">
+            <span class="sl">{t("l.rain")}</span>
+            <span class="sv">{num(T.Precipitation) != null ? Math.round(num(T.Precipitation)! * 100) + "%" : "—"}</span>
+          </div>
+        </div>
+        <div class="muted small">
+          {String(wk.TrackSkies ?? "")} {T.WeatherDeclaredWet === true ? "· " + t("l.declaredWet") : ""}
+        </div>
+      </div>
+      <div class="card">
+        <h3>{t("l.classes")}</h3>
+        <table class="tbl small">
+          <tbody>
+            {[...classes.entries()].map(([id, c]) => (
+              <tr key={id}>
+                <td>
+                  <span class="classdot" style={c.color ? { background: c.color } : undefined} /> {c.name}
+                </td>
+                <td class="num">
+                  {c.n} {t("l.cars").toLowerCase()}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+      <div class="card wide">
+        <StandingsTable all={true} />
+      </div>
+    </div>
+  );
+}
+
+export const TYRE_EXTRA = ["LFpressure", "RFpressure", "LRpressure", "RRpressure"];
+
+export function TyresView() {
+  useFrame();
+  return (
+    <div class="card">
+      <div class="tyres big4">
+        {CORNERS.map((c) => (
+          <Tyre key={c} c={c} big />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function DataView(props: { full: boolean }) {
+  useFrame();
+  useEvents(events.schema, events.session);
+  const [filter, setFilter] = useState("");
+  const [snap, setSnap] = useState<string>("");
+  const schema = app.SCHEMA ?? [];
+  const f = filter.toLowerCase();
+  const rows = schema.filter((h) => !f || h.name.toLowerCase().includes(f) || (h.desc ?? "").toLowerCase().includes(f));
+  const shown = props.full ? rows : rows.slice(0, 150);
+  return (
+    <div class="card wide">
+      <div class="row">
+        <input
+          placeholder={t("l.filter")}
+          aria-label={t("l.filter")}
+          value={filter}
+          onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
+        />
+        <button
+          onClick={async () => {
+            try {
+              const r = await fetch("/api/snapshot", { cache: "no-store" });
+              setSnap(JSON.stringify(await r.json(), null, 1).slice(0, 200000));
+            } catch {
+              setSnap("—");
+            }
+          }}
+        >
+          {t("l.snapshot")}
+        </button>
+        <span class="muted">
+          {rows.length} / {schema.length}
+        </span>
+      </div>
+      <table class="tbl small data">
+        <thead>
+          <tr>
+            <th>{t("l.name")}</th>
+            <th>{t("l.value")}</th>
+            <th>{t("l.unit")}</th>
+            <th>{t("l.type")}</th>
+            <th>{t("l.desc")}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {shown.map((h) => (
+            <tr key={h.name}>
+              <th>{h.name}</th>
+              <td class="num">{fmtValue(app.T[h.name])}</td>
+              <td>{h.unit}</td>
+              <td>
+                {h.type}
+                {h.count && h.count > 1 ? "[" + h.count + "]" : ""}
+              </td>
+              <td class="muted">{h.desc}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {snap && <pre class="pre">{snap}</pre>}
+      <h3>{t("l.session")}</h3>
+      <pre class="pre">{app.sessionText}</pre>
+    </div>
+  );
+}
+
+export function OverlaysView() {
+  useEvents(events.config);
+  const c = app.CFG;
+  const set = (patch: Record<string, unknown>) => setConfig({ ...app.CFG, ...patch });
+  return (
+    <div>
+      <div class="card">
+        <p class="muted">{t("l.overlayNote")}</p>
+        <label class="row">
+          <input type="checkbox" checked={c.autoStart === true} onChange={(e) => set({ autoStart: (e.target as HTMLInputElement).checked })} />{" "}
+          {t("l.autoStart")}
+        </label>
+        <label class="row">
+          <input type="checkbox" checked={c.closeOnExit !== false} onChange={(e) => set({ closeOnExit: (e.target as HTMLInputElement).checked })} />{" "}
+          {t("l.closeOnExit")}
+        </label>
+        <label class="row">
+          <input type="checkbox" checked={c.lock === true} onChange={(e) => set({ lock: (e.target as HTMLInputElement).checked })} />{" "}
+          {t("l.lockOverlays")}
+        </label>
+        <label class="row">
+          {t("l.opacity")}{" "}
+          <input
+            type="range"
+            min={40}
+            max={255}
+            value={c.alpha ?? 255}
+            onChange={(e) => set({ alpha: Number((e.target as HTMLInputElement).value) })}
+          />
+        </label>
+        <label class="row">
+          {t("l.scale")}{" "}
+          <input
+            type="range"
+            min={0.5}
+            max={2}
+            step={0.05}
+            value={c.scale ?? 1}
+            onChange={(e) => set({ scale: Number((e.target as HTMLInputElement).value) })}
+          />{" "}
+          {fix(c.scale ?? 1, 2)}×
+        </label>
+      </div>
+      <h3>{t("l.previews")}</h3>
+      <div class="previews">
+        {liveWidgets().map((w) => (
+          <div key={w.id} class="preview ov-look">
+            <div class="muted small">
+              {t("w." + w.id)} · <code>?overlay={w.id}</code>
+            </div>
+            <WidgetBox id={w.id} chrome={false} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function SettingsView() {
+  useEvents(events.prefs, events.status);
+  const [, force] = useState(0);
+  const refresh = () => {
+    events.prefs.emit();
+    force((n) => n + 1);
+  };
+  const info = app.INFO;
+  return (
+    <div class="cards">
+      <div class="card">
+        <h3>{t("l.language")}</h3>
+        <select
+          value={getLang()}
+          aria-label={t("l.language")}
+          onChange={(e) => {
+            const l = (e.target as HTMLSelectElement).value as Lang;
+            setLang(l);
+            const h = location.hostname;
+            if (app.MODE === "bridge" && !app.REMOTE && (h === "localhost" || h === "127.0.0.1"))
+              fetch("/api/lang?l=" + encodeURIComponent(l), { method: "POST" }).catch(() => {});
+            refresh();
+          }}
+        >
+          {LANGS.map(([k, n]) => (
+            <option key={k} value={k}>
+              {n}
+            </option>
+          ))}
+        </select>
+        <h3>{t("l.units")}</h3>
+        <select
+          value={getUnits()}
+          aria-label={t("l.units")}
+          onChange={(e) => {
+            setUnits((e.target as HTMLSelectElement).value as Units);
+            refresh();
+          }}
+        >
+          <option value="metric">{t("l.metric")}</option>
+          <option value="imperial">{t("l.imperial")}</option>
+        </select>
+        <h3>{t("l.theme")}</h3>
+        <select
+          value={getTheme()}
+          aria-label={t("l.theme")}
+          onChange={(e) => {
+            applyTheme((e.target as HTMLSelectElement).value as Theme, true);
+            refresh();
+          }}
+        >
+          <option value="dark">{t("l.dark")}</option>
+          <option value="light">{t("l.light")}</option>
+          <option value="system">{t("l.system")}</option>
+        </select>
+        <label class="row">
+          <input
+            type="checkbox"
+            checked={beepsHere()}
+            onChange={(e) => {
+              save("beepHere", (e.target as HTMLInputElement).checked);
+              refresh();
+            }}
+          />{" "}
+          {t("l.beepHere")}
+        </label>
+      </div>
+      <div class="card">
+        <h3>{t("l.connection")}</h3>
+        {app.REMOTE && <p class="muted">{t("l.remoteNote")}</p>}
+        {app.MODE === "local" && <p class="muted">{t("l.localNote")}</p>}
+        <div class="muted small">
+          {t("l.version")} {info?.version ?? __APP_VERSION__} {info?.stage ?? ""} · {app.MODE}
+          {info?.host ? " · " + String(info.host) : ""}
+        </div>
+        {Array.isArray(info?.urls) && (
+          <ul class="small">
+            {(info!.urls as unknown[]).map((u) => (
+              <li key={String(u)}>{String(u)}</li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function LangPicker(props: { onDone: () => void }) {
+  return (
+    <div class="modal" role="dialog" aria-label={t("l.pickLang")}>
+      <div class="card">
+        <h3>{t("l.pickLang")}</h3>
+        {LANGS.map(([k, n]) => (
+          <button
+            key={k}
+            onClick={() => {
+              setLang(k);
+              events.prefs.emit();
+              props.onDone();
+            }}
+          >
+            {n}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function useAdmin(): boolean {
+  const [admin, setAdmin] = useState(load<boolean>("admin", false));
+  useEffect(() => {
+    if (app.MODE !== "bridge" || app.REMOTE) return;
+    fetch("/api/sync", { cache: "no-store" })
+      .then((r) => (r.ok ? r.json() : null))
+      .then((j) => {
+        const a = !!(j && j.admin === true);
+        save("admin", a);
+        setAdmin(a);
+      })
+      .catch(() => {});
+  }, []);
+  return admin;
+}
+
+export { toNum };

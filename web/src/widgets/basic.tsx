@@ -1,0 +1,523 @@
+// Widgets that show numbers and bars: flags, dash, timing, delta bar, boost, stats, fuel, pit, engine, tyres,
+// telemetry picks, incidents and mini-sectors.
+import { useRef, useState } from "preact/hooks";
+import { app, events } from "../app/state";
+import { t } from "../app/i18n";
+import {
+  clock,
+  fix,
+  fuelOf,
+  fuelUnit,
+  lapTime,
+  pressOf,
+  pressUnit,
+  signed,
+  speedOf,
+  speedUnit,
+  tempOf,
+  tempUnit,
+} from "../app/units";
+import { setUI, ui } from "../app/boot";
+import { toNum, incidentLimit } from "../app/session";
+import { deltaFill, deltaOf, Trend, type DeltaSrc } from "../race/delta";
+import { fuelPerLap, lapsLeft, pitPlan, tankSize } from "../coach/fuel";
+import { relative } from "../race/relative";
+import { arr } from "../race/live";
+import { NSEC } from "../coach/sectors";
+import { Bar, num, Stat, useEvents, useFrame } from "./base";
+
+const T = () => app.T;
+
+// ---- flag ----
+const FLAGS: [number, string, string][] = [
+  [0x0001, "chequered", "flag.chequered"],
+  [0x0010, "red", "flag.red"],
+  [0x10000, "black", "flag.black"],
+  [0x0008 | 0x0100 | 0x4000 | 0x8000, "yellow", "flag.yellow"],
+  [0x0020, "blue", "flag.blue"],
+  [0x0002, "white", "flag.white"],
+  [0x0004, "green", "flag.green"],
+];
+
+export function flagOf(flags: number): [string, string] {
+  for (const [bit, cls, key] of FLAGS) if (flags & bit) return [cls, key];
+  return ["none", "flag.none"];
+}
+
+export function FlagW() {
+  useFrame();
+  const f = num(T().SessionFlags) ?? 0;
+  const [cls, key] = flagOf(f);
+  const lap = num(T().Lap);
+  const total = num(T().SessionLapsTotal);
+  const st = num(T().SessionTime);
+  return (
+    <div class={"flag f-" + cls}>
+      <span class="flagchip" />
+      <b class="big">{t(key)}</b>
+      <span class="muted">
+        {t("l.lap")} {lap ?? "—"}
+        {total != null && total < 32000 ? " / " + total : ""} · {st != null ? clock(st) : "—"}
+      </span>
+    </div>
+  );
+}
+
+// ---- dash ----
+function gearText(g: number | null): string {
+  if (g == null) return "—";
+  if (g < 0) return "R";
+  if (g === 0) return "N";
+  return String(g);
+}
+
+export function shiftLights(rpm: number, first: number, last: number, n = 10): number {
+  if (!(last > first)) return 0;
+  return Math.max(0, Math.min(n, Math.round(((rpm - first) / (last - first)) * n)));
+}
+
+export function DashW() {
+  useFrame();
+  const tt = T();
+  const rpm = num(tt.RPM) ?? 0;
+  const di = app.S?.DriverInfo ?? {};
+  const first = num(tt.PlayerCarSLFirstRPM) || toNum(di.DriverCarSLFirstRPM, 0) || 0.7 * (toNum(di.DriverCarRedLine, 7500) || 7500);
+  const last = num(tt.PlayerCarSLLastRPM) || toNum(di.DriverCarSLLastRPM, 0) || 0.92 * (toNum(di.DriverCarRedLine, 7500) || 7500);
+  const blink = num(tt.PlayerCarSLBlinkRPM) || toNum(di.DriverCarSLBlinkRPM, 0) || last * 1.03;
+  const lit = shiftLights(rpm, first, last);
+  const blinking = rpm >= blink;
+  const spd = num(tt.Speed);
+  const leds = [];
+  for (let i = 0; i < 10; i++) leds.push(<i key={i} class={i < lit ? (i < 4 ? "on g" : i < 8 ? "on y" : "on r") : ""} />);
+  return (
+    <div class={"dash" + (blinking ? " blink" : "")}>
+      <div class="leds">{leds}</div>
+      <div class="dashrow">
+        <div class="gear">{gearText(num(tt.Gear))}</div>
+        <div>
+          <div class="big">
+            {spd != null ? Math.round(speedOf(spd)) : "—"} <small>{speedUnit()}</small>
+          </div>
+          <div class="muted">{Math.round(rpm)} rpm</div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// ---- timing ----
+export function TimingW() {
+  useFrame();
+  const tt = T();
+  const d = deltaOf("best", tt);
+  return (
+    <div class="grid2">
+      <Stat label={t("l.current")} value={lapTime(num(tt.LapCurrentLapTime))} cls="big" />
+      <Stat label={t("l.delta")} value={d == null ? "—" : signed(d, 2)} cls={d == null ? "" : d <= 0 ? "good" : "bad"} />
+      <Stat label={t("l.best")} value={lapTime(num(tt.LapBestLapTime))} />
+      <Stat label={t("l.last")} value={lapTime(num(tt.LapLastLapTime))} />
+      <Stat label={t("l.lap")} value={String(num(tt.Lap) ?? "—")} />
+      <Stat label={t("l.position")} value={"P" + (num(tt.PlayerCarPosition) ?? "—")} />
+    </div>
+  );
+}
+
+// ---- delta bar ----
+export function DeltaW() {
+  useFrame();
+  const cfg = ui("delta");
+  const src = (String(cfg.src) as DeltaSrc) || "best";
+  const range = Number(cfg.range) || 1;
+  const trend = useRef(new Trend());
+  const d = deltaOf(src, T(), app.race.ownAt);
+  const dir = trend.current.push(performance.now(), d);
+  const fill = d == null ? 0 : deltaFill(d, range);
+  const left = fill < 0;
+  return (
+    <div class="deltabar">
+      <div class="dtrack">
+        <i
+          class={left ? "good" : "bad"}
+          style={left ? { right: "50%", width: -fill * 50 + "%" } : { left: "50%", width: fill * 50 + "%" }}
+        />
+        <span class="mid" />
+      </div>
+      <div class={"big dval " + (d == null ? "" : d <= 0 ? "good" : "bad")}>
+        {d == null ? "—" : signed(d, 2)} <span class="trend">{dir > 0 ? "▲" : dir < 0 ? "▼" : ""}</span>
+      </div>
+    </div>
+  );
+}
+
+// ---- boost ----
+export function boostPresent(): boolean {
+  const tt = T();
+  return tt.DRS_Status != null || tt.P2P_Status != null || tt.EnergyERSBatteryPct != null;
+}
+
+export function BoostW() {
+  useFrame();
+  const tt = T();
+  const drs = num(tt.DRS_Status);
+  const p2p = tt.P2P_Status;
+  const ers = num(tt.EnergyERSBatteryPct);
+  if (!boostPresent())
+    return <div class={"boost-none muted" + (ui("boost").autohide !== false ? " autohide" : "")}>{t("l.noData")}</div>;
+  const drsTxt = ["—", "DRS ·", "DRS", "DRS ●"][drs ?? 0] ?? "—";
+  return (
+    <div class="grid3">
+      {drs != null && <Stat label={t("l.drs")} value={drsTxt} cls={drs === 3 ? "good" : drs === 2 ? "warn" : ""} />}
+      {p2p != null && (
+        <Stat label={t("l.p2p")} value={(p2p === true ? "● " : "") + (num(tt.P2P_Count) ?? "—")} cls={p2p === true ? "good" : ""} />
+      )}
+      {ers != null && <Stat label={t("l.hybrid")} value={Math.round(ers * 100) + "%"} />}
+    </div>
+  );
+}
+
+// ---- stats ----
+export function StatsW() {
+  useFrame();
+  const s = app.race.stats;
+  const l = app.race.lastStats;
+  const pc = (a: number, n: number) => (n > 0 ? Math.round((a / n) * 100) + "%" : "—");
+  const row = (label: string, k: "full" | "braking" | "coasting" | "slip") => (
+    <tr>
+      <th>{label}</th>
+      <td>{pc(s[k], s.frames)}</td>
+      <td class="muted">{l ? pc(l[k], l.frames) : "—"}</td>
+    </tr>
+  );
+  return (
+    <table class="tbl small">
+      <thead>
+        <tr>
+          <th />
+          <th>{t("l.current")}</th>
+          <th>{t("l.last")}</th>
+        </tr>
+      </thead>
+      <tbody>
+        {row(t("l.fullThrottle"), "full")}
+        {row(t("l.braking"), "braking")}
+        {row(t("l.coasting"), "coasting")}
+        {row(t("l.slip"), "slip")}
+      </tbody>
+    </table>
+  );
+}
+
+// ---- fuel ----
+export function fuelFigures() {
+  const tt = T();
+  const r = app.race;
+  const fuel = num(tt.FuelLevel);
+  const use = fuelPerLap(r.laps.fuelLog, tt, app.S);
+  const tank = tankSize(tt, app.S);
+  const left = lapsLeft(tt, r.estLap);
+  return { fuel, use, tank, left };
+}
+
+export function FuelW() {
+  useFrame();
+  const { fuel, use, tank, left } = fuelFigures();
+  const lapsOf = fuel != null && use ? fuel / use : null;
+  let toAdd: number | null = null;
+  if (left && use && fuel != null) {
+    const frac = num(T().LapDistPct) ?? 0;
+    toAdd = Math.max(0, (left.laps - frac) * use - fuel);
+  }
+  return (
+    <div class="grid2">
+      <Stat label={t("l.fuel")} value={fix(fuel != null ? fuelOf(fuel) : null, 1)} unit={fuelUnit()} cls="big" />
+      <Stat label={t("l.perLap")} value={fix(use != null ? fuelOf(use) : null, 2)} unit={fuelUnit()} />
+      <Stat label={t("l.lapsOfFuel")} value={fix(lapsOf, 1)} />
+      <Stat label={t("l.toAdd")} value={fix(toAdd != null ? fuelOf(Math.min(toAdd, tank)) : null, 1)} unit={fuelUnit()} />
+      <Stat label={t("l.lapsLeft")} value={left ? (left.est ? "~" : "") + left.laps : "—"} />
+      <Stat label={t("l.tank")} value={fix(fuelOf(tank), 0)} unit={fuelUnit()} />
+    </div>
+  );
+}
+
+// ---- pit ----
+export function PitW() {
+  useFrame();
+  const cfg = ui("pit");
+  const loss = Number(cfg.loss) || 25;
+  const margin = Number(cfg.margin) || 0.3;
+  const { fuel, use, tank, left } = fuelFigures();
+  const tt = T();
+  const r = app.race;
+  const plan = fuel != null && use ? pitPlan(fuel, use, tank, left?.laps ?? null, num(tt.LapDistPct) ?? 0, num(tt.Lap) ?? 0, margin) : null;
+  // Rejoin: own position plus the cars of the relative list behind by less than the pit loss.
+  const rows = relative({
+    idxs: r.field.map((d) => d.idx),
+    player: r.player,
+    estTime: arr(tt, "CarIdxEstTime"),
+    pct: arr(tt, "CarIdxLapDistPct"),
+    lap: arr(tt, "CarIdxLap"),
+    lapTime: r.estLap,
+    ahead: 0,
+    behind: 64,
+  });
+  const pos = num(tt.PlayerCarPosition) ?? 0;
+  let n = 0;
+  let near: string | null = null;
+  for (const row of rows) {
+    if (row.player) continue;
+    const gap = -row.gap + Math.max(0, -Math.round(row.lapDiff)) * r.estLap;
+    if (gap < loss) {
+      n++;
+      near = r.driver(row.idx)?.name ?? null;
+    }
+  }
+  return (
+    <div>
+      <div class="grid2">
+        <Stat
+          label={t("l.window")}
+          value={plan && plan.stops > 0 ? `${t("l.lap")} ${plan.windowOpen}–${plan.windowClose}` : plan ? t("l.noStop") : "—"}
+        />
+        <Stat label={t("l.stops")} value={plan ? String(plan.stops) : "—"} />
+        <Stat label={t("l.toAdd")} value={fix(plan ? fuelOf(plan.toAdd) : null, 1)} unit={fuelUnit()} />
+        <Stat label={t("l.rejoin")} value={pos > 0 ? "P" + (pos + n) : "—"} />
+        <Stat label={t("l.lapsOfFuel")} value={fix(plan ? plan.lapsOfFuel : null, 2)} />
+        <Stat label={t("l.lapsLeft")} value={left ? (left.est ? "~" : "") + left.laps : "—"} />
+      </div>
+      <div class="muted small">
+        {near ? `${t("l.rejoin")} ${t("l.near")} ` : ""}
+        {near ? <b>{near}</b> : null}
+        {" · "}
+        {t("l.pitLoss")}{" "}
+        <input
+          type="number"
+          min={5}
+          max={180}
+          step={1}
+          value={loss}
+          class="tiny"
+          aria-label={t("l.pitLoss")}
+          onChange={(e) => {
+            const v = Math.max(5, Math.min(180, Math.round(Number((e.target as HTMLInputElement).value) || 25)));
+            setUI("pit", { loss: v });
+          }}
+        />{" "}
+        s
+      </div>
+    </div>
+  );
+}
+
+// ---- engine ----
+export function EngineW() {
+  useFrame();
+  const tt = T();
+  const tv = (v: unknown) => fix(num(v) != null ? tempOf(num(v)!) : null, 0);
+  return (
+    <div class="grid2">
+      <Stat label={t("l.water")} value={tv(tt.WaterTemp)} unit={tempUnit()} />
+      <Stat label={t("l.oil")} value={tv(tt.OilTemp)} unit={tempUnit()} />
+      <Stat label={t("l.oilPress")} value={fix(num(tt.OilPress), 2)} unit="bar" />
+      <Stat label={t("l.voltage")} value={fix(num(tt.Voltage), 1)} unit="V" />
+      <Stat label={t("l.rpm")} value={fix(num(tt.RPM), 0)} />
+      <Stat label={t("l.track")} value={tv(tt.TrackTempCrew)} unit={tempUnit()} />
+    </div>
+  );
+}
+
+// ---- tyres ----
+export const CORNERS = ["LF", "RF", "LR", "RR"] as const;
+export const TYRE_VARS = CORNERS.flatMap((c) => [
+  c + "tempCL",
+  c + "tempCM",
+  c + "tempCR",
+  c + "wearL",
+  c + "wearM",
+  c + "wearR",
+  c + "coldPressure",
+  c + "pressure",
+  c + "brakeLinePress",
+]);
+
+function tempClass(c: number | null): string {
+  if (c == null) return "";
+  if (c < 65) return "cold";
+  if (c > 100) return "hot";
+  return "ok";
+}
+
+export function Tyre(props: { c: string; big?: boolean }) {
+  const tt = T();
+  const c = props.c;
+  const temps = ["tempCL", "tempCM", "tempCR"].map((k) => num(tt[c + k]));
+  const wear = ["wearL", "wearM", "wearR"].map((k) => num(tt[c + k]));
+  const press = num(tt[c + "pressure"]) ?? num(tt[c + "coldPressure"]);
+  const bl = num(tt[c + "brakeLinePress"]);
+  return (
+    <div class="tyre">
+      <b>{c}</b>
+      <div class="temps">
+        {temps.map((x, i) => (
+          <span key={i} class={tempClass(x)}>
+            {x == null ? "—" : Math.round(tempOf(x))}
+          </span>
+        ))}
+      </div>
+      <div class="muted small">
+        {t("l.wear")} {wear.map((w) => (w == null ? "—" : Math.round(w * 100))).join(" ")}%
+      </div>
+      {props.big && (
+        <div class="muted small">
+          {t("l.press")} {fix(press != null ? pressOf(press) : null, 1)} {pressUnit()} · {t("l.brakeLine")} {fix(bl, 1)} bar
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function TyresW() {
+  useFrame();
+  return (
+    <div class="tyres">
+      {CORNERS.map((c) => (
+        <Tyre key={c} c={c} />
+      ))}
+      <div class="muted small span2">
+        {tempUnit()} · {t("l.brakeLine")} {CORNERS.map((c) => fix(num(T()[c + "brakeLinePress"]), 1)).join(" / ")} bar
+      </div>
+    </div>
+  );
+}
+
+// ---- telemetry picks ----
+export function fmtValue(v: unknown): string {
+  if (v == null) return "—";
+  if (typeof v === "number") return Number.isInteger(v) ? String(v) : v.toFixed(3);
+  if (typeof v === "boolean") return v ? "true" : "false";
+  if (Array.isArray(v)) return "[" + v.slice(0, 8).map(fmtValue).join(", ") + (v.length > 8 ? ", …" : "") + "]";
+  return String(v);
+}
+
+export function TelemetryW() {
+  useFrame();
+  useEvents(events.schema, events.config);
+  const [pick, setPick] = useState("");
+  const vars = (ui("tel").vars as string[]) ?? [];
+  const schema = app.SCHEMA ?? [];
+  const unitOf = (n: string) => schema.find((h) => h.name === n)?.unit ?? "";
+  return (
+    <div>
+      <table class="tbl small">
+        <tbody>
+          {vars.map((n) => (
+            <tr key={n}>
+              <th>{n}</th>
+              <td class="num">{fmtValue(T()[n])}</td>
+              <td class="muted">{unitOf(n)}</td>
+              <td>
+                <button
+                  class="x"
+                  title={t("l.remove")}
+                  aria-label={t("l.remove") + " " + n}
+                  onClick={() => setUI("tel", { vars: vars.filter((x) => x !== n) })}
+                >
+                  ×
+                </button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <form
+        class="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const n = pick.trim();
+          if (/^[A-Za-z0-9_]{1,64}$/.test(n) && !vars.includes(n)) setUI("tel", { vars: [...vars, n] });
+          setPick("");
+        }}
+      >
+        <input
+          list="vt-varnames"
+          value={pick}
+          placeholder={t("l.pick")}
+          aria-label={t("l.pick")}
+          onInput={(e) => setPick((e.target as HTMLInputElement).value)}
+        />
+        <button type="submit">{t("l.add")}</button>
+        <datalist id="vt-varnames">
+          {schema.slice(0, 400).map((h) => (
+            <option key={h.name} value={h.name} />
+          ))}
+        </datalist>
+      </form>
+    </div>
+  );
+}
+
+// ---- incidents ----
+export function IncidentsW() {
+  useFrame();
+  const tt = T();
+  const c = num(tt.PlayerCarMyIncidentCount);
+  const lim = incidentLimit(app.S);
+  const list = app.race.incidents.slice(-8).reverse();
+  const since = app.race.cleanSince();
+  return (
+    <div>
+      <div class={"big " + (lim > 0 && c != null && c >= lim - 4 ? "bad" : "")}>
+        {c ?? "—"}x{lim > 0 ? " / " + lim : ""}
+      </div>
+      <div class="muted small">
+        {t("l.clean")} {since != null ? clock(since) : "—"}
+      </div>
+      {list.length === 0 ? (
+        <div class="muted">{t("l.noIncidents")}</div>
+      ) : (
+        <table class="tbl small">
+          <tbody>
+            {list.map((i, k) => (
+              <tr key={k}>
+                <td>+{i.add}x</td>
+                <td>
+                  {t("l.lap")} {i.lap}
+                </td>
+                <td>{Math.round(i.pct * 100)}%</td>
+                <td class="muted">{i.total}x</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+// ---- mini-sectors ----
+export function SectorsW() {
+  useFrame();
+  const ms = app.race.sectors;
+  const pct = num(T().LapDistPct) ?? -1;
+  const curSec = pct >= 0 ? Math.floor(pct * NSEC) : -1;
+  const ideal = ms.ideal();
+  const cells = [];
+  for (let i = 0; i < NSEC; i++)
+    cells.push(<i key={i} class={"sec " + (ms.colors[i] || "") + (i === curSec ? " cur" : "")} title={fix(ms.cur[i], 3)} />);
+  return (
+    <div>
+      <div class="sectors">{cells}</div>
+      <div class="row muted small">
+        <span>
+          {t("l.ideal")} <b>{lapTime(ideal)}</b>
+        </span>
+        <span>
+          {t("l.best")} <b>{lapTime(ms.bestLapTime)}</b>
+        </span>
+        <span>S{curSec + 1}</span>
+      </div>
+    </div>
+  );
+}
+
+export const BOOST_VARS = ["DRS_Status", "P2P_Status", "P2P_Count", "EnergyERSBatteryPct"];
+export { deltaOf };

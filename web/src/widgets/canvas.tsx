@@ -1,0 +1,368 @@
+// Widgets drawn on a canvas: track map, radar, g-g, inputs with trace, lap compare.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { app, events } from "../app/state";
+import { t } from "../app/i18n";
+import { speedOf, speedUnit } from "../app/units";
+import { overlayVisible, ui } from "../app/boot";
+import { overlayMapHeight } from "../app/overlay";
+import { arr } from "../race/live";
+import { CAR_LEN, CAR_W, radar, RadarHider } from "../race/radar";
+import { lapSeries, type Row } from "../coach/laps";
+import { Bar, col, LiveCanvas, num, useFrame } from "./base";
+
+// ---- track map ----
+export function MapW() {
+  const [h, setH] = useState(260);
+  useEffect(() => {
+    if (!app.OV) return;
+    const fit = () => setH(overlayMapHeight(window.innerHeight, app.OV!.scale));
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, []);
+  const project = (w: number, hh: number) => {
+    const m = app.race.map;
+    const pts: [number, number][] = [];
+    for (let i = 0; i < 200; i++) pts.push(m.at(i / 200));
+    let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+    for (const [x, y] of pts) {
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+    }
+    const pad = 14;
+    const s = Math.min((w - pad * 2) / Math.max(1, x1 - x0), (hh - pad * 2) / Math.max(1, y1 - y0));
+    const ox = (w - (x1 - x0) * s) / 2;
+    const oy = (hh - (y1 - y0) * s) / 2;
+    const P = (p: [number, number]): [number, number] => [ox + (p[0] - x0) * s, hh - (oy + (p[1] - y0) * s)];
+    return { pts, P };
+  };
+  const bg = (ctx: CanvasRenderingContext2D, w: number, hh: number) => {
+    const { pts, P } = project(w, hh);
+    ctx.lineWidth = 6;
+    ctx.lineJoin = "round";
+    ctx.strokeStyle = col("track");
+    ctx.beginPath();
+    pts.forEach((p, i) => {
+      const [x, y] = P(p);
+      if (i) ctx.lineTo(x, y);
+      else ctx.moveTo(x, y);
+    });
+    ctx.closePath();
+    ctx.stroke();
+    const [sx, sy] = P(app.race.map.at(0));
+    ctx.fillStyle = col("fg");
+    ctx.fillRect(sx - 1, sy - 6, 2, 12);
+  };
+  const proj = useRef<{ key: string; P: (p: [number, number]) => [number, number] } | null>(null);
+  const draw = (ctx: CanvasRenderingContext2D, w: number, hh: number) => {
+    const r = app.race;
+    const m = r.map;
+    const key = `${w}x${hh}:${m.version}`;
+    if (!proj.current || proj.current.key !== key) proj.current = { key, P: project(w, hh).P };
+    const P = proj.current.P;
+    const pct = arr(app.T, "CarIdxLapDistPct");
+    const surf = arr(app.T, "CarIdxTrackSurface");
+    ctx.font = "bold 9px system-ui, sans-serif";
+    ctx.textAlign = "center";
+    ctx.textBaseline = "middle";
+    const drawCar = (idx: number, me: boolean) => {
+      const p = pct[idx];
+      if (typeof p !== "number" || p < 0) return;
+      const d = r.driver(idx);
+      const [x, y] = P(m.at(p));
+      ctx.beginPath();
+      ctx.arc(x, y, me ? 8 : 6.5, 0, Math.PI * 2);
+      ctx.fillStyle = me ? col("accent") : surf[idx] === 1 || surf[idx] === 2 ? col("muted") : d?.classColor || col("car");
+      ctx.fill();
+      ctx.fillStyle = "#000";
+      ctx.fillText(d ? d.num : String(idx), x, y + 0.5);
+    };
+    for (const d of r.field) if (d.idx !== r.player) drawCar(d.idx, false);
+    drawCar(r.player, true);
+  };
+  return <LiveCanvas draw={draw} bg={bg} bgKey={() => app.race.map.version} height={h} label={t("w.map")} />;
+}
+
+// ---- radar ----
+let radarCache: { frame: number; range: number; m: ReturnType<typeof radar> } | null = null;
+function radarNow(range: number) {
+  if (radarCache && radarCache.frame === app.frameNo && radarCache.range === range) return radarCache.m;
+  const r = app.race;
+  const m = radar({
+    idxs: r.field.map((d) => d.idx),
+    player: r.player,
+    pct: arr(app.T, "CarIdxLapDistPct"),
+    surface: arr(app.T, "CarIdxTrackSurface"),
+    carLeftRight: num(app.T.CarLeftRight) ?? 0,
+    trackLen: r.trackLen,
+    range,
+  });
+  radarCache = { frame: app.frameNo, range, m };
+  return m;
+}
+
+export function RadarW(props: { id: string }) {
+  const cfg = ui("radar");
+  const range = Number(cfg.range) || 20;
+  const hider = useRef(new RadarHider());
+  const [visible, setVisible] = useState(true);
+  const shown = useRef(true);
+  useEffect(
+    () =>
+      events.frame.on(() => {
+        const m = radarNow(range);
+        const v = hider.current.update(performance.now(), m.busy, cfg.autohide !== false, app.editing || !!app.OV?.preview);
+        if (v !== shown.current) {
+          shown.current = v;
+          setVisible(v);
+          if (app.OV) overlayVisible(props.id, v);
+        }
+      }),
+    [range, cfg.autohide],
+  );
+  const draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const m = radarNow(range);
+    const cx = w / 2;
+    const cy = h / 2;
+    const R = Math.min(w, h) / 2 - 4;
+    const k = R / (range + 6); // px per metre
+    const glow = (left: boolean) => {
+      const g = ctx.createLinearGradient(left ? cx - R : cx + R, 0, cx, 0);
+      g.addColorStop(0, "rgba(255,60,60,0.55)");
+      g.addColorStop(1, "rgba(255,60,60,0)");
+      ctx.fillStyle = g;
+      ctx.beginPath();
+      ctx.arc(cx, cy, R, left ? Math.PI / 2 : -Math.PI / 2, left ? (3 * Math.PI) / 2 : Math.PI / 2);
+      ctx.fill();
+    };
+    if (m.glowL) glow(true);
+    if (m.glowR) glow(false);
+    const carRect = (x: number, y: number, fill: string) => {
+      ctx.fillStyle = fill;
+      ctx.fillRect(x - (CAR_W * k) / 2, y - (CAR_LEN * k) / 2, CAR_W * k, CAR_LEN * k);
+    };
+    carRect(cx, cy, col("accent"));
+    for (const c of m.cars) {
+      const x = c.side === "L" ? cx - CAR_W * k * 1.4 : c.side === "R" ? cx + CAR_W * k * 1.4 : cx;
+      const y = cy - c.d * k;
+      carRect(x, y, c.level === "bad" ? col("bad") : c.level === "warn" ? col("warn") : col("car"));
+    }
+    ctx.fillStyle = col("fg");
+    ctx.font = "bold 13px system-ui, sans-serif";
+    ctx.textAlign = "center";
+    if (m.label) ctx.fillText((m.label.ahead ? "▲ " : "▼ ") + m.label.d.toFixed(1) + " m", cx, h - 8);
+    else if (!m.cars.length) ctx.fillText(t("l.clear"), cx, h - 8);
+  };
+  const dish = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const cx = w / 2;
+    const cy = h / 2;
+    const R = Math.min(w, h) / 2 - 4;
+    ctx.beginPath();
+    ctx.arc(cx, cy, R, 0, Math.PI * 2);
+    ctx.fillStyle = col("panel2");
+    ctx.fill();
+    ctx.strokeStyle = col("muted");
+    ctx.globalAlpha = 0.4;
+    ctx.beginPath();
+    ctx.arc(cx, cy, (range * R) / (range + 6), 0, Math.PI * 2);
+    ctx.stroke();
+    ctx.globalAlpha = 1;
+  };
+  return (
+    <div class={"radar" + (visible ? "" : " radar-hidden")} data-radar={visible ? "busy" : "clear"}>
+      <LiveCanvas draw={draw} bg={dish} bgKey={() => range} height={200} label={t("w.radar")} />
+    </div>
+  );
+}
+
+// ---- g-g ----
+export function GGW() {
+  const draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const cx = w / 2;
+    const cy = h / 2;
+    const R = Math.min(w, h) / 2 - 6;
+    const G = 2.5; // g at the outer ring
+    const tr = app.race.gg.buf;
+    const n = tr.length;
+    for (let i = Math.max(0, n - 90); i < n; i++) {
+      const [lat, lon] = tr[i];
+      ctx.globalAlpha = (i - (n - 90)) / 90;
+      ctx.fillStyle = col("accent");
+      ctx.fillRect(cx + (lat / G) * R - 1.5, cy - (lon / G) * R - 1.5, 3, 3);
+    }
+    ctx.globalAlpha = 1;
+    if (n) {
+      const [lat, lon] = tr[n - 1];
+      ctx.beginPath();
+      ctx.arc(cx + (lat / G) * R, cy - (lon / G) * R, 5, 0, Math.PI * 2);
+      ctx.fillStyle = col("fg");
+      ctx.fill();
+      ctx.font = "11px system-ui, sans-serif";
+      ctx.fillText(`${Math.abs(lat).toFixed(2)} g lat · ${lon.toFixed(2)} g long`, 6, h - 6);
+    }
+  };
+  const grid = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const cx = w / 2;
+    const cy = h / 2;
+    const R = Math.min(w, h) / 2 - 6;
+    ctx.strokeStyle = col("grid");
+    for (let g = 1; g <= 2; g++) {
+      ctx.beginPath();
+      ctx.arc(cx, cy, (g / 2.5) * R, 0, Math.PI * 2);
+      ctx.stroke();
+    }
+    ctx.beginPath();
+    ctx.moveTo(cx - R, cy);
+    ctx.lineTo(cx + R, cy);
+    ctx.moveTo(cx, cy - R);
+    ctx.lineTo(cx, cy + R);
+    ctx.stroke();
+  };
+  return <LiveCanvas draw={draw} bg={grid} height={200} label={t("w.gg")} />;
+}
+
+// ---- inputs ----
+export function InputsW() {
+  useFrame();
+  const cfg = ui("inp");
+  const T = app.T;
+  const th = num(T.Throttle) ?? 0;
+  const br = num(T.Brake) ?? 0;
+  const cl = 1 - (num(T.Clutch) ?? 1); // 1 = pedal released in the simulation
+  const steer = num(T.SteeringWheelAngle) ?? 0;
+  const bars = (cfg.bars as string[]) ?? [];
+  const vals: Record<string, number> = { throttle: th, brake: br, clutch: cl };
+  const abs = T.BrakeABSactive === true;
+  const vertical = cfg.vertical !== false;
+  const traceSec = Number(cfg.traceSec) || 12;
+  const ch = (cfg.traceCh as string[]) ?? ["throttle", "brake"];
+  const draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const buf = app.race.trace.buf;
+    const n = buf.length;
+    if (!n) return;
+    const tEnd = buf[n - 1][0];
+    const line = (k: number, c: string) => {
+      ctx.strokeStyle = c;
+      ctx.lineWidth = 1.5;
+      ctx.beginPath();
+      let started = false;
+      for (let i = 0; i < n; i++) {
+        const s = buf[i];
+        const age = tEnd - s[0];
+        if (age > traceSec) continue;
+        const x = w - (age / traceSec) * w;
+        const v = k === 4 ? 0.5 + s[4] / 6 : k === 3 ? 1 - s[3] : s[k];
+        const y = h - 2 - v * (h - 4);
+        if (started) ctx.lineTo(x, y);
+        else {
+          ctx.moveTo(x, y);
+          started = true;
+        }
+      }
+      ctx.stroke();
+    };
+    if (ch.includes("throttle")) line(1, col("good"));
+    if (ch.includes("brake")) line(2, col("bad"));
+    if (ch.includes("clutch")) line(3, col("info"));
+    if (ch.includes("wheel")) line(4, col("muted"));
+  };
+  const spd = num(T.Speed);
+  const g = num(T.Gear);
+  return (
+    <div class="inputs">
+      <div class="inrow">
+        <div class={"inbars" + (vertical ? " v" : "")}>
+          {bars.map((b) => (
+            <div key={b} class="inbar">
+              <Bar v={vals[b] ?? 0} cls={b + (b === "brake" && abs ? " abs" : "")} vertical={vertical} label={b} />
+              {cfg.values !== false && <small>{Math.round((vals[b] ?? 0) * 100)}</small>}
+            </div>
+          ))}
+        </div>
+        {cfg.wheel !== false && (
+          <div class="wheel" title={(cfg.wheelDeg ? Math.round((steer * 180) / Math.PI) + "°" : "")}>
+            <div class="wheelrim" style={{ transform: `rotate(${-steer}rad)` }}>
+              <i />
+            </div>
+            {cfg.wheelDeg ? <small>{Math.round((steer * 180) / Math.PI)}°</small> : null}
+          </div>
+        )}
+        <div class="ingear">
+          {cfg.gear !== false && <div class="big">{g == null ? "—" : g < 0 ? "R" : g === 0 ? "N" : g}</div>}
+          {cfg.speed !== false && (
+            <div class="muted">
+              {spd != null ? Math.round(speedOf(spd)) : "—"} {speedUnit()}
+            </div>
+          )}
+          {cfg.abs !== false && <div class={"abs-tag" + (abs ? " on" : "")}>ABS</div>}
+        </div>
+      </div>
+      {cfg.trace !== false && <LiveCanvas draw={draw} height={Number(cfg.traceH) || 110} label="trace" />}
+    </div>
+  );
+}
+
+// ---- lap compare ----
+export function CompareW() {
+  const vmaxNow = () => {
+    const r = app.race;
+    let v = 0;
+    for (const l of [r.laps.best(), r.laps.last()]) if (l && l.vmax > v) v = l.vmax;
+    if (!v && r.laps.cur) v = Math.ceil(r.laps.cur.vmax / 10) * 10;
+    return Math.max(10, v) * 1.05;
+  };
+  const plot = (ctx: CanvasRenderingContext2D, w: number, h: number, rows: (Row | undefined)[], maxBin: number, c: string, lw: number, vmax: number) => {
+    const L = app.race.trackLen;
+    ctx.strokeStyle = c;
+    ctx.lineWidth = lw;
+    ctx.beginPath();
+    let started = false;
+    const step = Math.max(1, Math.floor(maxBin / w));
+    for (let i = 0; i <= maxBin; i += step) {
+      const row = rows[i];
+      if (!row) {
+        started = false;
+        continue;
+      }
+      const x = ((i * 5) / L) * w;
+      const y = h - 4 - (Math.min(row[0], vmax) / vmax) * (h - 8);
+      if (started) ctx.lineTo(x, y);
+      else {
+        ctx.moveTo(x, y);
+        started = true;
+      }
+    }
+    ctx.stroke();
+  };
+  const bg = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const r = app.race;
+    const vmax = vmaxNow();
+    const best = r.laps.best();
+    const last = r.laps.last();
+    ctx.strokeStyle = col("grid");
+    ctx.strokeRect(0.5, 0.5, w - 1, h - 1);
+    if (best) plot(ctx, w, h, lapSeries(best), best.maxBin, col("good"), 1.5, vmax);
+    if (last && last !== best) plot(ctx, w, h, lapSeries(last), last.maxBin, col("info"), 1, vmax);
+    ctx.fillStyle = col("muted");
+    ctx.font = "11px system-ui, sans-serif";
+    ctx.fillText(`${Math.round(speedOf(vmax))} ${speedUnit()}`, 4, 12);
+  };
+  const draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
+    const cur = app.race.laps.cur;
+    if (cur && cur.maxBin >= 0) plot(ctx, w, h, cur.bins, cur.maxBin, col("accent"), 2, vmaxNow());
+    const pd = num(app.T.LapDistPct);
+    if (pd != null && pd >= 0) {
+      ctx.fillStyle = col("fg");
+      ctx.fillRect(pd * w, 0, 1, h);
+    }
+  };
+  const key = () => `${app.race.laps.version}:${vmaxNow()}:${app.race.trackLen}`;
+  return (
+    <div>
+      <LiveCanvas draw={draw} bg={bg} bgKey={key} height={150} label={t("w.compare")} />
+      <div class="legend small">
+        <span class="lg good">{t("l.best")}</span> <span class="lg info">{t("l.last")}</span>{" "}
+        <span class="lg accent">{t("l.current")}</span>
+      </div>
+    </div>
+  );
+}

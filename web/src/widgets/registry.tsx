@@ -1,0 +1,136 @@
+// The live widgets in their default order, with the variables each one needs.
+import type { WidgetDef } from "./base";
+import { t } from "../app/i18n";
+import {
+  BOOST_VARS,
+  BoostW,
+  DashW,
+  DeltaW,
+  EngineW,
+  FlagW,
+  FuelW,
+  IncidentsW,
+  PitW,
+  SectorsW,
+  StatsW,
+  TelemetryW,
+  TimingW,
+  TYRE_VARS,
+  TyresW,
+} from "./basic";
+import { RelativeW, StandingsW } from "./tables";
+import { CompareW, GGW, InputsW, MapW, RadarW } from "./canvas";
+import { BrakesW, CoachW } from "./coach";
+import { GapsW } from "./gaps";
+import { deltaVars, type DeltaSrc } from "../race/delta";
+
+/** What the page itself follows on every frame (laps, sectors, trackers, relative and standings). */
+export const CORE_VARS = [
+  "PlayerCarIdx",
+  "PlayerCarPosition",
+  "PlayerCarClassPosition",
+  "SessionNum",
+  "SessionState",
+  "SessionTime",
+  "SessionTimeRemain",
+  "SessionLapsRemainEx",
+  "SessionLapsTotal",
+  "SessionTimeOfDay",
+  "IsOnTrack",
+  "OnPitRoad",
+  "Lap",
+  "LapCompleted",
+  "LapDist",
+  "LapDistPct",
+  "LapCurrentLapTime",
+  "LapLastLapTime",
+  "LapBestLapTime",
+  "Speed",
+  "Throttle",
+  "Brake",
+  "Clutch",
+  "Gear",
+  "RPM",
+  "SteeringWheelAngle",
+  "FuelLevel",
+  "FuelLevelPct",
+  "FuelUsePerHour",
+  "PlayerCarMyIncidentCount",
+  "Yaw",
+  "YawNorth",
+  "VelocityX",
+  "VelocityY",
+  "LatAccel",
+  "LongAccel",
+  "CarIdxLap",
+  "CarIdxLapCompleted",
+  "CarIdxLapDistPct",
+  "CarIdxPosition",
+  "CarIdxClassPosition",
+  "CarIdxEstTime",
+  "CarIdxF2Time",
+  "CarIdxLastLapTime",
+  "CarIdxBestLapTime",
+  "CarIdxOnPitRoad",
+  "CarIdxTrackSurface",
+  "CarIdxTireCompound",
+  "LapDeltaToBestLap",
+  "LapDeltaToBestLap_OK",
+  "TrackTempCrew",
+  "AirTemp",
+  "TrackWetness",
+];
+
+export const WIDGETS: WidgetDef[] = [
+  { id: "flag", vars: ["SessionFlags"], Comp: FlagW },
+  {
+    id: "dash",
+    vars: ["PlayerCarSLFirstRPM", "PlayerCarSLShiftRPM", "PlayerCarSLLastRPM", "PlayerCarSLBlinkRPM"],
+    Comp: DashW,
+  },
+  { id: "timing", vars: [], Comp: TimingW },
+  { id: "deltabar", cfg: "delta", vars: (ui) => deltaVars(String(ui("delta").src) as DeltaSrc), Comp: DeltaW },
+  { id: "map", vars: [], Comp: MapW },
+  { id: "relative", cfg: "rel", vars: [], Comp: RelativeW },
+  { id: "compare", vars: [], Comp: CompareW },
+  { id: "radar", cfg: "radar", vars: ["CarLeftRight"], Comp: RadarW },
+  { id: "boost", cfg: "boost", vars: BOOST_VARS, Comp: BoostW },
+  { id: "gg", vars: [], Comp: GGW },
+  { id: "stats", vars: [], Comp: StatsW },
+  { id: "inputs", cfg: "inp", vars: ["BrakeABSactive"], Comp: InputsW },
+  { id: "fuel", vars: [], Comp: FuelW },
+  { id: "pit", cfg: "pit", vars: [], Comp: PitW },
+  { id: "sectors", vars: [], Comp: SectorsW },
+  { id: "gaps", cfg: "gaps", vars: [], Comp: GapsW },
+  { id: "incidents", vars: [], Comp: IncidentsW },
+  { id: "coach", vars: [], Comp: CoachW },
+  { id: "brakes", cfg: "brakes", vars: [], Comp: BrakesW },
+  { id: "radio", vars: [], Comp: () => <div class="muted">{t("w.radio")}</div>, gated: true },
+  { id: "engine", vars: ["WaterTemp", "OilTemp", "OilPress", "Voltage"], Comp: EngineW },
+  { id: "tyres", vars: [], Comp: TyresW },
+  { id: "standings", cfg: "std", vars: [], Comp: StandingsW, hidden: true },
+  { id: "telemetry", cfg: "tel", vars: (ui) => (ui("tel").vars as string[]) ?? [], Comp: TelemetryW, hidden: true },
+];
+
+export const WIDGET_BY_ID = new Map(WIDGETS.map((w) => [w.id, w]));
+
+/** Feature switches of this build: spotter, voice, goals, strategy and planner are all off. */
+export const FEATURES = { spotter: false, voice: false, goals: false, strategy: false, planner: false };
+
+export function liveWidgets(): WidgetDef[] {
+  return WIDGETS.filter((w) => !w.gated);
+}
+
+/** The union of the variables that the given widgets need, the core variables and the tyre variables. */
+export function varsFor(ids: string[], ui: (k: string) => Record<string, unknown>): string[] {
+  const s = new Set<string>(CORE_VARS);
+  for (const v of TYRE_VARS) s.add(v);
+  for (const v of (ui("tel").vars as string[]) ?? []) if (typeof v === "string") s.add(v);
+  for (const id of ids) {
+    const w = WIDGET_BY_ID.get(id);
+    if (!w) continue;
+    const vs = typeof w.vars === "function" ? w.vars(ui) : w.vars;
+    for (const v of vs) s.add(v);
+  }
+  return [...s];
+}
