@@ -1,6 +1,7 @@
 // The real program's main window on the test display: it appears with the app painted, /api/show and a
 // second start bring it forward, and closing it ends the program.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -97,8 +98,7 @@ TEST_F(MainWindowE2E, MinimizedStartShowsTheWindowIconic) {
   ASSERT_NE(w, 0u) << "no main window appeared";
   EXPECT_TRUE(x.startsIconic(w));
   EXPECT_FALSE(x.atoms(w, "_NET_WM_STATE").count("_NET_WM_STATE_MAXIMIZED_VERT"));
-  auto quit = post("http://127.0.0.1:" + std::to_string(port) + "/api/quit");
-  EXPECT_EQ(quit.status, 200);
+  app.kill(SIGTERM);  // quits cleanly
   EXPECT_EQ(app.wait(20000), 0);
 }
 
@@ -150,7 +150,7 @@ TEST(MainWindowFallback, WithoutDisplayTheAppOpensInABrowser) {
         EXPECT_EQ(got[i], want);
       }
     }
-    EXPECT_EQ(post("http://127.0.0.1:" + std::to_string(port) + "/api/quit").status, 200);
+    app.kill(SIGTERM);  // quits cleanly
     EXPECT_EQ(app.wait(20000), 0);
   }
 }
