@@ -21,6 +21,8 @@
 #include "core/router.h"
 #include "core/routes.h"
 #include "core/telemetry.h"
+#include "laps/mylap.h"
+#include "laps/recorder.h"
 #include "platform/platform.h"
 #include "profiles/profiles.h"
 #include "windows/mainwindow.h"
@@ -85,7 +87,10 @@ void printBanner(int port) {
 }
 
 // Starts the long-running workers, each on its own thread, in their fixed order.
-void startWorkers(const Options&) {}
+void startWorkers(const Options&) {
+  std::thread(lapRecorder).detach();
+  std::thread(myLapWatcher).detach();
+}
 
 }  // namespace
 
