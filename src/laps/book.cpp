@@ -78,10 +78,11 @@ void fromJSON(const json& j, bookEntry& e) {
 
 std::string journalFile(const std::string& name) { return (fs::path(activeDir()) / name).string(); }
 
-void loadJournal() {
-  const std::string dir = activeDir();
+void loadJournal() { loadJournalFrom(activeDir()); }
+
+void loadJournalFrom(const std::string& dir) {
   trackBook book;
-  json j = readJournalObject((fs::path(dir) / kBookFile).string());
+  json j = dir.empty() ? json::object() : readJournalObject((fs::path(dir) / kBookFile).string());
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_object()) continue;
     bookEntry e;

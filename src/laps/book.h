@@ -42,6 +42,8 @@ std::string journalFile(const std::string& name);
 // journal lock. A missing file gives an empty book; a file that cannot be read as a book also does, and
 // is first kept beside it as "<name>.bad" so that a later write does not destroy it.
 void loadJournal();
+// The same for the profile folder `dir`; an empty `dir` gives an empty journal that is never written.
+void loadJournalFrom(const std::string& dir);
 
 // Books one finished lap under the car and track of the session it was driven in (`where`, with the
 // game key of that session; "iracing" or empty for iRacing) and writes the book.

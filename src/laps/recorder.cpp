@@ -1,5 +1,6 @@
 #include "laps/recorder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -137,11 +138,12 @@ std::optional<finishedLap> buildLap(lapRec&& lap, double fuelNow, double time, c
     tr.y = std::move(path->second);
   }
   if (!lap.incAt.empty()) {
-    int sum = 0;
-    for (size_t i = 1; i < lap.incAt.size(); i += 2) sum += static_cast<int>(lap.incAt[i]);
+    // Clamped so that absurd counts cannot overflow the sum.
+    long long sum = 0;
+    for (size_t i = 1; i < lap.incAt.size(); i += 2) sum += static_cast<long long>(std::clamp(lap.incAt[i], 0.0, 1e6));
     tr.inc = std::move(lap.incAt);
     tr.incK = std::move(lap.incK);
-    c.inc = sum;
+    c.inc = static_cast<int>(sum);
   }
   const size_t n = tr.d.size();
   const double a = tr.d[n / 3][5], b = tr.d[2 * n / 3][5];
