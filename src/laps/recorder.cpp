@@ -52,20 +52,20 @@ std::map<std::pair<int, int>, bool>& cutTable() {
 
 const std::vector<std::string>& lapSampleVars() {
   static const std::vector<std::string> names = {
-      "Lap",         "LapDist",         "LapDistPct",     "Speed",         "Throttle",
-      "Brake",       "Gear",            "SteeringWheelAngle", "LapLastLapTime", "FuelLevel",
-      "OnPitRoad",   "PlayerCarMyIncidentCount", "IsOnTrack", "SessionNum",  "SessionTime",
-      "AirTemp",     "TrackTempCrew",   "LapCurrentLapTime", "PlayerTrackSurface", "Yaw",
-      "VelocityX",   "VelocityY",       "CarLeftRight"};
+      "Lap",       "LapDist",    "LapDistPct",     "Speed",         "Throttle",
+      "Brake",     "Gear",       "SteeringWheelAngle", "LapLastLapTime", "FuelLevel",
+      "OnPitRoad", "PlayerCarMyIncidentCount", "IsOnTrack", "SessionNum", "SessionTime",
+      "AirTemp",   "TrackTempCrew", "LapCurrentLapTime", "PlayerTrackSurface", "Yaw",
+      "VelocityX", "VelocityY",  "CarLeftRight"};
   return names;
 }
 
 void readLapSample(lapSample& s, std::vector<double>& buf) {
   telNums(lapSampleVars(), buf);
-  double* f[] = {&s.lap,        &s.lapDist,   &s.lapDistPct, &s.speed,     &s.throttle,  &s.brake,
-                 &s.gear,       &s.steer,     &s.lastLapTime, &s.fuel,     &s.onPitRoad, &s.incidents,
-                 &s.isOnTrack,  &s.sessionNum, &s.sessionTime, &s.airTemp, &s.trackTemp, &s.lapClock,
-                 &s.surface,    &s.yaw,       &s.velX,       &s.velY,      &s.carLeftRight};
+  double* f[] = {&s.lap,       &s.lapDist,    &s.lapDistPct,  &s.speed,       &s.throttle, &s.brake,
+                 &s.gear,      &s.steer,      &s.lastLapTime, &s.fuel,        &s.onPitRoad, &s.incidents,
+                 &s.isOnTrack, &s.sessionNum, &s.sessionTime, &s.airTemp,     &s.trackTemp, &s.lapClock,
+                 &s.surface,   &s.yaw,        &s.velX,        &s.velY,        &s.carLeftRight};
   for (size_t i = 0; i < std::size(f) && i < buf.size(); ++i) *f[i] = buf[i];
   s.hasPath = telHas("Yaw") && telHas("VelocityX");
   s.hasSurface = telHas("PlayerTrackSurface");
