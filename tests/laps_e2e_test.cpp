@@ -32,13 +32,14 @@ TEST(LapsEndToEnd, DemoLapsReachTheTrackBook) {
   TempHome home;
   const int port = freePort();
   Child c = Child::start(exePath(),
-                         {"-demo", "-cloud-demo", "-demo-rate", "8", "-no-browser", "-port", std::to_string(port)}, home);
+                         {"-demo", "-cloud-demo", "-demo-rate", "8", "-engine", "-port", std::to_string(port)}, home);
   c.readUntil("------------------------------------------------------------\n\n");
+  const Headers own = localCookie(c.buffered);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   bool connected = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !connected && std::chrono::steady_clock::now() < until;) {
-    ClientResponse r = get(base + "/api/now");
+    ClientResponse r = get(base + "/api/now", own);
     if (r.status == 200) {
       const json j = json::parse(r.body, nullptr, false);
       connected = j.is_object() && j.value("connected", false);
@@ -48,7 +49,7 @@ TEST(LapsEndToEnd, DemoLapsReachTheTrackBook) {
   if (!connected) {
     c.kill(SIGTERM);
     c.wait(5000);
-    GTEST_SKIP() << "the demo never reported connected within 10 s (this build has no telemetry reader yet)";
+    FAIL() << "the demo never reported connected within 10 s";
   }
 
   // At 8 times real speed the joined first lap ends after about 5 s (its official time never comes, so it
