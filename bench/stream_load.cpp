@@ -1,6 +1,6 @@
 // The server's cost of the live stream: build/vantor follows an image of 330 variables written at 60 frames
 // a second into the shared memory, while ten stream clients take every variable at 60 updates a second for
-// 30 s. Reported: the server's processor time over those 30 s as a share of one core (from
+// 30 s (also with 40 variables per client, and with an image that stays still). Reported: the server's processor time over those 30 s as a share of one core (from
 // /proc/<pid>/stat), and the delay from a frame's commit to its arrival at the clients.
 // Run alone: bench/build/bench_stream_load (it publishes /dev/shm/IRSDKMemMapFileName).
 #include <benchmark/benchmark.h>
@@ -44,6 +44,8 @@ double cpuSeconds(pid_t pid) {
 void BM_TenClientsAt60Hz(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const auto measure = std::chrono::seconds(state.range(1));
+  const bool frames = state.range(2) != 0;  // 0: the image stays still (clients wake but send nothing)
+  const int wanted = static_cast<int>(state.range(3));  // variables per client; 0: all ("*")
   for (auto _ : state) {
     imageLock lock;
     testimg::imageBuilder b;
@@ -86,7 +88,7 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
     std::thread writer([&] {
       auto next = clk::now();
       for (int n = 1; !stop; ++n) {
-        frame(n);
+        if (frames) frame(n);
         next += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(next);
       }
@@ -98,7 +100,12 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
     std::vector<std::thread> readers;
     for (int c = 0; c < clients; ++c) {
       readers.emplace_back([&] {
-        eventStream s(p.port(), "?hz=60&vars=*");
+        std::string vars = "*";
+        if (wanted > 0) {
+          vars.clear();
+          for (int i = 0; i < wanted; ++i) vars += (i ? "," : "") + std::string(i % 10 ? "Var" : "CarIdxVar") + std::to_string(i);
+        }
+        eventStream s(p.port(), "?hz=60&vars=" + vars);
         std::vector<double> mine;
         long n = 0, size = 0;
         while (!stop) {
@@ -138,6 +145,6 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
     state.counters["delayMsMax"] = delays.empty() ? 0 : delays.back();
   }
 }
-BENCHMARK(BM_TenClientsAt60Hz)->Args({10, 30})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TenClientsAt60Hz)->Args({10, 30, 1, 0})->Args({10, 30, 1, 40})->Args({10, 30, 0, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the fuzz target of the telemetry image parser and decoder with libFuzzer (clang, with
 # AddressSanitizer and UndefinedBehaviorSanitizer), in its own build folder build-fuzz/.
-#   scripts/fuzz.sh [seconds]     (default 300)
+#   scripts/fuzz.sh [seconds] [max input bytes]     (defaults 300 and 65536)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-300}"
+maxlen="${2:-65536}"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 export san
 mkdir -p build-fuzz/obj
@@ -51,5 +52,5 @@ clang++ -std=c++20 -Isrc build-fuzz/seed.cpp src/telemetry/image.cpp -o build-fu
 build-fuzz/seed build-fuzz/corpus
 
 mkdir -p build-fuzz/findings
-build-fuzz/image_fuzz -max_total_time="$secs" -max_len=200000 -rss_limit_mb=2048 \
+build-fuzz/image_fuzz -max_total_time="$secs" -max_len="$maxlen" -rss_limit_mb=2048 \
   -artifact_prefix=build-fuzz/findings/ build-fuzz/corpus

@@ -25,6 +25,8 @@
 #include "core/routes.h"
 #include "core/stream.h"
 #include "core/telemetry.h"
+#include "laps/mylap.h"
+#include "laps/recorder.h"
 #include "platform/platform.h"
 #include "profiles/profiles.h"
 #include "windows/mainwindow.h"
@@ -90,7 +92,11 @@ void printBanner(int port) {
 }
 
 // Starts the long-running workers, each on its own thread, in their fixed order.
-void startWorkers(const Options& opt) { startReader(opt.demo); }
+void startWorkers(const Options& opt) {
+  startReader(opt.demo);
+  std::thread(lapRecorder).detach();
+  std::thread(myLapWatcher).detach();
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "core/events.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -36,6 +37,10 @@ struct eventQueue {
   }
 };
 
+std::mutex gLiveMu;
+std::condition_variable gLiveCv;
+uint64_t gLiveGen = 0;
+
 eventQueue<notice>& notices() {
   static eventQueue<notice> q(10);
   return q;
@@ -56,7 +61,9 @@ long long pushNotice(std::string kind, nlohmann::json data) {
   notice n;
   n.kind = std::move(kind);
   n.data = std::move(data);
-  return notices().push(std::move(n));
+  long long seq = notices().push(std::move(n));
+  notifyLive();
+  return seq;
 }
 
 std::pair<std::vector<notice>, long long> noticesSince(long long since) { return notices().since(since); }
@@ -64,9 +71,30 @@ std::pair<std::vector<notice>, long long> noticesSince(long long since) { return
 long long pushRadio(std::string ask) {
   radioEvent e;
   e.ask = std::move(ask);
-  return radio().push(std::move(e));
+  long long seq = radio().push(std::move(e));
+  notifyLive();
+  return seq;
 }
 
 std::pair<std::vector<radioEvent>, long long> radioSince(long long since) { return radio().since(since); }
+
+void notifyLive() {
+  {
+    std::lock_guard lock(gLiveMu);
+    ++gLiveGen;
+  }
+  gLiveCv.notify_all();
+}
+
+uint64_t liveGeneration() {
+  std::lock_guard lock(gLiveMu);
+  return gLiveGen;
+}
+
+uint64_t waitLive(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(gLiveMu);
+  gLiveCv.wait_until(lock, deadline, [&] { return gLiveGen != seen; });
+  return gLiveGen;
+}
 
 }  // namespace vt

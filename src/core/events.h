@@ -2,6 +2,7 @@
 // Short in-memory event queues that every screen receives through the live stream: notices (a finished
 // race, ...) and radio questions. Each has its own lock and a sequence number raised by one per event from
 // 0 at start-up; readers remember the last number they saw and ask for what is newer.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,5 +35,13 @@ std::pair<std::vector<notice>, long long> noticesSince(long long since);
 long long pushRadio(std::string ask);
 // Radio events with a sequence above `since`, oldest first, and the current sequence (as noticesSince).
 std::pair<std::vector<radioEvent>, long long> radioSince(long long since);
+
+// A change signal for the live streams, so that an idle stream sleeps instead of polling: raised whenever
+// something a stream sends may have changed (telemetry published, a radio event or notice, the settings
+// version, the demo flag).
+void notifyLive();
+uint64_t liveGeneration();
+// Blocks until the generation differs from `seen` or `deadline` passes; returns the generation.
+uint64_t waitLive(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vt

@@ -94,18 +94,10 @@ class ChunkWriter final : public StreamWriter {
   bool write(std::string_view data) override {
     if (closed_.load()) return false;
     if (data.empty()) return true;
-    std::unique_lock lock(mu_);
-    pending_ = true;
-    asio::post(io_, [this, data] {
-      asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())),
-                        [this](beast::error_code ec, std::size_t) {
-                          std::lock_guard l(mu_);
-                          if (ec) closed_.store(true);
-                          pending_ = false;
-                          cv_.notify_all();
-                        });
-    });
-    cv_.wait(lock, [this] { return !pending_; });
+    std::lock_guard lock(mu_);
+    beast::error_code ec;
+    asio::write(stream_.socket(), http::make_chunk(asio::buffer(data.data(), data.size())), ec);
+    if (ec) closed_.store(true);
     return !closed_.load();
   }
 

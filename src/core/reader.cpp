@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/events.h"
 #include "core/log.h"
 #include "core/telemetry.h"
 #include "telemetry/game.h"
@@ -44,6 +45,7 @@ void telemetryReader::drop(const char* message) {
     t.connected = false;
     t.sourceName.clear();
   }
+  notifyLive();
   if (message) logLine(message);
 }
 
@@ -78,7 +80,9 @@ std::chrono::milliseconds telemetryReader::step() {
 
   Telemetry& t = telemetry();
   bool connected = h.connected();
+  bool published = false;  // something new for the live streams
   if (connected != published_) {
+    published = true;
     std::string name = src_->Name();
     {
       std::unique_lock lock(t.mu);
@@ -96,6 +100,7 @@ std::chrono::milliseconds telemetryReader::step() {
   }
 
   if (!connected) {
+    if (published) notifyLive();
     if (hooks_.now() - lastAlive_ > 10s && !isDemoSource_) drop(nullptr);
     return 200ms;
   }
@@ -118,6 +123,7 @@ std::chrono::milliseconds telemetryReader::step() {
         t.tickRate = h.tickRate;
       }
       // The previous list is released here, outside the lock.
+      published = true;
       haveLayout_ = true;
       numVars_ = h.numVars;
       varOffset_ = h.varHeaderOffset;
@@ -132,6 +138,7 @@ std::chrono::milliseconds telemetryReader::step() {
       t.sessionText.swap(text);
       ++t.sessionVersion;
     }
+    published = true;
     haveSession_ = true;
     sessionUpdate_ = h.sessionInfoUpdate;
   }
@@ -146,9 +153,11 @@ std::chrono::milliseconds telemetryReader::step() {
       t.valueLen = len;
       t.latestTick = tick;
     }
+    published = true;
     haveTick_ = true;
     tick_ = tick;
   }
+  if (published) notifyLive();
   return 0ms;
 }
 

@@ -1,5 +1,6 @@
 #include "core/stream.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kKeepAlive = 15s;
+constexpr auto kIdleCheck = 1s;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -179,10 +181,12 @@ void handleStream(const HttpRequest& req, HttpResponse& res) {
     if (!w.write("retry: 2000\n\n")) return;
     std::string out;
     out.reserve(64 * 1024);
-    auto period = client->period();
-    auto next = std::chrono::steady_clock::now();
-    auto keepAlive = next + kKeepAlive;
+    const auto period = client->period();
+    auto keepAlive = std::chrono::steady_clock::now() + kKeepAlive;
     for (;;) {
+      // Changes made while this update runs raise the generation again and cause the next one.
+      uint64_t seen = liveGeneration();
+      auto started = std::chrono::steady_clock::now();
       out.clear();
       client->update(out);
       if (!out.empty() && !w.write(out)) return;
@@ -192,9 +196,10 @@ void handleStream(const HttpRequest& req, HttpResponse& res) {
         keepAlive = now + kKeepAlive;
       }
       if (w.closed()) return;
-      next += period;
-      if (next < now) next = now;  // fell behind: carry on from now instead of catching up in a burst
-      std::this_thread::sleep_until(next);
+      // Sleep until something changes (a new frame, an event, the settings), the keep-alive is due, or a
+      // second has passed (to notice a client that went away); then keep to one update per period.
+      waitLive(seen, std::min(keepAlive, now + kIdleCheck));
+      std::this_thread::sleep_until(started + period);
     }
   };
 }

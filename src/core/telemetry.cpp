@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/events.h"
+
 namespace vt {
 
 void to_json(nlohmann::json& j, const statusMsg& s) {
@@ -12,8 +14,11 @@ void to_json(nlohmann::json& j, const statusMsg& s) {
 }
 
 void Telemetry::setDemo(bool on) {
-  std::unique_lock lock(mu);
-  demo = on;
+  {
+    std::unique_lock lock(mu);
+    demo = on;
+  }
+  notifyLive();
 }
 
 bool Telemetry::isDemo() const {

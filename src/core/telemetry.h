@@ -1,6 +1,7 @@
 #pragma once
 // The one shared live record: what the telemetry reader last published. The reader is its only writer
 // (apart from the demo flag); everything else reads it under the read lock.
+#include "core/namehash.h"
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -24,11 +25,7 @@ struct statusMsg {
 
 void to_json(nlohmann::json& j, const statusMsg& s);
 
-// Variable name → position in the variable list; looked up with string views without copying the name.
-struct nameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Variable name → position in the variable list.
 using varIndexMap = std::unordered_map<std::string, int, nameHash, std::equal_to<>>;
 
 struct Telemetry {

@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "core/jsonio.h"
 #include "core/log.h"
+#include "laps/book.h"
 #include "platform/platform.h"
 #include "windows/settings.h"
 
@@ -160,6 +161,7 @@ void initProfiles() {
 void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
+  loadJournal();
 }
 
 std::string activeID() {

@@ -98,6 +98,11 @@ std::string cstr(std::string_view bytes) {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
 
 // x rounded to `decimals` places, halves away from zero. Numbers too large to scale have no
@@ -282,13 +287,57 @@ bool latestBuffer(std::span<const uint8_t> image, std::vector<uint8_t>& dest, si
 void appendJSONInt(std::string& out, long long v) {
   char tmp[24];
   auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-  out.append(tmp, r.ptr);
+  out.append(tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
 void appendJSONFloat(std::string& out, int decimals, double x) {
   if (!std::isfinite(x)) {
     out += "null";
     return;
+  }
+  if (decimals >= 1 && decimals <= 9) {
+    // The rounded value is q / 10^decimals for a whole q; its decimal text is q with the point moved,
+    // which reads back as exactly the same double (both are the division correctly rounded) and is much
+    // cheaper to make than the shortest round-trip text.
+    double scaled = std::round(x * kPow10[decimals]);
+    if (std::fabs(scaled) < 9007199254740992.0) {  // 2^53: every whole number is exact
+      long long q = static_cast<long long>(scaled);
+      bool neg = std::signbit(scaled);
+      unsigned long long u = neg ? static_cast<unsigned long long>(-q) : static_cast<unsigned long long>(q);
+      unsigned long long p = static_cast<unsigned long long>(kPow10[decimals]);
+      char tmp[48];
+      char* e = tmp + sizeof tmp;
+      char* b = e;
+      unsigned long long frac = u % p;
+      int digits = decimals;
+      while (digits > 1 && frac % 10 == 0) {  // trailing zeros dropped, one digit kept
+        frac /= 10;
+        --digits;
+      }
+      int left = digits;
+      for (; left >= 2; left -= 2) {
+        b -= 2;
+        std::memcpy(b, kDigitPairs + 2 * (frac % 100), 2);
+        frac /= 100;
+      }
+      if (left) *--b = static_cast<char>('0' + frac % 10);
+      *--b = '.';
+      unsigned long long whole = u / p;
+      while (whole >= 100) {
+        b -= 2;
+        std::memcpy(b, kDigitPairs + 2 * (whole % 100), 2);
+        whole /= 100;
+      }
+      if (whole >= 10) {
+        b -= 2;
+        std::memcpy(b, kDigitPairs + 2 * whole, 2);
+      } else {
+        *--b = static_cast<char>('0' + whole);
+      }
+      if (neg) *--b = '-';
+      out.append(b, static_cast<size_t>(e - b));
+      return;
+    }
   }
   double r = roundTo(decimals, x);
   char tmp[40];
@@ -297,7 +346,7 @@ void appendJSONFloat(std::string& out, int decimals, double x) {
   for (char* c = tmp; c != res.ptr; ++c) {
     if (*c == '.' || *c == 'e') plain = false;
   }
-  out.append(tmp, res.ptr);
+  out.append(tmp, static_cast<size_t>(res.ptr - tmp));
   if (plain) out += ".0";  // written as a real, the way the JSON library writes doubles
 }
 

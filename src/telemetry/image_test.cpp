@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -369,6 +370,35 @@ TEST(Decode, StreamWriterMatchesTheDecoder) {
   std::string num;
   appendJSONFloat(num, 5, 3.0);
   EXPECT_EQ(num, "3.0");
+}
+
+// The fast number text reads back as exactly the number jsonFloat gives, over many magnitudes.
+TEST(Decode, NumberTextReadsBackExactly) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> expo(-12, 20);
+  std::string out;
+  for (int i = 0; i < 200000; ++i) {
+    double x = mant(rng) * std::pow(10.0, expo(rng));
+    if (i % 2) x = static_cast<float>(x);
+    int decimals = i % 2 ? 5 : 6;
+    out.clear();
+    appendJSONFloat(out, decimals, x);
+    double back = std::strtod(out.c_str(), nullptr);
+    double want = jsonFloat(decimals, x).get<double>();
+    ASSERT_EQ(back, want) << out << " from " << x;
+  }
+  struct {
+    int decimals;
+    double x;
+    const char* text;
+  } cases[] = {{5, 0.1f, "0.1"}, {6, 0.0000125, "0.000013"}, {5, -2.5e-6, "-0.0"}, {5, 1.0000049, "1.0"},
+               {6, -12.3456789, "-12.345679"}, {5, 123456.0, "123456.0"}, {6, 1e300, "1e+300"}};
+  for (auto& c : cases) {
+    out.clear();
+    appendJSONFloat(out, c.decimals, c.x);
+    EXPECT_EQ(out, c.text);
+  }
 }
 
 // The recorded fixture starts like the live image: header, variable headers, session text, and one

@@ -7,6 +7,7 @@
 // the buffer being written is always the one after the newest committed one, and its tick count is
 // written only after its bytes, so a reader that takes the buffer with the highest tick count (and
 // re-checks that count after copying) never sees a half-written frame.
+#include "core/namehash.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +37,6 @@ inline constexpr int kImageSessionArea = 131072;
 inline constexpr int kImageBuffers = 3;
 inline constexpr int kImageTickRate = 60;
 
-// Hash that lets the name dictionary be searched with a string_view (no temporary string per lookup).
-struct nameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 struct irImage {
   std::vector<uint8_t> mem;  // the whole image

@@ -3,6 +3,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "core/events.h"
 #include "core/http.h"
 #include "core/jsonio.h"
 #include "core/log.h"
@@ -190,20 +191,24 @@ std::string cfgPath() { return (std::filesystem::path(activeDir()) / "settings.j
 
 void loadSettings() {
   std::string path = cfgPath();
-  std::lock_guard lock(gMu);
-  gConfig = Config{};
-  ++gVersion;
-  auto j = readJSON(path);
-  if (!j) return;
-  decodeConfig(*j, gConfig, false);
-  if (!gConfig.ui.is_object()) gConfig.ui = json::object();
-  if (gConfig.engine.empty()) gConfig.engine = "webview";
-  if (gConfig.alpha == 0) gConfig.alpha = 255;
-  if (gConfig.scale == 0) gConfig.scale = 1;
+  {
+    std::lock_guard lock(gMu);
+    gConfig = Config{};
+    ++gVersion;
+    if (auto j = readJSON(path)) {
+      decodeConfig(*j, gConfig, false);
+      if (!gConfig.ui.is_object()) gConfig.ui = json::object();
+      if (gConfig.engine.empty()) gConfig.engine = "webview";
+      if (gConfig.alpha == 0) gConfig.alpha = 255;
+      if (gConfig.scale == 0) gConfig.scale = 1;
+    }
+  }
+  notifyLive();
 }
 
 void saveSettingsLocked() {
   ++gVersion;
+  notifyLive();  // takes only the stream signal's own lock
   std::string data;
   try {
     data = encodeConfigFile(gConfig);
@@ -216,8 +221,11 @@ void saveSettingsLocked() {
 }
 
 void bumpConfig() {
-  std::lock_guard lock(gMu);
-  ++gVersion;
+  {
+    std::lock_guard lock(gMu);
+    ++gVersion;
+  }
+  notifyLive();
 }
 
 settingsSnap settingsSnapshot() {

@@ -1,0 +1,369 @@
+#include "laps/recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/telemetry.h"
+#include "laps/book.h"
+
+namespace vt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A telemetry value as a whole number (lap and session counters); NaN and absurd values give 0 or the
+// nearest bound, so that no counter arithmetic can overflow.
+int toInt(double x) {
+  if (!std::isfinite(x)) return 0;
+  if (x > 1e9) return 1000000000;
+  if (x < -1e9) return -1000000000;
+  return static_cast<int>(x);
+}
+
+double finiteOr0(double x) { return std::isfinite(x) ? x : 0; }
+
+// ---- lap consumers ----
+
+std::mutex gConsumersMu;
+std::vector<lapConsumer>& consumers() {
+  static std::vector<lapConsumer> list;
+  return list;
+}
+
+// ---- lap-cut table ----
+
+std::mutex gCutMu;
+std::map<std::pair<int, int>, bool>& cutTable() {
+  static std::map<std::pair<int, int>, bool> table;
+  return table;
+}
+
+}  // namespace
+
+const std::vector<std::string>& lapSampleVars() {
+  static const std::vector<std::string> names = {
+      "Lap",       "LapDist",    "LapDistPct",     "Speed",         "Throttle",
+      "Brake",     "Gear",       "SteeringWheelAngle", "LapLastLapTime", "FuelLevel",
+      "OnPitRoad", "PlayerCarMyIncidentCount", "IsOnTrack", "SessionNum", "SessionTime",
+      "AirTemp",   "TrackTempCrew", "LapCurrentLapTime", "PlayerTrackSurface", "Yaw",
+      "VelocityX", "VelocityY",  "CarLeftRight"};
+  return names;
+}
+
+void readLapSample(lapSample& s, std::vector<double>& buf) {
+  telNums(lapSampleVars(), buf);
+  double* f[] = {&s.lap,       &s.lapDist,    &s.lapDistPct,  &s.speed,       &s.throttle, &s.brake,
+                 &s.gear,      &s.steer,      &s.lastLapTime, &s.fuel,        &s.onPitRoad, &s.incidents,
+                 &s.isOnTrack, &s.sessionNum, &s.sessionTime, &s.airTemp,     &s.trackTemp, &s.lapClock,
+                 &s.surface,   &s.yaw,        &s.velX,        &s.velY,        &s.carLeftRight};
+  for (size_t i = 0; i < std::size(f) && i < buf.size(); ++i) *f[i] = buf[i];
+  s.hasPath = telHas("Yaw") && telHas("VelocityX");
+  s.hasSurface = telHas("PlayerTrackSurface");
+}
+
+std::string sessionKey(std::string_view text) {
+  std::string car;
+  std::string idx = yamlField(text, "DriverCarIdx");
+  if (!idx.empty()) {
+    std::string block = driverBlock(text, idx);
+    if (!block.empty()) car = yamlField(block, "CarScreenName");
+  }
+  return yamlField(text, "SubSessionID") + "|" + yamlField(text, "TrackID") + "|" +
+         yamlField(text, "TrackConfigName") + "|" + car;
+}
+
+void addLapConsumer(lapConsumer c) {
+  if (!c) return;
+  std::lock_guard lock(gConsumersMu);
+  consumers().push_back(std::move(c));
+}
+
+// ---- lap end ----
+
+lastLapReader liveLastLap() {
+  return {[] { return telNums({"LapLastLapTime"})[0]; }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+double waitLastLap(const lapRec& lap, double official, const lastLapReader& reader) {
+  const double c = std::isfinite(lap.lastT) ? lap.lastT : 0;
+  for (int i = 0; i < 30; ++i) {
+    reader.sleep(200ms);
+    const double v = reader.read();
+    if (!(v > 0) || !std::isfinite(v)) continue;
+    // Only a value that changed since the lap's last sample belongs to this lap: until the simulation
+    // publishes the new time, LapLastLapTime still shows the previous lap's, which may be close to
+    // this lap's own clock.
+    if (v == official) continue;
+    if (c <= 0 || std::fabs(v - c) < 1.5) return v;
+  }
+  return c > 0 ? c : -1;
+}
+
+std::optional<finishedLap> buildLap(lapRec&& lap, double fuelNow, double time, const cloudSession& session,
+                                    const carTrack& where) {
+  if (!std::isfinite(time) || time <= 0 || lap.bins.size() < 40) return std::nullopt;
+  const int gap = lap.longestGap();
+  if (!lap.fillGaps()) return std::nullopt;
+
+  finishedLap out;
+  out.session = session;
+  out.where = where;
+  cloudLap& c = out.lap;
+  c.id = strf("%s-%d", session.id.c_str(), lap.n);
+  c.n = lap.n;
+  c.time = round(time, 3);
+  c.valid = !lap.bad;
+  c.pit = lap.pit;
+  const double fuel = round(lap.fuel0 - fuelNow, 3);
+  c.fuel = fuel > 0 && std::isfinite(fuel) ? fuel : 0;
+  c.vmax = std::isfinite(lap.vmax) ? round(lap.vmax, 2) : 0;
+
+  // The path needs the bins' count, so it comes before the bins move into the trace.
+  auto path = lap.shape(gap);
+  lapTrace& tr = c.trace.emplace();
+  tr.bin = kBinLen;
+  tr.d = std::move(lap.bins);
+  if (path) {
+    tr.x = std::move(path->first);
+    tr.y = std::move(path->second);
+  }
+  if (!lap.incAt.empty()) {
+    // Clamped so that absurd counts cannot overflow the sum.
+    long long sum = 0;
+    for (size_t i = 1; i < lap.incAt.size(); i += 2) sum += static_cast<long long>(std::clamp(lap.incAt[i], 0.0, 1e6));
+    tr.inc = std::move(lap.incAt);
+    tr.incK = std::move(lap.incK);
+    c.inc = static_cast<int>(sum);
+  }
+  const size_t n = tr.d.size();
+  const double a = tr.d[n / 3][5], b = tr.d[2 * n / 3][5];
+  if (a > 0 && a < b && time > b) c.sectors = std::array<double, 3>{round(a, 3), round(b - a, 3), round(time - b, 3)};
+  out.clean = c.valid && !c.pit && gap * kBinLen <= 40;
+  return out;
+}
+
+void finishLap(lapRec&& lap, double fuelNow, double time, const cloudSession& session, const carTrack& where) {
+  std::optional<finishedLap> f = buildLap(std::move(lap), fuelNow, time, session, where);
+  if (!f) return;
+  recordBookLap(f->where, f->session.game, f->clean, f->lap.time, f->lap.fuel);
+  std::vector<lapConsumer> list;
+  {
+    std::lock_guard lock(gConsumersMu);
+    list = consumers();
+  }
+  for (const auto& c : list) {
+    try {
+      c(*f);
+    } catch (const std::exception& e) {
+      logf("Could not pass on lap %d: %s", f->lap.n, e.what());
+    }
+  }
+}
+
+void runLapEnd(lapEnd&& e, const lastLapReader& reader) {
+  try {
+    const double time = waitLastLap(e.lap, e.official, reader);
+    finishLap(std::move(e.lap), e.fuelNow, time, e.session, e.where);
+  } catch (const std::exception& ex) {
+    logf("Could not finish lap %d: %s", e.lap.n, ex.what());
+  }
+}
+
+// ---- lap-cut table ----
+
+void setLapCut(int sessionNum, int lapNum, bool cut) {
+  std::lock_guard lock(gCutMu);
+  auto& t = cutTable();
+  if (t.size() > 2000) t.clear();
+  t[{sessionNum, lapNum}] = cut;
+}
+
+bool lapCut(int sessionNum, int lapNum) {
+  std::lock_guard lock(gCutMu);
+  auto& t = cutTable();
+  auto it = t.find({sessionNum, lapNum});
+  return it != t.end() && it->second;
+}
+
+// ---- the recorder ----
+
+recorderHooks liveRecorderHooks() {
+  recorderHooks h;
+  h.now = [] { return std::chrono::steady_clock::now(); };
+  h.wallNow = [] { return std::chrono::system_clock::now(); };
+  h.lapEnded = [](lapEnd&& e) {
+    const int n = e.lap.n;
+    try {
+      std::thread([job = std::move(e)]() mutable { runLapEnd(std::move(job)); }).detach();
+    } catch (const std::system_error& ex) {
+      logf("Could not finish lap %d: %s", n, ex.what());
+    }
+  };
+  return h;
+}
+
+recorder::recorder(recorderHooks hooks) : hooks_(std::move(hooks)) {
+  recorderHooks live;
+  if (!hooks_.now || !hooks_.wallNow || !hooks_.lapEnded) live = liveRecorderHooks();
+  if (!hooks_.now) hooks_.now = live.now;
+  if (!hooks_.wallNow) hooks_.wallNow = live.wallNow;
+  if (!hooks_.lapEnded) hooks_.lapEnded = live.lapEnded;
+}
+
+void recorder::gateClosed() {
+  key_.reset();
+  seenVersion_.reset();
+  sessionNum_ = -1;
+  lap_.reset();
+}
+
+void recorder::startLap(const lapSample& s) {
+  lapRec& l = lap_.emplace();
+  l.n = toInt(s.lap);
+  l.fuel0 = s.fuel;
+  l.incPrev = s.incidents;
+  l.reserve(expectBins_);
+}
+
+void recorder::tick(const lapSample& in, uint64_t sessionVersion, std::string_view sessionText) {
+  // A value that is not a number reads as 0, as a missing variable does.
+  lapSample s = in;
+  for (double* p : {&s.lap, &s.lapDist, &s.lapDistPct, &s.speed, &s.throttle, &s.brake, &s.gear, &s.steer,
+                    &s.lastLapTime, &s.fuel, &s.onPitRoad, &s.incidents, &s.isOnTrack, &s.sessionNum,
+                    &s.sessionTime, &s.airTemp, &s.trackTemp, &s.lapClock, &s.surface, &s.yaw, &s.velX, &s.velY,
+                    &s.carLeftRight})
+    *p = finiteOr0(*p);
+
+  // Session tracking.
+  if (wantsSessionText(sessionVersion)) {
+    seenVersion_ = sessionVersion;
+    text_.assign(sessionText);
+    std::string key = sessionKey(text_);
+    if (!key_ || *key_ != key) {
+      const bool had = key_.has_value();
+      key_ = std::move(key);
+      if (had) sessionNum_ = -1;
+    }
+    // Same key: the same car and track, but facts such as the tank size may have arrived since.
+    where_ = currentCarTrack(text_);
+  }
+  const int sessionNum = toInt(s.sessionNum);
+  if (sessionNum != sessionNum_) {
+    session_ = sessionMeta(text_, sessionNum, hooks_.wallNow());
+    session_.airTemp = s.airTemp;
+    session_.trackTemp = s.trackTemp;
+    where_ = currentCarTrack(text_);
+    lap_.reset();
+    sessionNum_ = sessionNum;
+  }
+
+  if (s.isOnTrack <= 0) {
+    lap_.reset();
+    lastOfficial_ = s.lastLapTime;
+    return;
+  }
+
+  // Lap changes.
+  const int lapNum = toInt(s.lap);
+  if (!lap_ || lapNum != lap_->n) {
+    if (lap_ && lapNum == lap_->n + 1) {
+      setLapCut(sessionNum, lap_->n, lap_->off > 9);
+      expectBins_ = std::min(kMaxBin + 1, static_cast<int>(lap_->bins.size()) + 16);
+      lapEnd e{std::move(*lap_), session_, where_, s.fuel, lastOfficial_};
+      lap_.reset();
+      hooks_.lapEnded(std::move(e));
+    }
+    startLap(s);
+  }
+  lastOfficial_ = s.lastLapTime;
+
+  if (s.lapDistPct < 0 || s.lapDist < 0) return;
+  lapRec& l = *lap_;
+  if (s.hasPath) l.move(s.sessionTime, s.yaw, s.velX, s.velY);
+  if (s.carLeftRight > 1) l.besideAt = hooks_.now();
+
+  // Incidents.
+  if (s.incidents > l.incPrev && l.incAt.size() < 2 * static_cast<size_t>(kMaxIncidents)) {
+    const double points = s.incidents - l.incPrev;
+    const char* kind = "off";
+    if (points >= 4) {
+      kind = "contact";
+    } else if (points == 2) {
+      bool alongside = false;
+      if (l.besideAt) {
+        const auto age = hooks_.now() - *l.besideAt;
+        alongside = age >= 0s && age < 2s;
+      }
+      kind = alongside ? "light" : "loss";
+    }
+    l.incAt.push_back(std::max(0.0, round(s.lapDist, 0)));
+    l.incAt.push_back(points);
+    l.incK.emplace_back(kind);
+  }
+  l.incPrev = s.incidents;
+
+  l.add(s.lapDist, s.lapClock, s.speed, s.throttle, s.brake, s.gear, s.steer);
+  l.vmax = std::max(l.vmax, s.speed);
+  if (s.onPitRoad > 0) l.pit = true;
+  if (s.hasSurface && s.surface == 0) {
+    ++l.off;
+    if (l.off > 9) l.bad = true;
+  }
+}
+
+bool lapGateOpen() {
+  const statusMsg st = currentStatus();
+  return st.connected && !st.source.empty() && (!(st.demo || st.source == "demo") || cloudDemo());
+}
+
+void recorderPass(recorder& rec, lapSample& s, std::vector<double>& buf, std::string& text) {
+  if (!lapGateOpen()) {
+    rec.gateClosed();
+    return;
+  }
+  readLapSample(s, buf);
+  uint64_t version = 0;
+  {
+    Telemetry& t = telemetry();
+    std::shared_lock lock(t.mu);
+    version = t.sessionVersion;
+    if (rec.wantsSessionText(version)) text = t.sessionText;
+  }
+  rec.tick(s, version, text);
+}
+
+void lapRecorder() {
+  recorder rec;
+  lapSample s;
+  std::vector<double> buf;
+  std::string text;
+  bool logged = false;
+  const auto period = std::chrono::nanoseconds(33333333);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // behind (suspended, busy machine): no burst of catch-up passes
+    std::this_thread::sleep_until(next);
+    try {
+      recorderPass(rec, s, buf, text);
+    } catch (const std::exception& e) {
+      // Keep running; say it once rather than thirty times a second.
+      if (!logged) logf("Lap recorder: %s", e.what());
+      logged = true;
+      rec.gateClosed();
+    }
+  }
+}
+
+}  // namespace vt

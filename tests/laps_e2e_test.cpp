@@ -1,0 +1,82 @@
+// The real executable on the demo race with lap recording switched on: the laps reach "trackbook.json"
+// in the active profile's folder.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/jsonio.h"
+#include "testutil.h"
+
+namespace vt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The book of the active profile, or null while there is none.
+json activeBook(const TempHome& home) {
+  const fs::path data = fs::path(home.config()) / "Vantor";
+  const auto profiles = readJSON((data / "profiles.json").string());
+  if (!profiles || !(*profiles)["active"].is_string()) return nullptr;
+  const auto book = readJSON((data / "profiles" / (*profiles)["active"].get<std::string>() / "trackbook.json").string());
+  return book ? *book : json();
+}
+
+TEST(LapsEndToEnd, DemoLapsReachTheTrackBook) {
+  TempHome home;
+  const int port = freePort();
+  Child c = Child::start(exePath(),
+                         {"-demo", "-cloud-demo", "-demo-rate", "8", "-engine", "-port", std::to_string(port)}, home);
+  c.readUntil("------------------------------------------------------------\n\n");
+  const Headers own = localCookie(c.buffered);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  bool connected = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !connected && std::chrono::steady_clock::now() < until;) {
+    ClientResponse r = get(base + "/api/now", own);
+    if (r.status == 200) {
+      const json j = json::parse(r.body, nullptr, false);
+      connected = j.is_object() && j.value("connected", false);
+    }
+    if (!connected) std::this_thread::sleep_for(200ms);
+  }
+  if (!connected) {
+    c.kill(SIGTERM);
+    c.wait(5000);
+    FAIL() << "the demo never reported connected within 10 s";
+  }
+
+  // At 8 times real speed the joined first lap ends after about 5 s (its official time never comes, so it
+  // waits 6 s), and each full lap takes about 12 s: two clean laps are in the book within about 45 s.
+  json entry;
+  for (auto until = std::chrono::steady_clock::now() + 75s; std::chrono::steady_clock::now() < until;) {
+    const json book = activeBook(home);
+    if (book.is_object() && book.contains("67:9001") && book["67:9001"].value("fuelN", 0) >= 2) {
+      entry = book["67:9001"];
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  c.kill(SIGTERM);
+  EXPECT_EQ(c.wait(5000), 0);
+
+  ASSERT_TRUE(entry.is_object()) << "no clean laps in the book: " << activeBook(home).dump();
+  EXPECT_EQ(entry["car"], "Global Mazda MX-5 Cup");
+  EXPECT_EQ(entry["track"], "Vantor Demo Circuit · Full Course");
+  EXPECT_EQ(entry["carId"], 67);
+  EXPECT_EQ(entry["trackId"], 9001);
+  EXPECT_GE(entry["laps"].get<int>(), 3);
+  EXPECT_NEAR(entry["best"].get<double>(), 98.6, 0.8);
+  EXPECT_GT(entry["fuel"].get<double>(), 1.5);
+  EXPECT_LT(entry["fuel"].get<double>(), 3);
+  EXPECT_EQ(entry["tank"], 45.0);
+}
+
+}  // namespace
+}  // namespace vt::test
