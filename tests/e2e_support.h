@@ -106,6 +106,14 @@ class dataEvent {
   sem_t* sem_ = SEM_FAILED;
 };
 
+// The local cookie of the program started last ("gn_lt=<value>"): requests carry it as the program's
+// own windows do, since anything else on this PC has to pair like a phone.
+inline std::string& ownCookie() {
+  static std::string c;
+  return c;
+}
+inline std::string cookieLine() { return ownCookie().empty() ? std::string() : "Cookie: " + ownCookie() + "\r\n"; }
+
 inline int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -166,6 +174,11 @@ class program {
     size_t at = text.find("VANTOR_URL=http://localhost:");
     if (at == std::string::npos) throw std::runtime_error("the program did not start: " + text);
     port_ = std::stoi(text.substr(at + 28));
+    size_t tok = text.find("VANTOR_TOKEN=");
+    if (tok != std::string::npos) {
+      tok += 13;
+      ownCookie() = "gn_lt=" + text.substr(tok, text.find('\n', tok) - tok);
+    }
   }
 
   ~program() { stop(); }
@@ -251,7 +264,7 @@ inline reply request(int port, const std::string& target, const std::string& met
   int s = connectTo(port);
   if (s < 0) return r;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                    "\r\n" + cookieLine() + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[65536];
@@ -290,7 +303,8 @@ class eventStream {
   eventStream(int port, const std::string& query) {
     fd_ = connectTo(port);
     if (fd_ < 0) return;
-    std::string req = "GET /api/stream" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string req = "GET /api/stream" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                      cookieLine() + "\r\n";
     ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
   ~eventStream() {

@@ -123,7 +123,7 @@ describe("live page", () => {
     expect(await page.locator('[data-w="standings"] td.good, [data-w="standings"] td.bad').count()).toBeGreaterThan(0);
 
     // Every widget changes within a few seconds (the radar may instead have hidden itself when clear,
-    // and boost values depend on the place on the lap).
+    // boost values depend on the place on the lap, and tyres change from lap to lap).
     const first = new Map<string, string>();
     for (const id of LIVE) first.set(id, await fingerprint(page, id));
     const moved = new Set<string>();
@@ -134,7 +134,8 @@ describe("live page", () => {
     }
     const still = LIVE.filter((id) => !moved.has(id));
     const radarClear = (await page.getAttribute('[data-w="radar"] .radar', "data-radar")) === "clear";
-    const allowed = still.filter((id) => (id === "radar" && radarClear) || id === "boost");
+    // Tyre temperatures and wear move once per lap in the demo.
+    const allowed = still.filter((id) => (id === "radar" && radarClear) || id === "boost" || id === "tyres");
     if (allowed.length) console.log(`[e2e] static during the sample (allowed): ${allowed.join(", ")}`);
     expect(still.filter((id) => !allowed.includes(id))).toEqual([]);
     expect(await page.textContent('[data-w="boost"]')).toMatch(/DRS|Push/);
@@ -209,7 +210,7 @@ describe("live page", () => {
     expect(body.ui.delta.range).toBe(2.5);
     expect(body).not.toHaveProperty("positions");
     expect(body).toHaveProperty("closeOnExit");
-    const got = await (await fetch(prog.url + "/api/config")).json();
+    const got = await (await fetch(prog.url + "/api/config", { headers: prog.token ? { Cookie: "gn_lt=" + prog.token } : {} })).json();
     expect(got.config.ui.delta.range).toBe(2.5);
     await page.close();
   });
