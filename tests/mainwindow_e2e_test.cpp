@@ -25,8 +25,9 @@ class MainWindowE2E : public ::testing::Test {
     port = freePort();
   }
 
+  // On the demo race, so that the page has live data; nothing here depends on it.
   Child start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-port", std::to_string(port)};
+    std::vector<std::string> args = {"-demo", "-port", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     return Child::start(exePath(), args, home);
   }
