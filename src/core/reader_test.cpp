@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/alloc_count_test.h"
+#include "alloc_count.h"
 #include "core/telemetry.h"
 #include "telemetry/image_builder.h"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/alloc_count_test.h"
+#include "alloc_count.h"
 #include "core/events.h"
 #include "core/reader.h"
 #include "telemetry/image_builder.h"

@@ -2,32 +2,19 @@
 // thread while the counter is armed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
+#include "alloc_count.h"
 
 #include "telemetry/demo.h"
 
-namespace {
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (gCounting) ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using vt::testing::gAllocations;
+using vt::testing::gCounting;
 
 namespace vt {
 namespace {
 
 TEST(DemoFrame, NoAllocationPerFrame) {
   // The counter itself sees an allocation.
+  gAllocations = 0;
   gCounting = true;
   void* volatile probe = ::operator new(64);
   gCounting = false;
