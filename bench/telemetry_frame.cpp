@@ -73,19 +73,6 @@ struct bigImage {
   }
 };
 
-class fakeSource final : public Source {
- public:
-  explicit fakeSource(std::vector<uint8_t>* image) : image_(image) {}
-  void Close() override {}
-  std::span<const uint8_t> Mem() const override { return {image_->data(), image_->size()}; }
-  std::string Name() const override { return "iracing"; }
-  std::string Open() override { return ""; }
-  void Wait(std::chrono::milliseconds) override {}
-
- private:
-  std::vector<uint8_t>* image_;
-};
-
 void BM_LatestBuffer(benchmark::State& state) {
   bigImage im;
   im.frame(1);
@@ -161,7 +148,7 @@ void BM_ReaderAndStream(benchmark::State& state) {
   im.frame(1);
   readerHooks hooks;
   hooks.newDemo = [] { return nullptr; };
-  hooks.openGame = [&](std::string_view) { return std::make_unique<fakeSource>(&im.img); };
+  hooks.openGame = [&](std::string_view) { return std::make_unique<testimg::fakeSource>(&im.img); };
   hooks.gamePref = [] { return std::string("auto"); };
   hooks.now = [] { return std::chrono::steady_clock::now(); };
   telemetryReader reader(hooks);

@@ -14,23 +14,8 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
+using testimg::fakeSource;
 using testimg::imageBuilder;
-
-// A source over an image held by the test.
-class fakeSource final : public Source {
- public:
-  fakeSource(std::string name, std::vector<uint8_t>* image, int* closed) : name_(std::move(name)), image_(image), closed_(closed) {}
-  void Close() override { ++*closed_; }
-  std::span<const uint8_t> Mem() const override { return {image_->data(), image_->size()}; }
-  std::string Name() const override { return name_; }
-  std::string Open() override { return ""; }
-  void Wait(std::chrono::milliseconds) override {}
-
- private:
-  std::string name_;
-  std::vector<uint8_t>* image_;
-  int* closed_;
-};
 
 struct readerTest : ::testing::Test {
   imageBuilder b;
@@ -63,12 +48,12 @@ struct readerTest : ::testing::Test {
     readerHooks h;
     h.newDemo = [this]() -> std::unique_ptr<Source> {
       ++opened;
-      return std::make_unique<fakeSource>("demo", &img, &closed);
+      return std::make_unique<fakeSource>(&img, "demo", &closed);
     };
     h.openGame = [this](std::string_view) -> std::unique_ptr<Source> {
       if (!gameRunning) return nullptr;
       ++opened;
-      return std::make_unique<fakeSource>(gameName, &img, &closed);
+      return std::make_unique<fakeSource>(&img, gameName, &closed);
     };
     h.gamePref = [this] { return pref; };
     h.now = [this] { return clock; };

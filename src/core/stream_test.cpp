@@ -16,6 +16,7 @@ namespace vt {
 namespace {
 
 using json = nlohmann::json;
+using testimg::fakeSource;
 using testimg::imageBuilder;
 
 struct event {
@@ -47,19 +48,6 @@ std::vector<std::string> names(const std::vector<event>& evs) {
   for (auto& e : evs) n.push_back(e.name);
   return n;
 }
-
-class fakeSource final : public Source {
- public:
-  explicit fakeSource(std::vector<uint8_t>* image) : image_(image) {}
-  void Close() override {}
-  std::span<const uint8_t> Mem() const override { return {image_->data(), image_->size()}; }
-  std::string Name() const override { return "iracing"; }
-  std::string Open() override { return ""; }
-  void Wait(std::chrono::milliseconds) override {}
-
- private:
-  std::vector<uint8_t>* image_;
-};
 
 struct streamTest : ::testing::Test {
   imageBuilder b;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "telemetry/image.h"
+#include "telemetry/source.h"
 
 namespace vt::testimg {
 
@@ -186,6 +187,26 @@ class imageBuilder {
   int numBuf_ = 3, tickRate_ = 60, bufLen_ = 0, varOff_ = 256, sessOff_ = 0, sessCap_ = 0, bufOff_ = 0;
   int cur_ = 0;
   int32_t tick_ = 0;
+};
+
+// A source over an image in memory, as the reader sees a simulation: named as asked, never waiting,
+// counting its Close calls when given a counter.
+class fakeSource final : public Source {
+ public:
+  explicit fakeSource(std::vector<uint8_t>* image, std::string name = "iracing", int* closed = nullptr)
+      : image_(image), name_(std::move(name)), closed_(closed) {}
+  void Close() override {
+    if (closed_) ++*closed_;
+  }
+  std::span<const uint8_t> Mem() const override { return {image_->data(), image_->size()}; }
+  std::string Name() const override { return name_; }
+  std::string Open() override { return ""; }
+  void Wait(std::chrono::milliseconds) override {}
+
+ private:
+  std::vector<uint8_t>* image_;
+  std::string name_;
+  int* closed_;
 };
 
 }  // namespace vt::testimg
