@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "access/callers.h"
+#include "core/callers.h"
 #include "access/pairing.h"
 #include "access/share.h"
 #include "access/tickets.h"

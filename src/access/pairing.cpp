@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/callers.h"
+#include "core/callers.h"
 #include "access/guard.h"
 #include "access/tickets.h"
 #include "core/datadir.h"

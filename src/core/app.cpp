@@ -1,103 +1,16 @@
 #include "core/app.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "access/guard.h"
-#include "access/pairing.h"
-#include "access/tickets.h"
-#include "core/datadir.h"
-#include "core/http_client.h"
-#include "core/http_server.h"
-#include "core/lan.h"
 #include "core/log.h"
-#include "core/options.h"
-#include "core/reader.h"
-#include "core/router.h"
-#include "core/routes.h"
-#include "core/stream.h"
-#include "core/telemetry.h"
-#include "laps/mylap.h"
-#include "laps/recorder.h"
 #include "platform/platform.h"
-#include "profiles/profiles.h"
-#include "windows/mainwindow.h"
-#include "windows/overlay_process.h"
-#include "windows/settings.h"
 
 namespace vt {
 
 namespace {
-
 std::mutex gQuitMu;
 std::vector<std::function<void()>> gQuitSteps;
-
-bool updatedStart() {
-  const char* v = std::getenv("VANTOR_UPDATED");
-  return v && *v;
-}
-
-// Asks a copy already running on `port` to show its window; true when it answered 200.
-bool otherCopyShown(int port) {
-  ClientRequest req;
-  req.method = "POST";
-  req.url = "http://localhost:" + std::to_string(port) + "/api/show";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.timeoutMs = 1500;
-  ClientResponse r = httpDo(req);
-  return r.ok() && r.status == 200;
-}
-
-// Binds the server port: the asked port up to 40 times after an update, then it and the nine above.
-bool choosePort(HttpServer& server, int port) {
-  std::string err;
-  if (updatedStart()) {
-    for (int i = 0; i < 40; ++i) {
-      err = server.listen(port);
-      if (err.empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  }
-  for (int p = port; p < port + 10; ++p) {
-    err = server.listen(p);
-    if (err.empty()) return true;
-  }
-  logf("Could not open a port: %s", err.c_str());
-  return false;
-}
-
-void printBanner(int port) {
-  std::string base = "http://localhost:" + std::to_string(port);
-  std::string line(60, '-');
-  std::string out;
-  out += "\n";
-  out += std::string("  VANTOR ") + kVersion + " " + kStage + "\n";
-  out += "  " + line + "\n";
-  out += "  Keep this window open while you race. / Deja esta ventana abierta.\n";
-  out += "\n";
-  out += "  On this PC / En este PC:      " + base + "\n";
-  for (auto& u : lanURLs()) out += "  Phone or tablet / Móvil:      " + u + "\n";
-  out += "  " + line + "\n";
-  out += "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
-
-// Starts the long-running workers, each on its own thread, in their fixed order.
-void startWorkers(const Options& opt) {
-  startReader(opt.demo);
-  std::thread(lapRecorder).detach();
-  std::thread(myLapWatcher).detach();
-}
-
 }  // namespace
 
 void onQuit(std::function<void()> step) {
@@ -114,89 +27,6 @@ void quitApp() {
   for (auto& s : steps) s();
   flushLog();
   platform::exitNow(0);
-}
-
-int runApp(int argc, char** argv) {
-  platform::blockTerminationSignals();
-  std::vector<std::string> args(argv, argv + argc);
-  Options opt;
-  std::string msg;
-  switch (parseOptions(args, opt, msg)) {
-    case ParseResult::help:
-      std::fputs(msg.c_str(), stderr);
-      return 0;
-    case ParseResult::error:
-      std::fputs(msg.c_str(), stderr);
-      return 2;
-    case ParseResult::ok:
-      break;
-  }
-  setAppOptions(opt);
-
-  if (!opt.overlayWindow.empty()) {
-    // Overlay-window mode: one frameless window and nothing else (no log file, no port).
-    return runOverlayProcess(opt);
-  }
-
-  openLogFile(localStateDir(), "vantor.log");
-
-  if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
-
-  initProfiles();
-  loadProfileState();
-  loadPairedDevices();
-  telemetry().setDemo(opt.demo);
-  startWorkers(opt);
-
-  Router router;
-  registerStreamRoutes(router);
-  registerCoreRoutes(router);
-  registerConfigRoutes(router);
-  registerPairingRoutes(router);
-
-  static HttpServer server;
-  if (!choosePort(server, opt.port)) return 1;
-  setServerPort(server.port());
-
-  if (opt.engine) {
-    opt.noBrowser = true;
-    setAppOptions(opt);
-    std::string base = "http://localhost:" + std::to_string(server.port());
-    std::string lines = "VANTOR_URL=" + withTicket(base) + "\nVANTOR_TOKEN=" + localCookieValue() + "\n";
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
-    // The host program closes our standard input when it wants the engine to end.
-    std::thread([] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
-      quitApp();
-    }).detach();
-  }
-
-  printBanner(server.port());
-  platform::onTerminate([] { quitApp(); });
-
-  server.onFatal([](const std::string& err) {
-    logLine(err);
-    flushLog();
-    platform::exitNow(1);
-  });
-  // Every request passes the guard before it reaches the route table.
-  Handler routes = [&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); };
-  server.start([routes](const HttpRequest& req, HttpResponse& res) { guard(req, res, routes); });
-
-  std::string base = "http://localhost:" + std::to_string(server.port());
-  if (!opt.engine) {
-    if (runMainWindow(withTicket(base), opt.minimized || opt.noBrowser)) quitApp();
-  }
-  if (!opt.noBrowser) openAppWindow(withTicket(base));
-
-  for (;;) pause();
 }
 
 }  // namespace vt

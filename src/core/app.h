@@ -1,11 +1,8 @@
 #pragma once
-// Process start-up and the one way out.
+// The one way out of the process, and the steps it runs.
 #include <functional>
 
 namespace vt {
-
-// The program's entry point: parses the options and runs the chosen process mode.
-int runApp(int argc, char** argv);
 
 // Ends the process: runs the quit steps (stop the tunnel, close the overlays) and exits with status 0.
 [[noreturn]] void quitApp();

@@ -8,17 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/callers.h"
-#include "access/pairing.h"
+#include "core/callers.h"
 #include "core/app.h"
 #include "core/embedded.h"
 #include "core/lan.h"
 #include "core/options.h"
 #include "core/telemetry.h"
 #include "platform/platform.h"
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 #include "telemetry/queries.h"
-#include "windows/mainwindow.h"
 
 namespace vt {
 
@@ -27,11 +25,12 @@ using json = nlohmann::json;
 namespace {
 
 std::atomic<std::shared_ptr<const std::string>> gLang{std::make_shared<const std::string>()};
+coreRouteHooks gHooks;
 
 void handleInfo(const HttpRequest& req, HttpResponse& res) {
   res.setHeader("Access-Control-Allow-Origin", "*");
   json j{{"app", "Gantry"}, {"host", platform::hostName()}, {"version", kVersion}, {"stage", kStage}};
-  if (needsPairingAny(req)) {
+  if (gHooks.mustPair && gHooks.mustPair(req)) {
     // A device on the network that still has to pair learns only who answers and that it must pair.
     j["pair"] = true;
   } else if (isRemote(req)) {
@@ -43,7 +42,7 @@ void handleInfo(const HttpRequest& req, HttpResponse& res) {
     j["status"] = currentStatus();
     j["urls"] = lanURLs();
     j["os"] = platform::osName();
-    j["account"] = json{{"loggedIn", false}};
+    j["account"] = gHooks.accountSummary ? gHooks.accountSummary() : json{{"loggedIn", false}};
     j["overlays"] = true;
     j["profile"] = activeID();
     j["profileName"] = activeName();
@@ -67,7 +66,7 @@ bool localPost(const HttpRequest& req) { return req.method == "POST" && isThisPC
 
 void handleShow(const HttpRequest& req, HttpResponse& res) {
   if (!localPost(req)) return httpError(res, 403, "only from this PC");
-  if (!showMainWindow()) return httpError(res, 404, "no window");
+  if (!gHooks.showWindow || !gHooks.showWindow()) return httpError(res, 404, "no window");
   writeJSON(res, json{{"shown", true}});
 }
 
@@ -151,7 +150,8 @@ const EmbeddedFile* findEmbedded(std::string_view path) {
   return nullptr;
 }
 
-void registerCoreRoutes(Router& r) {
+void registerCoreRoutes(Router& r, coreRouteHooks hooks) {
+  gHooks = std::move(hooks);
   r.handle("/api/info", handleInfo);
   r.handle("/api/now", handleNow);
   r.handle("/api/show", handleShow);

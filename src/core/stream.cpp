@@ -10,9 +10,9 @@
 
 #include "core/events.h"
 #include "core/router.h"
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 #include "telemetry/image.h"
-#include "windows/settings.h"
+#include "core/config.h"
 
 namespace vt {
 

@@ -10,7 +10,7 @@
 #include "core/events.h"
 #include "core/reader.h"
 #include "telemetry/image_builder.h"
-#include "windows/settings.h"
+#include "core/config.h"
 
 namespace vt {
 namespace {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "telemetry/game.h"
 
 namespace vt {
 

@@ -51,9 +51,6 @@ struct Telemetry {
 // The process's one Telemetry record.
 Telemetry& telemetry();
 
-// The game preference ("auto" until the settings say otherwise); provided by the game selection.
-std::string gamePref();
-
 // The current status: connection, source, demo flag and tick rate under the read lock, and the game
 // preference.
 statusMsg currentStatus();

@@ -8,7 +8,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "laps/trace.h"
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 #include "telemetry/game.h"
 
 namespace vt {

@@ -16,7 +16,7 @@
 #include "core/telemetry.h"
 #include "laps/lapdriver_test.h"
 #include "laps/recorder.h"
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 
 namespace vt {
 namespace {

@@ -4,13 +4,13 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/config.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/telemetry.h"
 #include "platform/procs.h"
 #include "telemetry/sim_source.h"
 #include "telemetry/sources.h"
-#include "windows/settings.h"
 
 namespace vt {
 
@@ -26,9 +26,24 @@ bool isGameKey(std::string_view key) { return key == "iracing" || key == "lmu" |
 
 bool gameIsWIP(std::string_view key) { return key != "iracing"; }
 
+namespace {
+std::mutex gWipMu;
+std::function<bool()> gWipGate;
+}  // namespace
+
+void setWipGate(std::function<bool()> allowed) {
+  std::lock_guard lock(gWipMu);
+  gWipGate = std::move(allowed);
+}
+
 bool wipAllowed() {
-  // Work-in-progress games need a signed-in administrator account; until accounts exist nobody has one.
-  return false;
+  // Work-in-progress games need a signed-in administrator account.
+  std::function<bool()> gate;
+  {
+    std::lock_guard lock(gWipMu);
+    gate = gWipGate;
+  }
+  return gate && gate();
 }
 
 std::string gamePref() {

@@ -1,6 +1,7 @@
 #pragma once
 // Which simulation to read: the game keys and their names, the user's game preference, the order in
 // which sources are tried, and the key under which per-car-and-track records are kept.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ bool gameIsWIP(std::string_view key);
 
 // Work-in-progress features are offered only to a signed-in administrator account.
 bool wipAllowed();
+// Set once at start-up by the account store's owner: whether a signed-in administrator account is present.
+void setWipGate(std::function<bool()> allowed);
 
 // The game preference: the settings' game in lower case when it is a game key that may be used, else "auto".
 std::string gamePref();

@@ -4,37 +4,12 @@ import { app, events } from "./state";
 import { hasChosenLang, t } from "./i18n";
 import { ui, wantVars } from "./boot";
 import { useEvents } from "../widgets/base";
-import { LiveGrid, OverlayView, visibleWidgetIds } from "../views/live";
-import {
-  DataView,
-  EngineerView,
-  FieldView,
-  HomeView,
-  LangPicker,
-  OverlaysView,
-  SettingsView,
-  TyresView,
-  useAdmin,
-} from "../views/views";
+import { OverlayView, visibleWidgetIds } from "../views/live";
+import { LangPicker, useAdmin } from "../views/views";
+import { groups, VIEWS } from "../views/registry";
 import { FEATURES, liveWidgets, varsFor } from "../widgets/registry";
 
-interface Group {
-  id: string;
-  views: string[];
-}
-
-export function groups(admin: boolean): Group[] {
-  const race = ["live", "field", "engineer"];
-  if (FEATURES.strategy) race.push("strategy");
-  race.push("tyres", "overlays");
-  const gs: Group[] = [
-    { id: "home", views: ["home"] },
-    { id: "race", views: race },
-  ];
-  if (admin) gs.push({ id: "analysis", views: ["data", "fulltelemetry"] });
-  gs.push({ id: "settings", views: ["settings"] });
-  return gs;
-}
+export { groups };
 
 /** The view to show for a requested name: gated or unknown views fall back as the tabs allow. */
 export function resolveView(v: string, admin: boolean): string {
@@ -161,6 +136,7 @@ export function App() {
     location.hash = v;
   };
   const group = gs.find((g) => g.views.includes(view));
+  const View = VIEWS[view];
   const profileName = String(app.INFO?.profileName ?? "");
   return (
     <>
@@ -212,15 +188,7 @@ export function App() {
       )}
       {app.MODE === "local" && <div class="notice">{t("l.notConnected")}</div>}
       <main id={"v-" + view} class="view">
-        {view === "home" && <HomeView />}
-        {view === "live" && <LiveGrid />}
-        {view === "field" && <FieldView />}
-        {view === "engineer" && <EngineerView />}
-        {view === "tyres" && <TyresView />}
-        {view === "overlays" && <OverlaysView />}
-        {view === "data" && <DataView full={false} />}
-        {view === "fulltelemetry" && <DataView full={true} />}
-        {view === "settings" && <SettingsView />}
+        {View && <View />}
       </main>
       {pickLang && <LangPicker onDone={() => setPickLang(false)} />}
     </>

@@ -1,4 +1,4 @@
-#include "windows/settings.h"
+#include "core/config.h"
 
 #include <climits>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/router.h"
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 
 namespace vt {
 

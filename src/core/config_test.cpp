@@ -1,4 +1,4 @@
-#include "windows/settings.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "core/jsonio.h"
 #include "core/router.h"
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 #include "telemetry/game.h"
 
 namespace vt {

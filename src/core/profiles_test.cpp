@@ -1,4 +1,4 @@
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "access/callers.h"
+#include "core/callers.h"
 
 #include <arpa/inet.h>
 

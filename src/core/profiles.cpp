@@ -1,4 +1,4 @@
-#include "profiles/profiles.h"
+#include "core/profiles.h"
 
 #include <sys/stat.h>
 
@@ -13,9 +13,7 @@
 #include "core/http.h"
 #include "core/jsonio.h"
 #include "core/log.h"
-#include "laps/book.h"
 #include "platform/platform.h"
-#include "windows/settings.h"
 
 namespace vt {
 
@@ -156,12 +154,6 @@ void initProfiles() {
     if (ec) logf("Could not move %s into your profile: %s", name, ec.message().c_str());
   }
   saveProfilesLocked();
-}
-
-void loadProfileState() {
-  // Every per-profile store loads here, in a fixed order, as the stores are added.
-  loadSettings();
-  loadJournal();
 }
 
 std::string activeID() {

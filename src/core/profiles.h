@@ -29,8 +29,6 @@ profileIndex& profilesLocked();
 
 // Start-up: migrates the old data directory, reads "profiles.json" or creates the first profile.
 void initProfiles();
-// Loads every per-profile store of the active profile, in a fixed order.
-void loadProfileState();
 // Saves the list; the caller holds the profile lock. Logs "Could not save profiles:" on failure.
 void saveProfilesLocked();
 
