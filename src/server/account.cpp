@@ -345,6 +345,8 @@ void registerAccountRoutes(Router& r, Server& s) {
   addRoute(r, s, "/account/logout", [&s](const HttpRequest& req, HttpResponse& res) {
     needMethod(req, {"POST"});
     caller who = needSession(s, req);
+    // No members; an empty body is fine, anything else must still be a JSON object.
+    if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) (void)bodyObject(req);
     Lease c = s.db->acquire();
     c->exec("DELETE FROM sessions WHERE id = ?", {who.sessionID});
     reply(res, kOK);
