@@ -84,6 +84,7 @@ struct NetServer::Impl {
   struct ConnState {
     bool idle = false;
     std::function<void()> cancel;
+    std::function<bool()> started;  // bytes of a next request have arrived
   };
   std::unordered_map<uint64_t, ConnState> conns;
   uint64_t nextConn = 0;
@@ -111,6 +112,10 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
   beast::flat_buffer buf;
   auto& state = conns[id];
   state.cancel = [&stream] { beast::get_lowest_layer(stream).cancel(); };
+  state.started = [&stream, &buf] {
+    beast::error_code aec;
+    return buf.size() > 0 || beast::get_lowest_layer(stream).socket().available(aec) > 0;
+  };
 
   for (;;) {
     if (stopping) break;
@@ -350,9 +355,10 @@ void NetServer::shutdown(std::chrono::milliseconds grace) {
     impl_->stopping = true;
     beast::error_code ec;
     for (auto& acc : impl_->acceptors) acc.close(ec);
-    // Connections waiting for a request end now; those in the middle of one end after their reply.
+    // Connections waiting for a request end now; those with a request under way (even one whose first
+    // bytes have only just arrived) end after their reply.
     for (auto& [id, c] : impl_->conns) {
-      if (c.idle && c.cancel) c.cancel();
+      if (c.idle && c.cancel && !(c.started && c.started())) c.cancel();
     }
   });
   {

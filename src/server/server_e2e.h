@@ -100,8 +100,11 @@ class database {
 // One vantor-server process.
 class server {
  public:
-  server(const database& db, std::vector<std::string> extra = {}) {
+  // With `quiet`, no line per request: nobody reads the pipe of a test server, and a full pipe would
+  // stall its log.
+  server(const database& db, std::vector<std::string> extra = {}, bool quiet = true) {
     std::vector<std::string> args{"-data", db.where(), "-listen", "127.0.0.1:0"};
+    if (quiet) args.push_back("-quiet");
     args.insert(args.end(), extra.begin(), extra.end());
     proc = test::Child::start(VANTOR_SERVER_EXE, args, db.home());
     std::string out = proc.readUntil("\"msg\":\"listening\"", 20000);
