@@ -46,3 +46,10 @@ if(TARGET tests_tests)
   target_compile_definitions(tests_tests PRIVATE VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>")
   add_dependencies(tests_tests vantor-server)
 endif()
+
+# The load test runs build/vantor-server and may create a PostgreSQL database for it.
+if(TARGET bench_server_load)
+  target_compile_definitions(bench_server_load PRIVATE VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>")
+  target_link_libraries(bench_server_load PRIVATE PkgConfig::LIBPQ)
+  add_dependencies(bench_server_load vantor-server)
+endif()
