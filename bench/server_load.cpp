@@ -208,6 +208,37 @@ void BM_LapUploads(benchmark::State& state, const std::string& backend) {
   }
 }
 
+// One 5 MB sealed bundle pushed and pulled again (the server's part of a sync of that size).
+void BM_Sync5MB(benchmark::State& state) {
+  setup& s = getSetup("sqlite");
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::string blob(5 * 1024 * 1024, 'Q');
+  int64_t version = -1;
+  {
+    json meta = json::parse(call(s.procs[0].port, "GET", "/account/sync/meta", "", s.tokens[0]).body, nullptr, false);
+    version = meta.is_object() ? meta.value("version", int64_t(0)) : 0;
+  }
+  int failed = 0;
+  for (auto _ : state) {
+    auto put = call(s.procs[0].port, "PUT", "/account/sync", json{{"blob", blob}, {"base", version}}.dump(), s.tokens[0]);
+    json j = json::parse(put.body, nullptr, false);
+    if (put.status != 200 || !j.is_object()) {
+      ++failed;
+      continue;
+    }
+    version = j.value("version", int64_t(0));
+    auto get = call(s.procs[0].port, "GET", "/account/sync", "", s.tokens[0]);
+    if (get.status != 200 || get.body.size() < blob.size()) ++failed;
+  }
+  state.counters["failed"] = failed;
+}
+BENCHMARK(BM_Sync5MB)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_LapUploads, sqlite, std::string("sqlite"))
     ->Threads(kThreads)
     ->Iterations(kPerThread)
