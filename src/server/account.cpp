@@ -59,10 +59,12 @@ std::string addressKey(const std::string& ip) {
 
 std::string acctKey(const std::string& id) { return "acct:" + id; }
 
-json loginReply(Conn& c, const std::string& id, const std::string& token) {
+// The reply of every sign-in. `mailed` is there exactly when this server sends mail: the PC reads its
+// presence as "mail can be asked for" (registration sets it to whether the confirmation went out).
+json loginReply(Server& s, Conn& c, const std::string& id, const std::string& token) {
   Rows r = c.query("SELECT display, name_kind, wrapped_key, admin, verified, totp_on FROM accounts WHERE id = ?", {id});
   if (r.empty()) fail(401, "sign in again");
-  return json{{"id", id},
+  json out{{"id", id},
               {"token", token},
               {"display", r.text(0, 0)},
               {"nameKind", r.text(0, 1)},
@@ -70,6 +72,8 @@ json loginReply(Conn& c, const std::string& id, const std::string& token) {
               {"admin", r.num(0, 3) != 0},
               {"verified", r.num(0, 4) != 0},
               {"twoFactor", r.num(0, 5) != 0}};
+  if (s.mail()) out["mailed"] = false;
+  return out;
 }
 
 struct accountRow {
@@ -257,7 +261,7 @@ void registerAccountRoutes(Router& r, Server& s) {
              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
              {id, email, hash, wrapped, display, kind, lang, int64_t(first ? 1 : 0), s.now()});
       std::string t = newSession(s, c, id, device, ip);
-      return std::make_pair(t, loginReply(c, id, t));
+      return std::make_pair(t, loginReply(s, c, id, t));
     });
     recordFailure(s, {regKey});
     slog("registered", {{"account", id}, {"admin", out["admin"]}});
@@ -304,7 +308,7 @@ void registerAccountRoutes(Router& r, Server& s) {
       return;
     }
     clearFailures(s, acctKey(a->id));
-    json out = inTx(*s.db, [&](Conn& c) { return loginReply(c, a->id, newSession(s, c, a->id, device, ip)); });
+    json out = inTx(*s.db, [&](Conn& c) { return loginReply(s, c, a->id, newSession(s, c, a->id, device, ip)); });
     reply(res, out);
   });
 
@@ -336,7 +340,7 @@ void registerAccountRoutes(Router& r, Server& s) {
     json out = inTx(*s.db, [&](Conn& c) {
       // The pending sign-in is good for one session only.
       if (c.exec("DELETE FROM pending_logins WHERE id_hash = ?", {h}) != 1) fail(401, "sign in again");
-      return loginReply(c, account, newSession(s, c, account, p.text(0, 2), ip));
+      return loginReply(s, c, account, newSession(s, c, account, p.text(0, 2), ip));
     });
     clearFailures(s, acctKey(account));
     reply(res, out);

@@ -39,6 +39,7 @@ TEST_P(AccountE2E, RegisterSignInSessionsAndSignOut) {
   EXPECT_EQ(in.body.value("id", ""), first.id);
   EXPECT_EQ(in.body.value("wrappedKey", ""), first.wrapped);
   EXPECT_NE(token2, first.token);
+  EXPECT_FALSE(in.body.contains("mailed"));
 
   reply me = s.call("GET", "/account/me", nullptr, token2);
   ASSERT_EQ(me.status, 200);

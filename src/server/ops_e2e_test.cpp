@@ -133,6 +133,9 @@ TEST(ServerOps, ConfirmationAndTestMailsGoOutOverSmtp) {
 
   reply me = s.call("GET", "/account/me", nullptr, admin.token);
   EXPECT_EQ(me.body["mail"], true);
+  // A sign-in tells the PC too that this server sends mail.
+  reply in = s.call("POST", "/account/login", {{"email", admin.email}, {"auth", admin.auth}});
+  EXPECT_EQ(in.body.value("mailed", true), false) << in.raw;
   EXPECT_EQ(me.body["verified"], false);
   ClientResponse page = httpDo(ClientRequest{"GET", link, {}, "", 10000});
   EXPECT_EQ(page.status, 200);
