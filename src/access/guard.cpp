@@ -103,7 +103,8 @@ bool originHost(std::string_view origin, std::string& host) {
   return true;
 }
 
-void engineerView(const HttpRequest& req, HttpResponse& res, const Handler& next) {
+// The engineer view's checks; true when the request may go on to the route table.
+bool engineerView(const HttpRequest& req, HttpResponse& res) {
   std::string key = shareKey();
   std::string k = req.query("k");
   bool byQuery = !key.empty() && constantTimeEquals(k, key);
@@ -112,18 +113,22 @@ void engineerView(const HttpRequest& req, HttpResponse& res, const Handler& next
     res.status = 403;
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.body = kExpiredPage;
-    return;
+    return false;
   }
   if (byQuery) res.addHeader("Set-Cookie", "gn_k=" + key + "; Path=/; HttpOnly; Secure; SameSite=Lax");
   bool get = req.method == "GET";
-  if (!get && req.method != "HEAD") return httpError(res, 403, "read-only engineer view");
+  if (!get && req.method != "HEAD") {
+    httpError(res, 403, "read-only engineer view");
+    return false;
+  }
   for (const char* prefix : kDenied) {
     if (!startsWith(req.path, prefix)) continue;
     std::string_view p = prefix;
     if (get && (p == "/api/config" || p == "/api/map")) continue;
-    return httpError(res, 403, "not available in the engineer view");
+    httpError(res, 403, "not available in the engineer view");
+    return false;
   }
-  next(req, res);
+  return true;
 }
 
 }  // namespace
@@ -161,32 +166,43 @@ bool hostAllowed(std::string_view value) {
   return !me.empty() && startsWith(host, me + ".");
 }
 
-void guard(const HttpRequest& req, HttpResponse& res, const Handler& next) {
+bool admitRequest(const HttpRequest& req, HttpResponse& res) {
   res.setHeader("X-Content-Type-Options", "nosniff");
   res.setHeader("Referrer-Policy", "no-referrer");
   res.setHeader("X-Frame-Options", "SAMEORIGIN");
 
-  if (!hostAllowed(req.host())) return httpError(res, 403, "blocked: unknown host name");
+  if (!hostAllowed(req.host())) {
+    httpError(res, 403, "blocked: unknown host name");
+    return false;
+  }
 
   if (req.method != "GET" && req.method != "HEAD") {
     std::string origin = req.header("Origin");
     if (!origin.empty() && origin != "null") {
       std::string host;
       if (!originHost(origin, host) || host != req.host()) {
-        return httpError(res, 403, "blocked: request from another website");
+        httpError(res, 403, "blocked: request from another website");
+        return false;
       }
     }
   }
 
   if (needsPairing(res, req)) {
-    if (startsWith(req.path, "/api/")) return jsonError(res, 401, "pair this device with the PIN shown on the PC");
-    res.status = 302;
-    res.setHeader("Location", "/pair?next=" + queryEscape(req.target));
-    return;
+    if (startsWith(req.path, "/api/")) {
+      jsonError(res, 401, "pair this device with the PIN shown on the PC");
+    } else {
+      res.status = 302;
+      res.setHeader("Location", "/pair?next=" + queryEscape(req.target));
+    }
+    return false;
   }
 
-  if (isRemote(req)) return engineerView(req, res, next);
-  next(req, res);
+  if (isRemote(req)) return engineerView(req, res);
+  return true;
+}
+
+void guard(const HttpRequest& req, HttpResponse& res, const Handler& next) {
+  if (admitRequest(req, res)) next(req, res);
 }
 
 }  // namespace vt

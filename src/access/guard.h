@@ -17,7 +17,12 @@ bool localWindow(HttpResponse& res, const HttpRequest& req);
 // this computer's name with a suffix, a local-network suffix or the tunnel domain.
 bool hostAllowed(std::string_view host);
 
-// The guard around `next` (the route table).
+// The guard's checks, made on a request's header lines before its body is read: true when the request may
+// go on to the route table; otherwise the refusal is in `res`. Sets the security headers (and the cookies
+// of a ticket or a share key) on `res` either way.
+bool admitRequest(const HttpRequest& req, HttpResponse& res);
+
+// The guard around `next` (the route table): admitRequest, then `next` when admitted.
 void guard(const HttpRequest& req, HttpResponse& res, const Handler& next);
 
 }  // namespace vt

@@ -181,9 +181,9 @@ int runApp(int argc, char** argv) {
     flushLog();
     platform::exitNow(1);
   });
-  // Every request passes the guard before it reaches the route table.
-  Handler routes = [&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); };
-  server.start([routes](const HttpRequest& req, HttpResponse& res) { guard(req, res, routes); });
+  // Every request passes the guard, on its header lines before any body is read, and only then reaches
+  // the route table.
+  server.start([&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); }, admitRequest);
 
   std::string base = "http://localhost:" + std::to_string(server.port());
   if (!opt.engine) {
