@@ -36,14 +36,6 @@ const char kExpiredPage[] =
     "Este enlace ha caducado. Pide uno nuevo al piloto.</p>"
     "</body></html>\n";
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Splits "host:port" or "[v6]:port" the way a URL host is split; false when there is no port to split
 // off (a bare name, a bare IPv6 address, or a malformed value).
 bool splitHostPort(std::string_view hp, std::string_view& host) {
@@ -122,7 +114,7 @@ bool engineerView(const HttpRequest& req, HttpResponse& res) {
     return false;
   }
   for (const char* prefix : kDenied) {
-    if (!startsWith(req.path, prefix)) continue;
+    if (!req.path.starts_with(prefix)) continue;
     std::string_view p = prefix;
     if (get && (p == "/api/config" || p == "/api/map")) continue;
     httpError(res, 403, "not available in the engineer view");
@@ -145,25 +137,52 @@ bool localWindow(HttpResponse& res, const HttpRequest& req) {
   return isLocalCookie(c);
 }
 
-bool hostAllowed(std::string_view value) {
+namespace {
+
+// The host part of a Host value, lower-cased: the port split off, brackets trimmed.
+std::string hostPart(std::string_view value) {
   std::string lower = toLower(value);
   std::string_view h = lower;
   std::string_view split;
   if (splitHostPort(h, split)) h = split;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string host(h);
+  return std::string(h);
+}
 
+// Every rule that needs nothing of the computer's own names.
+bool admittedByForm(const std::string& host) {
   if (host.empty() || host == "localhost" || host.find('.') == std::string::npos) return true;
   if (isIPLiteral(host)) return true;
   static const char* const suffixes[] = {".local", ".lan", ".home", ".internal", ".home.arpa", ".localhost"};
   for (const char* s : suffixes) {
-    if (endsWith(host, s)) return true;
+    if (host.ends_with(s)) return true;
   }
-  if (endsWith(host, "." + toLower(tunnelDomain()))) return true;
-  // Only dotted names that nothing above admitted cost a look at the computer's name.
-  std::string me = toLower(platform::hostName());
-  return !me.empty() && startsWith(host, me + ".");
+  std::string tunnel = toLower(tunnelDomain());
+  return !tunnel.empty() && host.ends_with("." + tunnel);
+}
+
+// The computer's name followed by a dot counts only with the computer's own DNS domain after it: a name
+// such as "<computer>.attacker.example" can be made to resolve to this PC by anyone.
+bool admittedAsThisComputer(const std::string& host, std::string_view computer, std::string_view dnsDomain) {
+  if (computer.empty() || dnsDomain.empty()) return false;
+  std::string me = toLower(computer) + "." + toLower(dnsDomain);
+  return host == me;
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view value) {
+  std::string host = hostPart(value);
+  if (admittedByForm(host)) return true;
+  // Only dotted names that nothing above admitted cost a look at the computer's names.
+  platform::computerNames me = platform::thisComputer();
+  return admittedAsThisComputer(host, me.name, me.dnsDomain);
+}
+
+bool hostAllowedAs(std::string_view value, std::string_view computer, std::string_view dnsDomain) {
+  std::string host = hostPart(value);
+  return admittedByForm(host) || admittedAsThisComputer(host, computer, dnsDomain);
 }
 
 bool admitRequest(const HttpRequest& req, HttpResponse& res) {
@@ -188,7 +207,7 @@ bool admitRequest(const HttpRequest& req, HttpResponse& res) {
   }
 
   if (needsPairing(res, req)) {
-    if (startsWith(req.path, "/api/")) {
+    if (req.path.starts_with("/api/")) {
       jsonError(res, 401, "pair this device with the PIN shown on the PC");
     } else {
       res.status = 302;
