@@ -52,6 +52,8 @@ bool splitHostPort(std::string_view hp, std::string_view& host) {
 }
 
 bool isIPLiteral(const std::string& s) {
+  // The address parser reads up to the first NUL byte; what follows one must not ride along.
+  if (s.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }

@@ -138,6 +138,7 @@ TEST(HostAllowed, ComputerNameOnlyWithItsOwnDomain) {
       {"gamingpc.lan", "", true},  // the local suffixes stay open as before
       {"gamingpc.local:8484", "example.org", true},
       {"gamingpc", "", true},
+      {std::string("19.2.1.5\0.attacker.example", 26), "", false},  // not an address past the NUL
       {"other.fritz.box", "fritz.box", false},
   };
   for (auto& c : cases) EXPECT_EQ(hostAllowedAs(c.host, "GamingPC", c.domain), c.ok) << c.host << " / " << c.domain;

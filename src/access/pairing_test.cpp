@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -318,6 +319,24 @@ TEST_F(Pairing, StoreSurvivesARestart) {
   struct stat st{};
   ASSERT_EQ(stat(pairedPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Pairing, ChangesFromManyThreadsLeaveTheLastStateOnDisk) {
+  // The store is written outside the pairing lock; a copy taken earlier must never land after a later one.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        bool on = (t + i) % 2 == 0;
+        HttpResponse res = call(request(kLoop, "POST", "/api/devices"), json{{"action", "pin"}, {"on", on}}.dump());
+        EXPECT_EQ(res.status, 200);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  bool inMemory = pairedSnapshot().off;
+  resetPairing();
+  EXPECT_EQ(pairedSnapshot().off, inMemory) << "the file holds an older state than the store";
 }
 
 TEST_F(Pairing, PlainFileFromAnOlderInstallIsReadAndProtected) {
