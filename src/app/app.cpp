@@ -67,7 +67,7 @@ bool choosePort(HttpServer& server, int port) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
-  for (int p = port; p < port + 10; ++p) {
+  for (int p = port; p < port + 10 && p <= kMaxPort; ++p) {
     err = server.listen(p);
     if (err.empty()) return true;
   }
@@ -122,7 +122,13 @@ int runApp(int argc, char** argv) {
     case ParseResult::ok:
       break;
   }
-  setAppOptions(opt);
+  {
+    // The record the rest of the program reads is fixed here, before any worker starts: engine mode never
+    // opens a window, so it is published with no-browser already set.
+    Options published = opt;
+    if (opt.engine) published.noBrowser = true;
+    setAppOptions(published);
+  }
 
   if (!opt.overlayWindow.empty()) {
     // Overlay-window mode: one frameless window and nothing else (no log file, no port).
@@ -155,7 +161,6 @@ int runApp(int argc, char** argv) {
 
   if (opt.engine) {
     opt.noBrowser = true;
-    setAppOptions(opt);
     std::string base = "http://localhost:" + std::to_string(server.port());
     std::string lines = "VANTOR_URL=" + withTicket(base) + "\nVANTOR_TOKEN=" + localCookieValue() + "\n";
     std::fwrite(lines.data(), 1, lines.size(), stdout);
@@ -181,9 +186,9 @@ int runApp(int argc, char** argv) {
     flushLog();
     platform::exitNow(1);
   });
-  // Every request passes the guard before it reaches the route table.
-  Handler routes = [&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); };
-  server.start([routes](const HttpRequest& req, HttpResponse& res) { guard(req, res, routes); });
+  // Every request passes the guard, on its header lines before any body is read, and only then reaches
+  // the route table.
+  server.start([&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); }, admitRequest);
 
   std::string base = "http://localhost:" + std::to_string(server.port());
   if (!opt.engine) {
