@@ -44,7 +44,6 @@ std::string journal(size_t bytes, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> lap(85, 110);
   json races = json::array();
-  std::string out;
   while (true) {
     json r{{"when", 1700000000000LL + static_cast<long long>(rng() % 100000000)},
            {"track", "Okayama International Circuit"},
@@ -52,7 +51,10 @@ std::string journal(size_t bytes, unsigned seed) {
            {"laps", json::array()}};
     for (int i = 0; i < 20; ++i) r["laps"].push_back({{"n", i + 1}, {"time", lap(rng)}, {"pos", 1 + rng() % 20}, {"inc", rng() % 5}});
     races.push_back(r);
-    if ((races.size() & 63) == 0 && races.dump().size() >= bytes) return races.dump(1);
+    if ((races.size() & 63) == 0) {
+      std::string text = races.dump(1);
+      if (text.size() >= bytes) return text;
+    }
   }
 }
 
@@ -116,9 +118,9 @@ struct syncRig {
 
     const fs::path dir = activeDir();
     fs::create_directories(dir);
-    std::ofstream(dir / "races.json") << journal(4'000'000, 1);
-    std::ofstream(dir / "trackbook.json") << journal(700'000, 2);
-    std::ofstream(dir / "notes.json") << journal(300'000, 3);
+    std::ofstream(dir / "races.json") << journal(3'500'000, 1);
+    std::ofstream(dir / "trackbook.json") << journal(1'000'000, 2);
+    std::ofstream(dir / "notes.json") << journal(500'000, 3);
     bundleBytes = 0;
     for (const auto& name : syncFileNames()) {
       std::error_code ec;
