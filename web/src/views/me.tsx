@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { app } from "../app/state";
-import { tr } from "../app/i18n";
+import { getLang, tr } from "../app/i18n";
 import { accountAction, accountStatus, passwordProblem, type AccountStatus } from "../app/account";
 
 type Run = (body: Record<string, unknown>, after?: (reply: any) => void) => Promise<void>;
@@ -19,6 +19,9 @@ function useAccount() {
       .catch((e) => setErr(String(e.message ?? e)));
   useEffect(() => {
     reload();
+    // Background syncs and the first push after a registration show up without a click.
+    const timer = setInterval(reload, 15000);
+    return () => clearInterval(timer);
   }, []);
   const run: Run = async (body, after) => {
     setBusy(true);
@@ -62,6 +65,9 @@ function Card(props: { title: string; children: ComponentChildren; cls?: string 
     </div>
   );
 }
+
+/** The language of the server's mails: the page's language ("both" reads as English). */
+const mailLang = () => (getLang() === "both" ? "en" : getLang());
 
 const pwText = (p: string) =>
   p === "short"
@@ -138,7 +144,7 @@ function Register(props: { run: Run; busy: boolean }) {
         class="register"
         onSubmit={(e) => {
           e.preventDefault();
-          props.run({ action: "register", email, password: pw, nick, nameKind: kind, lang: navigator.language.slice(0, 2) }, () => setPw(""));
+          props.run({ action: "register", email, password: pw, nick, nameKind: kind, lang: mailLang() }, () => setPw(""));
         }}
       >
         <Field name="email" label={tr("Email", "Email")} value={email} set={setEmail} auto="username" />
@@ -480,7 +486,7 @@ export function MeView() {
               <>
                 <span class="warn">{tr("email not confirmed", "email sin confirmar")}</span>
                 {st.mail && (
-                  <button disabled={busy} onClick={() => run({ action: "verify" }, () => setNote(tr("Confirmation mail sent", "Email de confirmación enviado")))}>
+                  <button disabled={busy} onClick={() => run({ action: "verify", lang: mailLang() }, () => setNote(tr("Confirmation mail sent", "Email de confirmación enviado")))}>
                     {tr("Send the mail again", "Reenviar el email")}
                   </button>
                 )}
