@@ -116,7 +116,7 @@ bool dotAtom(std::string_view s) {
   return true;
 }
 
-// One e-mail address as a single addr-spec (local part as a dot-atom or quoted string, domain as a
+// One e-mail address, a bare address without a display name (local part as a dot-atom or quoted string, domain as a
 // dot-atom or an address literal).
 bool validEmail(std::string_view text) {
   std::string s = normEmail(text);
