@@ -116,8 +116,8 @@ bool dotAtom(std::string_view s) {
   return true;
 }
 
-// One e-mail address, a bare address without a display name (local part as a dot-atom or quoted string, domain as a
-// dot-atom or an address literal).
+// One bare e-mail address without a display name: the local part a dot-atom or a quoted string, the
+// domain a dot-atom or an address literal.
 bool validEmail(std::string_view text) {
   std::string s = normEmail(text);
   size_t at = s.rfind('@');
