@@ -45,10 +45,17 @@ uint64_t gNextSeq = 1;
 std::mutex gFridayMu;
 std::function<std::string()> gFriday;
 
-// The wake-up queue of capacity one.
-std::mutex gWakeMu;
-std::condition_variable gWakeCv;
-bool gWake = false;
+// The wake-up queue of capacity one. Never destroyed: the uploader waits on it for the life of the
+// process, and destroying a condition variable with a waiter would hold up the process's exit.
+struct wakeQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+};
+wakeQueue& wake() {
+  static wakeQueue* q = new wakeQueue;
+  return *q;
+}
 
 std::string configPathLocked() { return (fs::path(gDir) / "cloud.json").string(); }
 std::string outboxPathLocked() { return (fs::path(gDir) / "cloud-outbox.json").string(); }
@@ -328,11 +335,12 @@ void queueLap(const cloudSession& session, const cloudLap& lap) {
 }
 
 void kickCloud() {
+  wakeQueue& q = wake();
   {
-    std::lock_guard lock(gWakeMu);
-    gWake = true;  // a wake-up already pending absorbs this one
+    std::lock_guard lock(q.mu);
+    q.pending = true;  // a wake-up already pending absorbs this one
   }
-  gWakeCv.notify_one();
+  q.cv.notify_one();
 }
 
 bool cloudUploadStep() {
@@ -377,9 +385,10 @@ bool cloudUploadStep() {
 void cloudUploader() {
   for (;;) {
     {
-      std::unique_lock lock(gWakeMu);
-      gWakeCv.wait_for(lock, kTick, [] { return gWake; });
-      gWake = false;
+      wakeQueue& q = wake();
+      std::unique_lock lock(q.mu);
+      q.cv.wait_for(lock, kTick, [&q] { return q.pending; });
+      q.pending = false;
     }
     while (cloudUploadStep()) {
     }
