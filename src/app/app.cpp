@@ -32,6 +32,10 @@
 #include "laps/mylap.h"
 #include "laps/recorder.h"
 #include "online/account.h"
+#include "online/account_routes.h"
+#include "online/cloud.h"
+#include "online/service.h"
+#include "online/sync.h"
 #include "platform/platform.h"
 #include "telemetry/game.h"
 #include "windows/mainwindow.h"
@@ -97,6 +101,7 @@ void startWorkers(const Options& opt) {
   startReader(opt.demo);
   std::thread(lapRecorder).detach();
   std::thread(myLapWatcher).detach();
+  std::thread(cloudUploader).detach();
 }
 
 }  // namespace
@@ -105,6 +110,8 @@ void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
   loadJournal();
+  loadServiceSettings();
+  loadCloud();
 }
 
 int runApp(int argc, char** argv) {
@@ -143,6 +150,12 @@ int runApp(int argc, char** argv) {
   loadProfileState();
   loadPairedDevices();
   setWipGate(accountIsAdmin);
+  setProfileReload([] {
+    loadProfileState();
+    bumpConfig();
+  });
+  // The outbox takes every finished lap, after the other hand-offs.
+  addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 
@@ -154,6 +167,8 @@ int runApp(int argc, char** argv) {
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
+  registerCloudRoutes(router);
+  registerVTRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

@@ -10,8 +10,19 @@ namespace {
 
 std::once_flag gCurlInit;
 
+struct bodySink {
+  std::string* out;
+  size_t max;
+  bool tooLarge = false;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<bodySink*>(user);
+  if (sink->max != 0 && sink->out->size() + size * n > sink->max) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->out->append(data, size * n);
   return size * n;
 }
 
@@ -45,7 +56,8 @@ ClientResponse httpDo(const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  bodySink sink{&out.body, req.maxBody};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -60,7 +72,7 @@ ClientResponse httpDo(const ClientRequest& req) {
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    out.error = curl_easy_strerror(rc);
+    out.error = sink.tooLarge ? "reply too large" : curl_easy_strerror(rc);
     out.status = 0;
   } else {
     long code = 0;

@@ -13,6 +13,7 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   long timeoutMs = 30000;
+  size_t maxBody = 0;  // a reply body longer than this fails with "reply too large" (0: no limit)
 };
 
 struct ClientResponse {

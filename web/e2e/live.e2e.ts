@@ -269,7 +269,10 @@ describe("data views", () => {
   it("hides them from everyone else", async () => {
     const page = await open("/#data");
     await page.waitForSelector("#v-live", { timeout: 15000 });
-    expect(await page.locator('[data-tab="analysis"]').count()).toBe(0);
+    // The analysis group is there for everyone ("My races"), without the data views.
+    await page.click('[data-tab="analysis"]');
+    await page.waitForSelector("#v-cloudlaps", { timeout: 15000 });
+    expect(await page.locator('[data-view="data"], [data-view="fulltelemetry"]').count()).toBe(0);
     await page.close();
   });
 });

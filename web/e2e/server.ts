@@ -40,10 +40,12 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
   throw new Error("no answer from /api/info within " + ms + " ms");
 }
 
-export async function startProgram(webDir: string): Promise<Running> {
+/** `seed` may put files into the new home (its configuration folder is `home`/config) before the start. */
+export async function startProgram(webDir: string, seed?: (home: string) => void): Promise<Running> {
   const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
+  seed?.(home);
   const env = {
     ...process.env,
     HOME: home,

@@ -4,6 +4,8 @@ import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
 import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
 import { FEATURES } from "../widgets/registry";
+import { MeView } from "./me";
+import { CloudLapsView } from "./cloudlaps";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -15,6 +17,8 @@ export const VIEWS: Record<string, ComponentType> = {
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
   settings: SettingsView,
+  me: MeView,
+  cloudlaps: CloudLapsView,
 };
 
 /** Views only administrators see. */
