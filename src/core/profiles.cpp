@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "core/jsonio.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -115,6 +116,20 @@ void saveProfilesLocked() {
   if (!err.empty()) logf("Could not save profiles: %s", err.c_str());
 }
 
+// True when the secret file at `path` holds the product account (it has its sign-in members and none
+// of the iRacing account's).
+static bool isProductAccount(const std::string& path) {
+  auto text = readSecret(path);
+  if (!text) return false;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return false;
+  for (const char* k : {"ClientID", "RefreshToken", "AccessToken"})
+    if (j.contains(k)) return false;
+  for (const char* k : {"token", "dataKey", "email", "server"})
+    if (j.contains(k)) return true;
+  return false;
+}
+
 void initProfiles() {
   migrateDataDir();
   std::lock_guard lock(gProfileMu);
@@ -150,6 +165,9 @@ void initProfiles() {
   for (const char* name : {"settings.json", "account.json", "garage61.json"}) {
     fs::path from = fs::path(dataDir()) / name;
     if (!fs::exists(from, ec)) continue;
+    // "account.json" in the data directory is also where the product account lives; only an iRacing
+    // account left there by an older version belongs to the profile.
+    if (std::string_view(name) == "account.json" && isProductAccount(from.string())) continue;
     fs::rename(from, fs::path(dir) / name, ec);
     if (ec) logf("Could not move %s into your profile: %s", name, ec.message().c_str());
   }

@@ -15,7 +15,7 @@
 #include "core/profiles.h"
 #include "core/router.h"
 #include "online/account.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 #include "online/service.h"
 #include "online/vtcrypto.h"
 

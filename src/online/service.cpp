@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/profiles.h"
 #include "online/account.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 
 #ifndef VANTOR_SERVICE_URL
 #define VANTOR_SERVICE_URL ""
