@@ -10,7 +10,8 @@ pkgs=(build-essential cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libx11-dev libxext-dev libsecret-1-dev
   xvfb xauth x11-utils xdotool imagemagick iproute2 curl procps
   dbus-daemon dbus-bin gnome-keyring
-  clang libclang-rt-14-dev chromium)
+  clang libclang-rt-14-dev chromium
+  wine64 g++-mingw-w64-x86-64-posix)
 # Node.js may come from another repository with npm bundled; take Debian's only when it is missing.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

@@ -34,6 +34,7 @@
 #include "online/account.h"
 #include "platform/platform.h"
 #include "telemetry/game.h"
+#include "telemetry/ibt.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
 
@@ -123,6 +124,13 @@ int runApp(int argc, char** argv) {
       break;
   }
   setAppOptions(opt);
+  if (!opt.replay.empty()) {
+    // A file that cannot be played is reported at once rather than retried in the background.
+    if (std::string err = checkIBTFile(opt.replay); !err.empty()) {
+      std::fprintf(stderr, "Cannot play the telemetry file: %s\n", err.c_str());
+      return 2;
+    }
+  }
 
   if (!opt.overlayWindow.empty()) {
     // Overlay-window mode: one frameless window and nothing else (no log file, no port).

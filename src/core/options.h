@@ -19,6 +19,8 @@ struct Options {
   int x = 100, y = 100, w = 460, h = 260;
   double demoRate = 1;
   bool cloudDemo = false;
+  std::string replay;       // a recorded telemetry file played as the live source
+  double replayRate = 1;    // its playback speed, above 0
 };
 
 enum class ParseResult { ok, help, error };
@@ -36,6 +38,9 @@ int serverPort();
 void setServerPort(int port);
 bool cloudDemo();
 double demoRate();
+// The recorded telemetry file to play instead of the games ("" for none) and its playback speed.
+std::string replayFile();
+double replayRate();
 const Options& appOptions();
 void setAppOptions(const Options& o);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Factories of the telemetry sources, so that the reader and the game selection need not know their types.
 #include <memory>
+#include <string>
 
 #include "telemetry/source.h"
 
@@ -13,5 +14,8 @@ std::unique_ptr<Source> newDemoSource();
 // has none.
 std::unique_ptr<Source> newACSource(bool acc);
 std::unique_ptr<Source> newLMUSource();
+
+// A recorded telemetry file (.ibt) played as if it were live at `rate` times its speed (Name() "replay").
+std::unique_ptr<Source> newReplaySource(const std::string& path, double rate);
 
 }  // namespace vt
