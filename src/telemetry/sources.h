@@ -10,8 +10,7 @@ namespace vt {
 // The simulated demo race (Name() "demo"). Null when this build has no demo source.
 std::unique_ptr<Source> newDemoSource();
 
-// The converters of the other simulations (Assetto Corsa or ACC, Le Mans Ultimate). Null when this build
-// has none.
+// The converters of the other simulations (Assetto Corsa or ACC, Le Mans Ultimate).
 std::unique_ptr<Source> newACSource(bool acc);
 std::unique_ptr<Source> newLMUSource();
 
