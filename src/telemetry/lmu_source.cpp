@@ -154,6 +154,9 @@ bool lmuConverter::convert(pageBytes b) {
     if (t < telCount) playerTel = t;
   }
 
+  int32_t telIds[kLMUMaxRecords];
+  for (int t = 0; t < telCount; ++t) telIds[t] = pi32(b, telAt(t));
+
   // 3. Entries.
   n_ = std::min<int>(entries, kLMUMaxCars);
   int player = -1;
@@ -193,7 +196,7 @@ bool lmuConverter::convert(pageBytes b) {
     // A vehicle with several records keeps the last, as a lookup table filled in order would.
     c.tel = -1;
     for (int t = 0; t < telCount; ++t) {
-      if (pi32(b, telAt(t)) == c.id) c.tel = t;
+      if (telIds[t] == c.id) c.tel = t;
     }
     if (c.player) player = i;
   }

@@ -95,7 +95,10 @@ void lstrInto(std::string& out, pageBytes p, size_t off, size_t len) {
   len = std::min(len, p.size() - off);
   std::string_view raw(reinterpret_cast<const char*>(p.data() + off), len);
   raw = raw.substr(0, raw.find('\0'));
-  for (size_t i = 0; i < raw.size();) {
+  size_t ascii = 0;
+  while (ascii < raw.size() && static_cast<unsigned char>(raw[ascii]) < 0x80) ++ascii;
+  out.assign(raw.substr(0, ascii));  // the usual case: all of it
+  for (size_t i = ascii; i < raw.size();) {
     const size_t n = utf8Len(raw, i);
     if (n == 0) {
       ++i;
