@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> gRunning{true};
 std::string gDir = "Z:\\dev\\shm";
 bool gQuiet = false;
+bool gUntilGameEnds = false;  // end once a game that was found has closed (for a game's launch options)
 
 void say(const char* fmt, ...) {
   if (gQuiet) return;
@@ -351,6 +352,7 @@ void runGame(const game& g) {
       if (!same) {
         say("%s closed", g.title);
         detach(true);
+        if (gUntilGameEnds) gRunning = false;
       }
     }
   }
@@ -382,9 +384,11 @@ int main(int argc, char** argv) {
       gDir = argv[++i];
     } else if (a == "--quiet" || a == "-quiet") {
       gQuiet = true;
+    } else if (a == "--until-game-ends" || a == "-until-game-ends") {
+      gUntilGameEnds = true;
     } else {
       std::fprintf(stderr,
-                   "Usage: vantor-bridge.exe [--dir Z:\\dev\\shm] [--quiet]\n"
+                   "Usage: vantor-bridge.exe [--dir Z:\\dev\\shm] [--quiet] [--until-game-ends]\n"
                    "Run it inside the game's Wine or Proton prefix; stop it with Ctrl+C.\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
