@@ -432,7 +432,7 @@ void acConverter::writeSession(pageBytes gr, pageBytes st, int entries, int play
   line("WeekendInfo:");
   line(" TrackName: " + yamlSafe(track_));
   line(strf(" TrackID: %u", lmuHash(track_ + "|" + config_, 1000000, 800000)));
-  line(strf(" TrackLength: %.2f km", lapLen_ / 1000));
+  line(std::string(" TrackLength: ") + fixedNum(lapLen_ / 1000, 2) + " km");
   line(" TrackDisplayName: " + trackPretty);
   line(" TrackDisplayShortName: " + trackPretty);
   line(" TrackConfigName: \"" + configPretty + "\"");
@@ -463,7 +463,7 @@ void acConverter::writeSession(pageBytes gr, pageBytes st, int entries, int play
   line(strf(" DriverUserID: %d", player + 1));
   line(" PaceCarIdx: -1");
   line(strf(" DriverCarRedLine: %d.000", pi32(st, 412)));
-  line(strf(" DriverCarFuelMaxLtr: %.3f", static_cast<double>(pf32(st, 416))));
+  line(std::string(" DriverCarFuelMaxLtr: ") + fixedNum(static_cast<double>(pf32(st, 416)), 3));
   line(" DriverCarMaxFuelPct: 1.000");
   line(" DriverIncidentCount: 0");
   line(" Drivers:");

@@ -1,6 +1,8 @@
 #include "telemetry/pagebytes.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 namespace vt {
 
@@ -52,6 +54,13 @@ size_t utf8Len(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+std::string fixedNum(double x, int decimals) {
+  if (!std::isfinite(x)) x = 0;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
+}
 
 void trimInPlace(std::string& s) {
   size_t b = 0, e = s.size();

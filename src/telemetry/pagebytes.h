@@ -46,6 +46,10 @@ std::string yamlSafe(std::string_view s);
 // base + (FNV-1a 32-bit hash of the lower-cased text modulo `modulus`), as an unsigned 32-bit sum.
 uint32_t lmuHash(std::string_view s, uint32_t base, uint32_t modulus);
 
+// A number with a fixed count of decimals and a decimal point whatever the process locale says (the window
+// toolkit sets the user's locale, which would write "4,28" for the session text's "4.28").
+std::string fixedNum(double x, int decimals);
+
 // Trims blanks, tabs and line ends around a text in place.
 void trimInPlace(std::string& s);
 
