@@ -78,7 +78,9 @@ struct vantor {
     return e2e::eventually(
         [&] {
           json now = get("/api/now");
-          return now.is_object() && now.value("connected", false) && now.value("source", "") == source;
+          // Connected first, then the session text (car and track) follows in the next moment.
+          return now.is_object() && now.value("connected", false) && now.value("source", "") == source &&
+                 now["track"].is_string();
         },
         25000ms);
   }
