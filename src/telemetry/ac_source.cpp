@@ -187,7 +187,7 @@ bool acConverter::convert(pageBytes ph, pageBytes gr, pageBytes st, double now) 
   const double staticLen = pf32(st, 520);
   if (laps != lastLaps_) {
     // A lap joined halfway (the first count seen) is no measure of the lap.
-    if (staticLen <= 100 && lapStartSeen_ && laps == lastLaps_ + 1 && dist - lapDist0_ > 300 &&
+    if (staticLen <= 100 && lapStartSeen_ && laps == static_cast<int64_t>(lastLaps_) + 1 && dist - lapDist0_ > 300 &&
         (lapLen_ <= 0 || lapLenGuess_)) {
       lapLen_ = dist - lapDist0_;
       lapLenGuess_ = false;
@@ -266,7 +266,7 @@ bool acConverter::convert(pageBytes ph, pageBytes gr, pageBytes st, double now) 
     put(im, lapsRemain_, 32767);
   } else {
     put(im, lapsTotal_, sessLaps);
-    put(im, lapsRemain_, std::max(0, sessLaps - laps));
+    put(im, lapsRemain_, std::max<int64_t>(0, static_cast<int64_t>(sessLaps) - laps));
   }
   put(im, airTemp_, pf32(ph, 288));
   put(im, trackTemp_, pf32(ph, 292));
