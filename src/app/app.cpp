@@ -38,6 +38,7 @@
 #include "online/sync.h"
 #include "platform/platform.h"
 #include "telemetry/game.h"
+#include "telemetry/ibt.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
 
@@ -135,6 +136,13 @@ int runApp(int argc, char** argv) {
     Options published = opt;
     if (opt.engine) published.noBrowser = true;
     setAppOptions(published);
+  }
+  if (!opt.replay.empty()) {
+    // A file that cannot be played is reported at once rather than retried in the background.
+    if (std::string err = checkIBTFile(opt.replay); !err.empty()) {
+      std::fprintf(stderr, "Cannot play the telemetry file: %s\n", err.c_str());
+      return 2;
+    }
   }
 
   if (!opt.overlayWindow.empty()) {
