@@ -29,13 +29,19 @@
 #include "core/stream.h"
 #include "core/telemetry.h"
 #include "laps/book.h"
+#include "laps/discord.h"
+#include "laps/fieldwatch.h"
 #include "laps/mylap.h"
+#include "laps/racejournal.h"
+#include "laps/racewatch.h"
 #include "laps/recorder.h"
 #include "online/account.h"
 #include "platform/platform.h"
 #include "telemetry/game.h"
+#include "updates/notify.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/windowrules.h"
 
 namespace vt {
 
@@ -96,6 +102,8 @@ void printBanner(int port) {
 void startWorkers(const Options& opt) {
   startReader(opt.demo);
   std::thread(lapRecorder).detach();
+  std::thread(raceWatcher).detach();
+  std::thread(fieldWatcher).detach();
   std::thread(myLapWatcher).detach();
 }
 
@@ -105,6 +113,8 @@ void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
   loadJournal();
+  loadRaceJournal();
+  loadDiscord();
 }
 
 int runApp(int argc, char** argv) {
@@ -137,6 +147,7 @@ int runApp(int argc, char** argv) {
   loadProfileState();
   loadPairedDevices();
   setWipGate(accountIsAdmin);
+  setNotifyIcon(64, drawAppIcon(64));
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 
@@ -148,6 +159,8 @@ int runApp(int argc, char** argv) {
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
+  registerJournalRoutes(router);
+  registerDiscordRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

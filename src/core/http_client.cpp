@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vt {
@@ -10,8 +11,16 @@ namespace {
 
 std::once_flag gCurlInit;
 
+struct bodySink {
+  std::string* out;
+  size_t max;  // 0: no limit
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<bodySink*>(user);
+  size_t take = size * n;
+  if (sink->max > 0) take = std::min(take, sink->max - std::min(sink->max, sink->out->size()));
+  sink->out->append(data, take);
   return size * n;
 }
 
@@ -45,7 +54,9 @@ ClientResponse httpDo(const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  bodySink sink{&out.body, req.maxBody};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.minTLS12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -13,6 +13,8 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   long timeoutMs = 30000;
+  size_t maxBody = 0;      // bytes of the reply body kept (the rest is read and dropped); 0: all
+  bool minTLS12 = false;   // refuse TLS versions older than 1.2
 };
 
 struct ClientResponse {

@@ -35,6 +35,7 @@ const OptDef kOpts[] = {
     {"h", Kind::integer, "260", "internal"},
     {"demo-rate", Kind::real, "1", "demo playback speed (testing)"},
     {"cloud-demo", Kind::boolean, "false", "internal: upload the demo race laps (testing)"},
+    {"demo-laps", Kind::integer, "0", "laps until the demo race's chequered flag (0: the race never ends)"},
 };
 
 bool parseInt(const std::string& s, int& out) {
@@ -90,6 +91,7 @@ bool assign(Options& o, const std::string& name, const std::string& v, std::stri
   else if (name == "h") ok = parseInt(v, o.h);
   else if (name == "demo-rate") ok = parseReal(v, o.demoRate);
   else if (name == "cloud-demo") ok = parseBool(v, o.cloudDemo);
+  else if (name == "demo-laps") ok = parseInt(v, o.demoLaps) && o.demoLaps >= 0;
   if (!ok) err = "invalid value \"" + v + "\" for flag -" + name;
   return ok;
 }
@@ -178,5 +180,6 @@ void setAppOptions(const Options& o) {
 }
 bool cloudDemo() { return gOptions.cloudDemo; }
 double demoRate() { return gOptions.demoRate; }
+int demoLaps() { return gOptions.demoLaps; }
 
 }  // namespace vt

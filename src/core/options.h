@@ -19,6 +19,7 @@ struct Options {
   int x = 100, y = 100, w = 460, h = 260;
   double demoRate = 1;
   bool cloudDemo = false;
+  int demoLaps = 0;  // laps until the demo race's chequered flag; 0: the race never ends
 };
 
 enum class ParseResult { ok, help, error };
@@ -36,6 +37,7 @@ int serverPort();
 void setServerPort(int port);
 bool cloudDemo();
 double demoRate();
+int demoLaps();
 const Options& appOptions();
 void setAppOptions(const Options& o);
 
