@@ -14,6 +14,7 @@ import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
+import { DiscordSettings } from "./discord";
 
 export function HomeView() {
   useFrame();
@@ -375,6 +376,7 @@ export function SettingsView() {
           </ul>
         )}
       </div>
+      {app.MODE === "bridge" && !app.REMOTE && <DiscordSettings />}
     </div>
   );
 }
