@@ -159,6 +159,76 @@ void BM_RaceTick(benchmark::State& state) {
 }
 BENCHMARK(BM_RaceTick);
 
+// One whole pass of the race task: the gate, one sample of the shared telemetry record (15 variables),
+// the session check and the tick, twice a second of race time per iteration.
+void BM_RacePass(benchmark::State& state) {
+  testimg::imageBuilder b;
+  for (const auto& n : raceSampleVars()) b.add(n, n == "SessionTime" ? kDouble : n == "FuelLevel" || n == "LapDist" ||
+                                                                             n == "LapLastLapTime" || n == "LapCurrentLapTime"
+                                                                         ? kFloat
+                                                                         : kInt);
+  std::vector<uint8_t> img = b.build();
+  imageHeader h;
+  readHeader({img.data(), img.size()}, h);
+  auto vars = std::make_shared<std::vector<VarHeader>>();
+  readVarHeaders({img.data(), img.size()}, h, *vars);
+  auto index = std::make_shared<varIndexMap>();
+  for (size_t k = 0; k < vars->size(); ++k) (*index)[(*vars)[k].name] = static_cast<int>(k);
+  Options o = appOptions();
+  o.demo = false;
+  setAppOptions(o);
+  Telemetry& tel = telemetry();
+  {
+    std::unique_lock lock(tel.mu);
+    tel.vars = vars;
+    tel.varIndex = index;
+    tel.connected = true;
+    tel.sourceName = "iracing";
+    tel.sessionText =
+        "WeekendInfo:\n TrackID: 55\n TrackDisplayName: Bench Ring\n SubSessionID: 1\n"
+        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n"
+        "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n - CarIdx: 0\n   CarID: 12\n   CarScreenName: Bench Car\n";
+    ++tel.sessionVersion;
+    tel.value.assign(static_cast<size_t>(h.bufLen), 0);
+    tel.valueLen = static_cast<size_t>(h.bufLen);
+  }
+  auto put = [&](long i) {
+    const double t = static_cast<double>(i) / 2;
+    const double done = std::floor(t / 90);
+    // In the order of raceSampleVars.
+    const double v[] = {0, 4, done, 3, 3, std::floor(t / 400), 60 - t / 50, 0, 90, 1, (t - done * 90) * 50, 3, 1,
+                        t - done * 90, 100 + t};
+    std::unique_lock lock(tel.mu);
+    for (size_t k = 0; k < vars->size(); ++k) {
+      const VarHeader& vh = (*vars)[k];
+      uint8_t* p = tel.value.data() + vh.offset;
+      if (vh.typ == kInt) {
+        const int32_t x = static_cast<int32_t>(v[k]);
+        std::memcpy(p, &x, 4);
+      } else if (vh.typ == kDouble) {
+        std::memcpy(p, &v[k], 8);
+      } else {
+        const float x = static_cast<float>(v[k]);
+        std::memcpy(p, &x, 4);
+      }
+    }
+  };
+  raceWatch w{raceHooks{nullptr, [](std::string_view, const raceTrack&, bool) {}}};
+  raceSample s;
+  std::vector<double> buf;
+  std::string text;
+  long i = 0;
+  for (auto _ : state) {
+    put(i++);
+    racePass(w, s, buf, text);
+  }
+  benchmark::DoNotOptimize(w.race());
+  std::unique_lock lock(tel.mu);
+  tel.connected = false;
+  tel.sourceName.clear();
+}
+BENCHMARK(BM_RacePass);
+
 // The session text of a 40-car race with its results.
 std::string raceText40() {
   std::string t =
