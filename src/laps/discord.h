@@ -33,7 +33,7 @@ std::string discordPath();
 void loadDiscord();
 // A copy of the settings, taken under the Discord lock.
 discordConfig discordSnapshot();
-// Replaces the settings and saves them (for tests and the route); returns an error text.
+// Replaces the settings and saves them; returns an error text.
 std::string setDiscord(const discordConfig& c);
 
 // Whether `url` is a channel webhook address on one of Discord's web hosts.

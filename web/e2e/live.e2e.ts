@@ -268,7 +268,11 @@ describe("data views", () => {
   it("hides them from everyone else", async () => {
     const page = await open("/#data");
     await page.waitForSelector("#v-live", { timeout: 15000 });
-    expect(await page.locator('[data-tab="analysis"]').count()).toBe(0);
+    // The analysis tab holds the race journal for everyone; the data views are not among its views.
+    await page.locator('[data-tab="analysis"]').click();
+    await page.waitForSelector('[data-view="races"]', { timeout: 15000 });
+    expect(await page.locator('[data-view="data"], [data-view="fulltelemetry"]').count()).toBe(0);
+    expect(await page.locator('[data-view="tracks"]').count()).toBe(1);
     await page.close();
   });
 });
