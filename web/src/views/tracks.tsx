@@ -58,48 +58,50 @@ function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSa
         value={general}
         onInput={(e) => setGeneral((e.target as HTMLTextAreaElement).value)}
       />
-      <table class="tbl small corners">
-        <thead>
-          <tr>
-            <th>{tr("Corner", "Curva")}</th>
-            <th>
-              {tr("At", "En")} ({distUnit()})
-            </th>
-            <th>{tr("Name", "Nombre")}</th>
-            <th>{tr("Note", "Nota")}</th>
-            <th />
-          </tr>
-        </thead>
-        <tbody>
-          {corners.map((c, k) => (
-            <tr key={k} class="corner">
-              <td>
-                <input class="tiny c-n" type="number" min={0} max={99} value={c.n} onInput={(e) => setCorner(k, { n: Number((e.target as HTMLInputElement).value) })} />
-              </td>
-              <td>
-                <input
-                  class="tiny c-dist"
-                  type="number"
-                  min={0}
-                  value={Math.round(distOf(c.dist))}
-                  onInput={(e) => setCorner(k, { dist: Number((e.target as HTMLInputElement).value) / (distOf(1) || 1) })}
-                />
-              </td>
-              <td>
-                <input class="c-name" maxLength={40} value={c.name ?? ""} onInput={(e) => setCorner(k, { name: (e.target as HTMLInputElement).value })} />
-              </td>
-              <td class="name">
-                <input class="c-note" maxLength={300} value={c.note} onInput={(e) => setCorner(k, { note: (e.target as HTMLInputElement).value })} />
-              </td>
-              <td>
-                <button class="c-del" aria-label={tr("Remove corner", "Quitar curva")} onClick={() => setCorners(corners.filter((_, i) => i !== k))}>
-                  ×
-                </button>
-              </td>
+      {corners.length > 0 && (
+        <table class="tbl small corners">
+          <thead>
+            <tr>
+              <th>{tr("Corner", "Curva")}</th>
+              <th>
+                {tr("At", "En")} ({distUnit()})
+              </th>
+              <th>{tr("Name", "Nombre")}</th>
+              <th>{tr("Note", "Nota")}</th>
+              <th />
             </tr>
-          ))}
-        </tbody>
-      </table>
+          </thead>
+          <tbody>
+            {corners.map((c, k) => (
+              <tr key={k} class="corner">
+                <td>
+                  <input class="tiny c-n" type="number" min={0} max={99} value={c.n} onInput={(e) => setCorner(k, { n: Number((e.target as HTMLInputElement).value) })} />
+                </td>
+                <td>
+                  <input
+                    class="tiny c-dist"
+                    type="number"
+                    min={0}
+                    value={Math.round(distOf(c.dist))}
+                    onInput={(e) => setCorner(k, { dist: Number((e.target as HTMLInputElement).value) / (distOf(1) || 1) })}
+                  />
+                </td>
+                <td>
+                  <input class="c-name" maxLength={40} value={c.name ?? ""} onInput={(e) => setCorner(k, { name: (e.target as HTMLInputElement).value })} />
+                </td>
+                <td class="name">
+                  <input class="c-note" maxLength={300} value={c.note} onInput={(e) => setCorner(k, { note: (e.target as HTMLInputElement).value })} />
+                </td>
+                <td>
+                  <button class="c-del" aria-label={tr("Remove corner", "Quitar curva")} onClick={() => setCorners(corners.filter((_, i) => i !== k))}>
+                    ×
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
       <div class="row">
         <button
           class="c-add"
