@@ -29,7 +29,11 @@
 #include "core/stream.h"
 #include "core/telemetry.h"
 #include "laps/book.h"
+#include "laps/discord.h"
+#include "laps/fieldwatch.h"
 #include "laps/mylap.h"
+#include "laps/racejournal.h"
+#include "laps/racewatch.h"
 #include "laps/recorder.h"
 #include "online/account.h"
 #include "online/account_routes.h"
@@ -39,8 +43,10 @@
 #include "platform/platform.h"
 #include "telemetry/game.h"
 #include "telemetry/ibt.h"
+#include "updates/notify.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/windowrules.h"
 
 namespace vt {
 
@@ -101,6 +107,8 @@ void printBanner(int port) {
 void startWorkers(const Options& opt) {
   startReader(opt.demo);
   std::thread(lapRecorder).detach();
+  std::thread(raceWatcher).detach();
+  std::thread(fieldWatcher).detach();
   std::thread(myLapWatcher).detach();
   std::thread(cloudUploader).detach();
 }
@@ -113,6 +121,8 @@ void loadProfileState() {
   loadJournal();
   loadServiceSettings();
   loadCloud();
+  loadRaceJournal();
+  loadDiscord();
 }
 
 int runApp(int argc, char** argv) {
@@ -158,6 +168,7 @@ int runApp(int argc, char** argv) {
   loadProfileState();
   loadPairedDevices();
   setWipGate(accountIsAdmin);
+  setNotifyIcon(64, drawAppIcon(64));
   setProfileReload([] {
     loadProfileState();
     bumpConfig();
@@ -177,6 +188,8 @@ int runApp(int argc, char** argv) {
   registerPairingRoutes(router);
   registerCloudRoutes(router);
   registerVTRoutes(router);
+  registerJournalRoutes(router);
+  registerDiscordRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vt {
@@ -13,12 +14,17 @@ std::once_flag gCurlInit;
 struct bodySink {
   std::string* out;
   size_t max;
+  bool dropExcess;  // keep the first `max` bytes and read the rest away instead of failing
   bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<bodySink*>(user);
   if (sink->max != 0 && sink->out->size() + size * n > sink->max) {
+    if (sink->dropExcess) {
+      sink->out->append(data, sink->max - std::min(sink->max, sink->out->size()));
+      return size * n;
+    }
     sink->tooLarge = true;
     return 0;  // ends the transfer
   }
@@ -56,8 +62,9 @@ ClientResponse httpDo(const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  bodySink sink{&out.body, req.maxBody};
+  bodySink sink{&out.body, req.maxBody, req.dropExcess};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.minTLS12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -37,6 +37,7 @@ const OptDef kOpts[] = {
     {"cloud-demo", Kind::boolean, "false", "internal: upload the demo race laps (testing)"},
     {"replay", Kind::text, "", "play a recorded telemetry file (.ibt) as if it were live, looping at its end"},
     {"replay-rate", Kind::real, "1", "playback speed of -replay"},
+    {"demo-laps", Kind::integer, "0", "laps until the demo race's chequered flag (0: the race never ends)"},
 };
 
 bool parseInt(const std::string& s, int& out) {
@@ -94,6 +95,7 @@ bool assign(Options& o, const std::string& name, const std::string& v, std::stri
   else if (name == "cloud-demo") ok = parseBool(v, o.cloudDemo);
   else if (name == "replay") o.replay = v;
   else if (name == "replay-rate") ok = parseReal(v, o.replayRate) && std::isfinite(o.replayRate) && o.replayRate > 0;
+  else if (name == "demo-laps") ok = parseInt(v, o.demoLaps) && o.demoLaps >= 0;
   if (!ok) err = "invalid value \"" + v + "\" for flag -" + name;
   return ok;
 }
@@ -202,6 +204,10 @@ std::string replayFile() {
 double replayRate() {
   std::lock_guard<std::mutex> lock(gMu);
   return gOptions.replayRate;
+}
+int demoLaps() {
+  std::lock_guard<std::mutex> lock(gMu);
+  return gOptions.demoLaps;
 }
 
 }  // namespace vt

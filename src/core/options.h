@@ -25,6 +25,7 @@ struct Options {
   bool cloudDemo = false;
   std::string replay;       // a recorded telemetry file played as the live source
   double replayRate = 1;    // its playback speed, above 0
+  int demoLaps = 0;  // laps until the demo race's chequered flag; 0: the race never ends
 };
 
 enum class ParseResult { ok, help, error };
@@ -47,6 +48,7 @@ Options appOptions();
 // The recorded telemetry file to play instead of the games ("" for none) and its playback speed.
 std::string replayFile();
 double replayRate();
+int demoLaps();
 void setAppOptions(const Options& o);
 
 }  // namespace vt

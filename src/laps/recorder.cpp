@@ -86,17 +86,19 @@ lastLapReader liveLastLap() {
   return {[] { return telNums({"LapLastLapTime"})[0]; }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
+bool lastLapFits(double v, double before, double own) {
+  if (!(v > 0) || !std::isfinite(v)) return false;
+  if (v == before) return false;
+  return !(own > 0) || std::fabs(v - own) < 1.5;
+}
+
 double waitLastLap(const lapRec& lap, double official, const lastLapReader& reader) {
   const double c = std::isfinite(lap.lastT) ? lap.lastT : 0;
-  for (int i = 0; i < 30; ++i) {
-    reader.sleep(200ms);
+  constexpr auto step = 200ms;
+  for (int i = 0; i < kLastLapWait / step; ++i) {
+    reader.sleep(step);
     const double v = reader.read();
-    if (!(v > 0) || !std::isfinite(v)) continue;
-    // Only a value that changed since the lap's last sample belongs to this lap: until the simulation
-    // publishes the new time, LapLastLapTime still shows the previous lap's, which may be close to
-    // this lap's own clock.
-    if (v == official) continue;
-    if (c <= 0 || std::fabs(v - c) < 1.5) return v;
+    if (lastLapFits(v, official, c)) return v;
   }
   return c > 0 ? c : -1;
 }

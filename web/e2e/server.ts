@@ -40,26 +40,35 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
   throw new Error("no answer from /api/info within " + ms + " ms");
 }
 
-/** `seed` may put files into the new home (its configuration folder is `home`/config) before the start. */
-export async function startProgram(webDir: string, seed?: (home: string) => void): Promise<Running> {
+export interface StartOptions {
+  /** Options added after the usual ones (the program only; the mock ignores them). */
+  args?: string[];
+  /** Environment added for the program. */
+  env?: Record<string, string>;
+  /** Runs on the fresh home folder before the program starts (to place files there). */
+  prepare?: (home: string) => void;
+}
+
+export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
   const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
-  seed?.(home);
   const env = {
     ...process.env,
     HOME: home,
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_STATE_HOME: join(home, "state"),
     no_proxy: "127.0.0.1,localhost",
+    ...(opts.env ?? {}),
   };
+  opts.prepare?.(home);
   const mock = !existsSync(exe);
   const cmd = mock ? process.execPath : exe;
   const args = mock
     ? [join(webDir, "e2e", "mock-server.mjs"), "-demo", "-no-browser", "-port", String(port), "-dist", join(webDir, "dist")]
-    : ["-demo", "-engine", "-port", String(port)];
+    : ["-demo", "-engine", "-port", String(port), ...(opts.args ?? [])];
   if (mock) console.log(`[e2e] ${exe} does not exist: testing against the mock server (e2e/mock-server.mjs)`);
-  else console.log(`[e2e] testing ${exe} -demo -engine -port ${port}`);
+  else console.log(`[e2e] testing ${exe} ${args.join(" ")}`);
   // Engine mode prints the local cookie and runs until its standard input closes.
   const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   let out = "";

@@ -28,6 +28,8 @@ const D: Record<string, [string, string, string?, string?]> = {
   "view.me": ["My account", "Mi cuenta", "Mein Konto", "Minha conta"],
   "view.cloudlaps": ["My races", "Mis carreras", "Meine Rennen", "Minhas corridas"],
   "tab.account": ["Account", "Cuenta", "Konto", "Conta"],
+  "view.races": ["Races", "Carreras", "Rennen", "Corridas"],
+  "view.tracks": ["Tracks", "Circuitos", "Strecken", "Pistas"],
   "st.probe": ["Looking for Vantor…", "Buscando Vantor…", "Suche Vantor…", "Procurando o Vantor…"],
   "st.local": ["Not connected", "Sin conexión", "Nicht verbunden", "Sem conexão"],
   "st.offline": ["Offline", "Desconectado", "Offline", "Offline"],

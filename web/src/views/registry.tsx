@@ -3,6 +3,8 @@
 import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
 import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
+import { RacesView } from "./races";
+import { TracksView } from "./tracks";
 import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
@@ -16,6 +18,8 @@ export const VIEWS: Record<string, ComponentType> = {
   overlays: OverlaysView,
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
+  races: RacesView,
+  tracks: TracksView,
   settings: SettingsView,
   me: MeView,
   cloudlaps: CloudLapsView,

@@ -15,6 +15,7 @@ import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
 import { LapStoreCard } from "./lapstore";
+import { DiscordSettings } from "./discord";
 
 export function HomeView() {
   useFrame();
@@ -377,6 +378,7 @@ export function SettingsView() {
         )}
       </div>
       {app.MODE === "bridge" && !app.REMOTE && <LapStoreCard />}
+      {app.MODE === "bridge" && !app.REMOTE && <DiscordSettings />}
     </div>
   );
 }
