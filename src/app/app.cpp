@@ -15,6 +15,7 @@
 #include "access/pairing.h"
 #include "access/tickets.h"
 #include "core/app.h"
+#include "core/callers.h"
 #include "core/config.h"
 #include "core/datadir.h"
 #include "core/http_client.h"
@@ -31,8 +32,13 @@
 #include "laps/book.h"
 #include "laps/mylap.h"
 #include "laps/recorder.h"
+#include "library/radio.h"
+#include "library/setups.h"
+#include "library/voicepacks.h"
 #include "online/account.h"
 #include "platform/platform.h"
+#include "profiles/apps.h"
+#include "profiles/profiles.h"
 #include "telemetry/game.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
@@ -95,15 +101,27 @@ void printBanner(int port) {
 // Starts the long-running workers, each on its own thread, in their fixed order.
 void startWorkers(const Options& opt) {
   startReader(opt.demo);
+  std::thread(appsOnSim).detach();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    launchGroup("gantry");
+  }).detach();
   std::thread(lapRecorder).detach();
+  std::thread(joyWatcher).detach();
   std::thread(myLapWatcher).detach();
 }
+
+// Only the program's own windows on this PC (holders of the local cookie) may start programs.
+bool ownWindow(HttpResponse& res, const HttpRequest& req) { return isThisPC(req) && localWindow(res, req); }
 
 }  // namespace
 
 void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
+  loadApps();
+  loadSetups();
+  loadRadio();
   loadJournal();
 }
 
@@ -134,7 +152,12 @@ int runApp(int argc, char** argv) {
   if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
 
   initProfiles();
+  setProfileReload(loadProfileState);
+  onProfileLoaded(bumpConfig);
   loadProfileState();
+  addLapConsumer([](const finishedLap& f) {
+    if (f.clean) recordSetupLap(f.lap.time);
+  });
   loadPairedDevices();
   setWipGate(accountIsAdmin);
   telemetry().setDemo(opt.demo);
@@ -148,6 +171,11 @@ int runApp(int argc, char** argv) {
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
+  registerProfileRoutes(router);
+  registerAppsRoutes(router, ownWindow);
+  registerSetupsRoutes(router, ownWindow);
+  registerRadioRoutes(router);
+  registerVoicePackRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

@@ -25,6 +25,8 @@ const D: Record<string, [string, string, string?, string?]> = {
   "view.data": ["Data", "Datos", "Daten", "Dados"],
   "view.fulltelemetry": ["Full telemetry", "Telemetría completa", "Volle Telemetrie", "Telemetria completa"],
   "view.settings": ["Settings", "Ajustes", "Einstellungen", "Ajustes"],
+  "view.setups": ["Setups", "Setups", "Setups", "Setups"],
+  "tab.account": ["Account", "Cuenta", "Konto", "Conta"],
   "st.probe": ["Looking for Vantor…", "Buscando Vantor…", "Suche Vantor…", "Procurando o Vantor…"],
   "st.local": ["Not connected", "Sin conexión", "Nicht verbunden", "Sem conexão"],
   "st.offline": ["Offline", "Desconectado", "Offline", "Offline"],

@@ -4,6 +4,7 @@ import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
 import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
 import { FEATURES } from "../widgets/registry";
+import { SetupsView } from "./setups";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -15,6 +16,7 @@ export const VIEWS: Record<string, ComponentType> = {
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
   settings: SettingsView,
+  setups: SetupsView,
 };
 
 /** Views only administrators see. */

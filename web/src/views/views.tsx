@@ -14,6 +14,9 @@ import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
+import { ProfilesCard } from "./profiles";
+import { AppsCard } from "./apps";
+import { RadioCard } from "./radio";
 
 export function HomeView() {
   useFrame();
@@ -375,6 +378,9 @@ export function SettingsView() {
           </ul>
         )}
       </div>
+      <ProfilesCard />
+      <AppsCard />
+      <RadioCard />
     </div>
   );
 }
