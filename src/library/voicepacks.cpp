@@ -208,6 +208,14 @@ std::string installPack(const std::string& name, std::string_view data) {
       common = false;
     }
   }
+  // ... unless that changes what a clip is: "fuel/1.mp3" alone must stay a clip of "fuel", not of "1".
+  if (common) {
+    for (auto& e : entries) {
+      if (!isAudio(e.name)) continue;
+      std::string shorter = e.name.substr(top.size() + 1);
+      if (clipKey(join(lastTwo(splitSlash(shorter)))) != clipKey(join(lastTwo(splitSlash(e.name))))) common = false;
+    }
+  }
   if (common) {
     for (auto& e : entries) {
       if (isAudio(e.name)) e.name = e.name.substr(top.size() + 1);
@@ -231,6 +239,13 @@ std::string installPack(const std::string& name, std::string_view data) {
     return err;
   };
 
+  // What the archive declares is checked before anything is unpacked; what it really holds as it is read.
+  size_t declared = 0;
+  for (auto& e : entries) {
+    if (isAudio(e.name)) declared += static_cast<size_t>(std::min<zip_uint64_t>(e.size, kMaxPack + 1));
+    if (declared > kMaxPack) return fail(kTooBig);
+  }
+
   size_t total = 0, written = 0;
   std::string buf;
   for (auto& e : entries) {
@@ -243,12 +258,14 @@ std::string installPack(const std::string& name, std::string_view data) {
     if (total > kMaxPack || written >= kMaxClips) return fail(kTooBig);
     std::unique_ptr<zip_file_t, zipFileCloser> f(zip_fopen_index(z.get(), e.index, 0));
     if (!f) continue;
-    // The sizes an archive declares may lie: the bytes really read are what count.
+    // The sizes an archive declares may lie: at most one byte more than declared is read, and an entry
+    // that holds more than it declares makes the whole archive suspect.
+    const size_t want = static_cast<size_t>(std::min<zip_uint64_t>(e.size, kMaxClip));
     buf.clear();
     char chunk[65536];
     bool readError = false;
-    while (buf.size() < kMaxClip) {
-      zip_int64_t n = zip_fread(f.get(), chunk, std::min<size_t>(sizeof chunk, kMaxClip - buf.size()));
+    while (buf.size() <= want) {
+      zip_int64_t n = zip_fread(f.get(), chunk, std::min<size_t>(sizeof chunk, want + 1 - buf.size()));
       if (n < 0) {
         readError = true;
         break;
@@ -257,9 +274,12 @@ std::string installPack(const std::string& name, std::string_view data) {
       buf.append(chunk, static_cast<size_t>(n));
     }
     if (readError) continue;
-    if (buf.size() > e.size) {
-      total += buf.size() - static_cast<size_t>(e.size);
-      if (total > kMaxPack) return fail(kTooBig);
+    if (buf.size() > want) {
+      if (e.size > kMaxClip) {
+        buf.resize(kMaxClip);  // a clip longer than 20 MB is cut there
+      } else {
+        return fail("the .zip is damaged");
+      }
     }
     fs::path out = staging;
     for (auto& p : kept) out /= p;

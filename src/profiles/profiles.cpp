@@ -34,13 +34,15 @@ const char* const kCopied[] = {"settings.json", "local.json",   "apps.json", "ha
                                "setupsdir.json"};
 
 std::mutex gLocalMu;
+std::function<uint32_t()> gIdSource;
 
 std::string newProfileIDLocked() {
   // Four random bytes can repeat, and a folder may outlive its list entry: take one that is free.
   for (int tries = 0; tries < 1000; ++tries) {
-    uint8_t b[4];
-    if (!platform::secureRandom(b, sizeof b)) std::abort();
-    std::string id = strf("p%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+    uint32_t v = 0;
+    if (gIdSource) v = gIdSource();
+    else if (!platform::secureRandom(&v, sizeof v)) std::abort();
+    std::string id = strf("p%08x", v);
     auto& list = profilesLocked().list;
     bool taken = std::any_of(list.begin(), list.end(), [&](const profileMeta& p) { return p.id == id; });
     std::error_code ec;
@@ -79,6 +81,11 @@ std::string exportFileName(const std::string& name) {
 }
 
 }  // namespace
+
+void setProfileIdSource(std::function<uint32_t()> source) {
+  std::lock_guard lock(profileMu());
+  gIdSource = std::move(source);
+}
 
 bool profileIdPattern(const std::string& id) {
   static const std::regex re("^p[0-9a-f]{1,16}$");

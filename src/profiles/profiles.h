@@ -1,6 +1,8 @@
 #pragma once
 // Profile operations on top of the profile list: switch, create, rename, delete, export and import, and
 // the web application's profile-bound browser storage ("local.json" in the profile folder).
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -39,6 +41,9 @@ std::pair<profileMeta, std::string> importProfile(const std::string& body);
 
 // The folder names of profile identifiers that may be removed with their folder.
 bool profileIdPattern(const std::string& id);
+
+// Tests: where new identifiers take their four random bytes from (null: the secure random source).
+void setProfileIdSource(std::function<uint32_t()> source);
 
 // /api/profiles, /api/profile/local, /api/profile/export and /api/profile/import.
 void registerProfileRoutes(Router& r);
