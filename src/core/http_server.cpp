@@ -208,6 +208,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       break;
     }
     stream->expires_never();
+    // Voice-pack uploads may hold a zip of up to 130 MiB.
+    if (parser.get().target().starts_with("/api/voicepacks")) parser.body_limit(140ull * 1024 * 1024);
     if (!parser.is_done()) {
       co_await http::async_read(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {

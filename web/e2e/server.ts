@@ -40,16 +40,24 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
   throw new Error("no answer from /api/info within " + ms + " ms");
 }
 
-export async function startProgram(webDir: string): Promise<Running> {
+/** Extra set-up of a run: files put into the fresh home first, and more environment. */
+export interface StartOptions {
+  prepare?: (home: string) => void;
+  env?: Record<string, string>;
+}
+
+export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
   const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
+  opts.prepare?.(home);
   const env = {
     ...process.env,
     HOME: home,
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_STATE_HOME: join(home, "state"),
     no_proxy: "127.0.0.1,localhost",
+    ...(opts.env ?? {}),
   };
   const mock = !existsSync(exe);
   const cmd = mock ? process.execPath : exe;
