@@ -1,12 +1,17 @@
 #include "library/radio.h"
 
+#include <fcntl.h>
+#include <linux/joystick.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "alloc_count.h"
 #include "core/events.h"
 #include "core/jsonio.h"
 #include "core/profiles.h"
@@ -140,6 +145,30 @@ TEST_F(Radio, AskRoute) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "POST only\n");
   EXPECT_TRUE(asked().empty());
+}
+
+TEST_F(Radio, PollingWithABindingAllocatesNothing) {
+  fs::create_directories(home / "input");
+  ASSERT_EQ(::mkfifo((home / "input/js0").c_str(), 0600), 0);
+  int fd = ::open((home / "input/js0").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  call("POST", "/api/radio/buttons", R"({"action":"learn","ask":"fuel"})");
+  press(0, {1});
+  ASSERT_TRUE(radioPolling());
+  platform::closeJoysticks();
+  platform::joyState states[platform::kMaxJoysticks];
+  ASSERT_EQ(platform::pollJoysticks(states, platform::kMaxJoysticks), 1u);  // warm
+  // A hundred polls (three of them looking for new devices), with button moves that ask nothing.
+  long before = testing::gAllocations;
+  for (int i = 0; i < 100; ++i) {
+    js_event e{0, static_cast<int16_t>(i % 2), JS_EVENT_BUTTON, 6};
+    ASSERT_EQ(::write(fd, &e, sizeof e), static_cast<ssize_t>(sizeof e));
+    size_t n = platform::pollJoysticks(states, platform::kMaxJoysticks);
+    radioTick(states, n);
+  }
+  EXPECT_EQ(testing::gAllocations - before, 0);
+  ::close(fd);
+  platform::closeJoysticks();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace vt::platform {
@@ -27,9 +28,10 @@ device gDevs[kMaxJoysticks];
 int gSinceScan = 0;
 constexpr int kScanEvery = 33;  // polls between looks for new devices (about a second at 30 ms)
 
+// Made without allocating: the folder is looked for about once a second while polling.
 void devicePath(int id, char* buf, size_t n) {
-  std::string dir = joystickDir();
-  std::snprintf(buf, n, "%s/js%d", dir.c_str(), id);
+  const char* v = std::getenv("VANTOR_INPUT_DIR");
+  std::snprintf(buf, n, "%s/js%d", v && *v ? v : "/dev/input", id);
 }
 
 void closeDev(device& d) {
