@@ -456,10 +456,10 @@ void serveFile(const HttpRequest& req, HttpResponse& res, const std::string& fil
   std::string range = req.header("Range");
   size_t size = data->size();
   if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
+    std::string want = range.substr(6);
+    size_t dash = want.find('-');
     if (dash != std::string::npos) {
-      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string a = want.substr(0, dash), b = want.substr(dash + 1);
       bool digitsA = !a.empty() && allDigits(a), digitsB = !b.empty() && allDigits(b);
       size_t first = 0, last = size ? size - 1 : 0;
       bool ok = true;
