@@ -15,6 +15,7 @@
 #include "access/pairing.h"
 #include "access/tickets.h"
 #include "core/app.h"
+#include "core/callers.h"
 #include "core/config.h"
 #include "core/datadir.h"
 #include "core/http_client.h"
@@ -35,12 +36,17 @@
 #include "laps/racejournal.h"
 #include "laps/racewatch.h"
 #include "laps/recorder.h"
+#include "library/radio.h"
+#include "library/setups.h"
+#include "library/voicepacks.h"
 #include "online/account.h"
 #include "online/account_routes.h"
 #include "online/cloud.h"
 #include "online/service.h"
 #include "online/sync.h"
 #include "platform/platform.h"
+#include "profiles/apps.h"
+#include "profiles/profiles.h"
 #include "telemetry/game.h"
 #include "telemetry/ibt.h"
 #include "updates/notify.h"
@@ -106,18 +112,30 @@ void printBanner(int port) {
 // Starts the long-running workers, each on its own thread, in their fixed order.
 void startWorkers(const Options& opt) {
   startReader(opt.demo);
+  std::thread(appsOnSim).detach();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    launchGroup("gantry");
+  }).detach();
   std::thread(lapRecorder).detach();
   std::thread(raceWatcher).detach();
   std::thread(fieldWatcher).detach();
+  std::thread(joyWatcher).detach();
   std::thread(myLapWatcher).detach();
   std::thread(cloudUploader).detach();
 }
+
+// Only the program's own windows on this PC (holders of the local cookie) may start programs.
+bool ownWindow(HttpResponse& res, const HttpRequest& req) { return isThisPC(req) && localWindow(res, req); }
 
 }  // namespace
 
 void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
+  loadApps();
+  loadSetups();
+  loadRadio();
   loadJournal();
   loadServiceSettings();
   loadCloud();
@@ -165,14 +183,15 @@ int runApp(int argc, char** argv) {
   if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
 
   initProfiles();
+  setProfileReload(loadProfileState);
+  onProfileLoaded(bumpConfig);
   loadProfileState();
+  addLapConsumer([](const finishedLap& f) {
+    if (f.clean) recordSetupLap(f.lap.time);
+  });
   loadPairedDevices();
   setWipGate(accountIsAdmin);
   setNotifyIcon(64, drawAppIcon(64));
-  setProfileReload([] {
-    loadProfileState();
-    bumpConfig();
-  });
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
@@ -190,6 +209,11 @@ int runApp(int argc, char** argv) {
   registerVTRoutes(router);
   registerJournalRoutes(router);
   registerDiscordRoutes(router);
+  registerProfileRoutes(router);
+  registerAppsRoutes(router, ownWindow);
+  registerSetupsRoutes(router, ownWindow);
+  registerRadioRoutes(router);
+  registerVoicePackRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

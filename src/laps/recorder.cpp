@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/profiles.h"
 #include "core/telemetry.h"
 #include "core/text.h"
 #include "laps/book.h"
@@ -147,21 +148,25 @@ std::optional<finishedLap> buildLap(lapRec&& lap, double fuelNow, double time, c
 }
 
 void finishLap(lapRec&& lap, double fuelNow, double time, const cloudSession& session, const carTrack& where) {
+  const uint64_t profile = lap.profileGen;
   std::optional<finishedLap> f = buildLap(std::move(lap), fuelNow, time, session, where);
   if (!f) return;
-  recordBookLap(f->where, f->session.game, f->clean, f->lap.time, f->lap.fuel);
   std::vector<lapConsumer> list;
   {
     std::lock_guard lock(gConsumersMu);
     list = consumers();
   }
-  for (const auto& c : list) {
-    try {
-      c(*f);
-    } catch (const std::exception& e) {
-      logf("Could not pass on lap %d: %s", f->lap.n, e.what());
+  // A lap that began before a switch of the active profile belongs to no store of the new one.
+  whileProfileIs(profile, [&] {
+    recordBookLap(f->where, f->session.game, f->clean, f->lap.time, f->lap.fuel);
+    for (const auto& c : list) {
+      try {
+        c(*f);
+      } catch (const std::exception& e) {
+        logf("Could not pass on lap %d: %s", f->lap.n, e.what());
+      }
     }
-  }
+  });
 }
 
 void runLapEnd(lapEnd&& e, const lastLapReader& reader) {
@@ -226,6 +231,7 @@ void recorder::startLap(const lapSample& s) {
   l.n = clampToInt(s.lap);
   l.fuel0 = s.fuel;
   l.incPrev = s.incidents;
+  l.profileGen = profileGeneration();
   l.reserve(expectBins_);
 }
 

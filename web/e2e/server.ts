@@ -53,6 +53,7 @@ export async function startProgram(webDir: string, opts: StartOptions = {}): Pro
   const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
+  opts.prepare?.(home);
   const env = {
     ...process.env,
     HOME: home,

@@ -30,6 +30,7 @@ const D: Record<string, [string, string, string?, string?]> = {
   "tab.account": ["Account", "Cuenta", "Konto", "Conta"],
   "view.races": ["Races", "Carreras", "Rennen", "Corridas"],
   "view.tracks": ["Tracks", "Circuitos", "Strecken", "Pistas"],
+  "view.setups": ["Setups", "Setups", "Setups", "Setups"],
   "st.probe": ["Looking for Vantor…", "Buscando Vantor…", "Suche Vantor…", "Procurando o Vantor…"],
   "st.local": ["Not connected", "Sin conexión", "Nicht verbunden", "Sem conexão"],
   "st.offline": ["Offline", "Desconectado", "Offline", "Offline"],

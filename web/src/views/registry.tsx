@@ -8,6 +8,7 @@ import { TracksView } from "./tracks";
 import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
+import { SetupsView } from "./setups";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -23,6 +24,7 @@ export const VIEWS: Record<string, ComponentType> = {
   settings: SettingsView,
   me: MeView,
   cloudlaps: CloudLapsView,
+  setups: SetupsView,
 };
 
 /** Views only administrators see. */

@@ -16,6 +16,9 @@ import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
 import { LapStoreCard } from "./lapstore";
 import { DiscordSettings } from "./discord";
+import { ProfilesCard } from "./profiles";
+import { AppsCard } from "./apps";
+import { RadioCard } from "./radio";
 
 export function HomeView() {
   useFrame();
@@ -379,6 +382,9 @@ export function SettingsView() {
       </div>
       {app.MODE === "bridge" && !app.REMOTE && <LapStoreCard />}
       {app.MODE === "bridge" && !app.REMOTE && <DiscordSettings />}
+      <ProfilesCard />
+      <AppsCard />
+      <RadioCard />
     </div>
   );
 }
