@@ -31,11 +31,14 @@
 #include "laps/book.h"
 #include "laps/mylap.h"
 #include "laps/recorder.h"
+#include "library/cars.h"
 #include "online/account.h"
 #include "platform/platform.h"
 #include "telemetry/game.h"
+#include "windows/assets.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/overlays.h"
 
 namespace vt {
 
@@ -95,7 +98,10 @@ void printBanner(int port) {
 // Starts the long-running workers, each on its own thread, in their fixed order.
 void startWorkers(const Options& opt) {
   startReader(opt.demo);
+  std::thread(autoOverlays).detach();
+  std::thread(positionKeeper).detach();
   std::thread(lapRecorder).detach();
+  std::thread(carWatcher).detach();
   std::thread(myLapWatcher).detach();
 }
 
@@ -105,6 +111,7 @@ void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
   loadJournal();
+  loadCars();
 }
 
 int runApp(int argc, char** argv) {
@@ -137,6 +144,10 @@ int runApp(int argc, char** argv) {
   loadProfileState();
   loadPairedDevices();
   setWipGate(accountIsAdmin);
+  setOverlayTicketing(withTicket);
+  setCarHooks({[] { closeOverlays("*"); }, bumpOverlayLayout});
+  watchSettingsForOverlays();
+  onQuit([] { closeOverlays("*"); });
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 
@@ -148,6 +159,9 @@ int runApp(int argc, char** argv) {
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
+  registerOverlayRoutes(router);
+  registerAssetRoutes(router, appPairLink);
+  registerCarRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

@@ -80,7 +80,11 @@ int runOverlayProcess(const Options& o) {
     });
   };
   platform::bindHostFunction(w, "gnReady", [](const nlohmann::json&) {
-    gReady = true;
+    // Said once on standard output, for whoever started the window by hand.
+    if (!gReady.exchange(true)) {
+      std::fputs("overlay window: the page is ready\n", stdout);
+      std::fflush(stdout);
+    }
     return none();
   });
   platform::bindHostFunction(w, "gnDrag", [later](const nlohmann::json&) {
