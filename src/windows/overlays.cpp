@@ -353,6 +353,7 @@ void autoOverlayTick(autoOverlayState& s, const autoOverlayHooks& h) {
     for (const std::string& name : autoWidgetList()) {
       if (!validWidget(name, false) || std::find(open.begin(), open.end(), name) != open.end()) continue;
       h.open(name);
+      open.push_back(name);  // a name listed twice opens once
       h.pause(300ms);
     }
     logLine("Opened your overlays");

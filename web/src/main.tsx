@@ -1,4 +1,5 @@
 // Boot sequence of the page: theme, overlay address, server probe, widgets, stream.
+import "./app/locale"; // first: language tags are checked before any module formats numbers
 import { render } from "preact";
 import "./styles.css";
 import { app } from "./app/state";
