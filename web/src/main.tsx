@@ -33,7 +33,12 @@ async function start(): Promise<void> {
   }
   render(<App />, document.getElementById("app")!);
   removeSplash();
-  if (!ov) requestAnimationFrame(() => typeof w.gnReady === "function" && w.gnReady());
+  if (!ov) {
+    // After the first paint; a window that is still hidden gets no animation frames, so a timer stands in.
+    const ready = () => typeof w.gnReady === "function" && w.gnReady();
+    requestAnimationFrame(ready);
+    setTimeout(ready, 50);
+  }
 }
 
 start();
