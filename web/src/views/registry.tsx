@@ -2,7 +2,9 @@
 // is listed in VIEWS; each feature adds its own views here.
 import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
-import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
+import { DataView, EngineerView, FieldView, HomeView, SettingsView, TyresView } from "./views";
+import { OverlaysView } from "./overlays";
+import { CarsView, onThisPC } from "./cars";
 import { FEATURES } from "../widgets/registry";
 
 export const VIEWS: Record<string, ComponentType> = {
@@ -15,6 +17,7 @@ export const VIEWS: Record<string, ComponentType> = {
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
   settings: SettingsView,
+  ...(onThisPC() ? { cars: CarsView } : {}), // not on phones and tablets
 };
 
 /** Views only administrators see. */
