@@ -8,7 +8,7 @@ namespace vt {
 // "$XDG_CONFIG_HOME/autostart/vantor.desktop" (~/.config when the variable is unset).
 std::string autostartPath();
 
-// One argument of an Exec line, quoted as the Desktop Entry Specification asks: inside double quotes,
+// One argument of an Exec line, quoted as the freedesktop.org desktop entry format asks: inside double quotes,
 // `"`, "`", "$" and "\" get a backslash; every backslash is then doubled for the key file's own string
 // escaping, which is undone first; "%" is written "%%". False for text that cannot be written on one line.
 bool desktopExecArg(const std::string& arg, std::string& out);
