@@ -39,6 +39,7 @@
 #include "library/radio.h"
 #include "library/setups.h"
 #include "library/voicepacks.h"
+#include "library/cars.h"
 #include "online/account.h"
 #include "online/account_routes.h"
 #include "online/cloud.h"
@@ -50,8 +51,10 @@
 #include "telemetry/game.h"
 #include "telemetry/ibt.h"
 #include "updates/notify.h"
+#include "windows/assets.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/overlays.h"
 #include "windows/windowrules.h"
 
 namespace vt {
@@ -117,9 +120,12 @@ void startWorkers(const Options& opt) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     launchGroup("gantry");
   }).detach();
+  std::thread(autoOverlays).detach();
+  std::thread(positionKeeper).detach();
   std::thread(lapRecorder).detach();
   std::thread(raceWatcher).detach();
   std::thread(fieldWatcher).detach();
+  std::thread(carWatcher).detach();
   std::thread(joyWatcher).detach();
   std::thread(myLapWatcher).detach();
   std::thread(cloudUploader).detach();
@@ -135,6 +141,7 @@ void loadProfileState() {
   loadSettings();
   loadApps();
   loadSetups();
+  loadCars();
   loadRadio();
   loadJournal();
   loadServiceSettings();
@@ -192,6 +199,12 @@ int runApp(int argc, char** argv) {
   loadPairedDevices();
   setWipGate(accountIsAdmin);
   setNotifyIcon(64, drawAppIcon(64));
+  setOverlayTicketing(withTicket);
+  setCarHooks({[] { closeOverlays("*"); }, bumpOverlayLayout});
+  onProfileSwitch([] { closeOverlays("*"); });
+  onProfileLoaded(bumpOverlayLayout);
+  watchSettingsForOverlays();
+  onQuit([] { closeOverlays("*"); });
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
@@ -214,6 +227,9 @@ int runApp(int argc, char** argv) {
   registerSetupsRoutes(router, ownWindow);
   registerRadioRoutes(router);
   registerVoicePackRoutes(router);
+  registerOverlayRoutes(router);
+  registerAssetRoutes(router, appPairLink);
+  registerCarRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

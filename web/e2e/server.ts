@@ -10,6 +10,8 @@ export interface Running {
   mock: boolean;
   /** The program's local cookie (gn_lt): its own windows hold it, everything else on this PC must pair. */
   token?: string;
+  /** The program's home folder (its configuration folder is "config" inside). */
+  home: string;
   stop: () => Promise<void>;
   output: () => string;
 }
@@ -103,5 +105,5 @@ export async function startProgram(webDir: string, opts: StartOptions = {}): Pro
     throw new Error(String(e) + "\n" + out);
   }
   const token = /VANTOR_TOKEN=([0-9a-f]+)/.exec(out)?.[1];
-  return { url, mock, token, stop, output: () => out };
+  return { url, mock, token, home, stop, output: () => out };
 }

@@ -2,9 +2,9 @@
 // is listed in VIEWS; each feature adds its own views here.
 import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
-import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
-import { RacesView } from "./races";
-import { TracksView } from "./tracks";
+import { DataView, EngineerView, FieldView, HomeView, SettingsView, TyresView } from "./views";
+import { OverlaysView } from "./overlays";
+import { CarsView, onThisPC } from "./cars";
 import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
@@ -25,6 +25,7 @@ export const VIEWS: Record<string, ComponentType> = {
   me: MeView,
   cloudlaps: CloudLapsView,
   setups: SetupsView,
+  ...(onThisPC() ? { cars: CarsView } : {}), // not on phones and tablets
 };
 
 /** Views only administrators see. */
