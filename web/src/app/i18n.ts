@@ -28,7 +28,6 @@ const D: Record<string, [string, string, string?, string?]> = {
   "view.settings": ["Settings", "Ajustes", "Einstellungen", "Ajustes"],
   "view.me": ["My account", "Mi cuenta", "Mein Konto", "Minha conta"],
   "view.cloudlaps": ["My races", "Mis carreras", "Meine Rennen", "Minhas corridas"],
-  "tab.account": ["Account", "Cuenta", "Konto", "Conta"],
   "view.races": ["Races", "Carreras", "Rennen", "Corridas"],
   "view.tracks": ["Tracks", "Circuitos", "Strecken", "Pistas"],
   "view.setups": ["Setups", "Setups", "Setups", "Setups"],
