@@ -109,7 +109,9 @@ TEST(FieldWatcher, BestLapsAreFullValidLapsWithTheirTime) {
   EXPECT_NEAR(rig.table.cars[2].best, 25, 0.06);
   // The best profile reads the speed driven.
   for (float v : rig.table.cars[0].bestV) {
-    if (v > 0) EXPECT_NEAR(v, 40, 0.5);
+    if (v > 0) {
+      EXPECT_NEAR(v, 40, 0.5);
+    }
   }
 }
 
