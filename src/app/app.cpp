@@ -34,6 +34,8 @@
 #include "online/account.h"
 #include "online/account_routes.h"
 #include "online/cloud.h"
+#include "online/community.h"
+#include "online/relay.h"
 #include "online/service.h"
 #include "online/sync.h"
 #include "platform/platform.h"
@@ -102,6 +104,7 @@ void startWorkers(const Options& opt) {
   std::thread(lapRecorder).detach();
   std::thread(myLapWatcher).detach();
   std::thread(cloudUploader).detach();
+  std::thread(liveRelay).detach();
 }
 
 }  // namespace
@@ -112,6 +115,7 @@ void loadProfileState() {
   loadJournal();
   loadServiceSettings();
   loadCloud();
+  loadCommunity();
 }
 
 int runApp(int argc, char** argv) {
@@ -156,6 +160,7 @@ int runApp(int argc, char** argv) {
   });
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
+  addLapConsumer([](const finishedLap& f) { shareFinishedLap(f.lap, f.where, f.clean); });
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 
@@ -169,6 +174,7 @@ int runApp(int argc, char** argv) {
   registerPairingRoutes(router);
   registerCloudRoutes(router);
   registerVTRoutes(router);
+  registerCommunityRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

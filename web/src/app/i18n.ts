@@ -27,6 +27,8 @@ const D: Record<string, [string, string, string?, string?]> = {
   "view.settings": ["Settings", "Ajustes", "Einstellungen", "Ajustes"],
   "view.me": ["My account", "Mi cuenta", "Mein Konto", "Minha conta"],
   "view.cloudlaps": ["My races", "Mis carreras", "Meine Rennen", "Minhas corridas"],
+  "view.community": ["Community", "Comunidad", "Community", "Comunidade"],
+  "tab.community": ["Community", "Comunidad", "Community", "Comunidade"],
   "tab.account": ["Account", "Cuenta", "Konto", "Conta"],
   "st.probe": ["Looking for Vantor…", "Buscando Vantor…", "Suche Vantor…", "Procurando o Vantor…"],
   "st.local": ["Not connected", "Sin conexión", "Nicht verbunden", "Sem conexão"],

@@ -6,6 +6,7 @@ import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView
 import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
+import { CommunityView } from "./community";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -19,6 +20,7 @@ export const VIEWS: Record<string, ComponentType> = {
   settings: SettingsView,
   me: MeView,
   cloudlaps: CloudLapsView,
+  community: CommunityView,
 };
 
 /** Views only administrators see. */
