@@ -36,6 +36,7 @@
 #include "online/cloud.h"
 #include "online/community.h"
 #include "online/relay.h"
+#include "online/season.h"
 #include "online/service.h"
 #include "online/sync.h"
 #include "platform/platform.h"
@@ -116,6 +117,7 @@ void loadProfileState() {
   loadServiceSettings();
   loadCloud();
   loadCommunity();
+  loadCompanion();
 }
 
 int runApp(int argc, char** argv) {
