@@ -43,6 +43,9 @@
 #include "online/account.h"
 #include "online/account_routes.h"
 #include "online/cloud.h"
+#include "online/community.h"
+#include "online/relay.h"
+#include "online/season.h"
 #include "online/service.h"
 #include "online/sync.h"
 #include "platform/platform.h"
@@ -129,6 +132,7 @@ void startWorkers(const Options& opt) {
   std::thread(joyWatcher).detach();
   std::thread(myLapWatcher).detach();
   std::thread(cloudUploader).detach();
+  std::thread(liveRelay).detach();
 }
 
 // Only the program's own windows on this PC (holders of the local cookie) may start programs.
@@ -148,6 +152,8 @@ void loadProfileState() {
   loadCloud();
   loadRaceJournal();
   loadDiscord();
+  loadCommunity();
+  loadCompanion();
 }
 
 int runApp(int argc, char** argv) {
@@ -205,6 +211,7 @@ int runApp(int argc, char** argv) {
   onProfileLoaded(bumpOverlayLayout);
   watchSettingsForOverlays();
   onQuit([] { closeOverlays("*"); });
+  addLapConsumer([](const finishedLap& f) { shareFinishedLap(f.lap, f.where, f.clean); });
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
@@ -230,6 +237,7 @@ int runApp(int argc, char** argv) {
   registerOverlayRoutes(router);
   registerAssetRoutes(router, appPairLink);
   registerCarRoutes(router);
+  registerCommunityRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

@@ -13,6 +13,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/profiles.h"
+#include "core/secrets.h"
 #include "online/account.h"
 #include "online/service.h"
 #include "online/vtcrypto.h"
@@ -176,11 +177,21 @@ json vtStatus() {
   return j;
 }
 
+namespace {
+std::optional<std::string> readSecretIfPresent(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return readSecret(path);
+}
+}  // namespace
+
 syncBundleT syncBundle() {
   const fs::path dir = activeDir();
   json files = json::object();
   for (const auto& name : syncFileNames()) {
-    if (auto bytes = readFile((dir / name).string())) files[name] = base64Encode(*bytes);
+    // The companion store is kept protected on this PC (private member data); the bundle carries its JSON.
+    auto bytes = name == "companion.json" ? readSecretIfPresent((dir / name).string()) : readFile((dir / name).string());
+    if (bytes) files[name] = base64Encode(*bytes);
   }
   syncBundleT b;
   b.bytes = files.dump();

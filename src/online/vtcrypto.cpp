@@ -95,7 +95,7 @@ derivedKeys deriveKeys(std::string_view email, std::string_view password) {
   return k;
 }
 
-std::string sealAES(std::string_view key, std::string_view plain) {
+std::string sealAES(std::string_view key, std::string_view plain, std::string_view aad) {
   if (key.size() != 32) return {};
   std::string out(kNonce + plain.size() + kTag, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
@@ -105,7 +105,7 @@ std::string sealAES(std::string_view key, std::string_view plain) {
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), p) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(kSealLabel), static_cast<int>(kSealLabel.size())) != 1) {
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) {
     return {};
   }
   // EVP lengths are int: feed large texts in pieces.
@@ -120,7 +120,8 @@ std::string sealAES(std::string_view key, std::string_view plain) {
   return base64Encode(out);
 }
 
-std::optional<std::string> openAES(std::string_view key, std::string_view sealed, std::string* err) {
+std::optional<std::string> openAES(std::string_view key, std::string_view sealed, std::string* err,
+                                   std::string_view aad) {
   auto fail = [&](std::string e) -> std::optional<std::string> {
     if (err) *err = std::move(e);
     return std::nullopt;
@@ -140,7 +141,7 @@ std::optional<std::string> openAES(std::string_view key, std::string_view sealed
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), p) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(kSealLabel), static_cast<int>(kSealLabel.size())) != 1) {
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) {
     return fail(sslError("cipher"));
   }
   size_t done = 0;
@@ -157,9 +158,9 @@ std::optional<std::string> openAES(std::string_view key, std::string_view sealed
   return plain;
 }
 
-std::string gz(std::string_view data) {
+std::string gz(std::string_view data, int level) {
   z_stream s{};
-  if (deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  if (deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   std::string out(deflateBound(&s, static_cast<uLong>(data.size())), '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());

@@ -31,13 +31,14 @@ derivedKeys deriveKeys(std::string_view email, std::string_view password);
 // AES-256-GCM with a fresh random 12-byte nonce and the seal label as additional data; the result is the
 // Base64 text of nonce, ciphertext and tag. An empty result means the key was not 32 bytes or the cipher
 // failed.
-std::string sealAES(std::string_view key, std::string_view plain);
+std::string sealAES(std::string_view key, std::string_view plain, std::string_view aad = kSealLabel);
 // Opens a sealed text: "damaged data" when it is shorter than a nonce, the cipher's error when the tag
 // does not match, the decoder's error for bad Base64.
-std::optional<std::string> openAES(std::string_view key, std::string_view sealed, std::string* err);
+std::optional<std::string> openAES(std::string_view key, std::string_view sealed, std::string* err,
+                                   std::string_view aad = kSealLabel);
 
-// gzip at best compression; gunz unpacks up to `limit` bytes (more is an error).
-std::string gz(std::string_view data);
+// gzip at best compression (or the zlib level given); gunz unpacks up to `limit` bytes (more is an error).
+std::string gz(std::string_view data, int level = 9);
 std::optional<std::string> gunz(std::string_view data, std::string* err, size_t limit = size_t(64) << 20);
 
 // Standard Base64 with padding.

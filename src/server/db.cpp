@@ -107,6 +107,76 @@ CREATE TABLE laps (
 );
 CREATE INDEX laps_session ON laps(owner, session_id);
 )SQL",
+    // 2: the community: registrations of their own, best laps, setups, track layouts, race reports, season.
+    R"SQL(
+CREATE TABLE comm_users (
+  id TEXT PRIMARY KEY,
+  token_hash TEXT NOT NULL UNIQUE,
+  alias TEXT NOT NULL DEFAULT '',
+  created BIGINT NOT NULL
+);
+CREATE TABLE comm_laps (
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  driver TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  anon INTEGER NOT NULL DEFAULT 0,
+  game TEXT NOT NULL,
+  car_id BIGINT NOT NULL,
+  car TEXT NOT NULL DEFAULT '',
+  track_id BIGINT NOT NULL,
+  track TEXT NOT NULL DEFAULT '',
+  time DOUBLE PRECISION NOT NULL,
+  sectors TEXT,
+  trace TEXT,
+  created BIGINT NOT NULL,
+  UNIQUE (owner, driver, game, car_id, track_id)
+);
+CREATE INDEX comm_laps_combo ON comm_laps(game, track_id, car_id, time);
+CREATE TABLE comm_setups (
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  alias TEXT NOT NULL DEFAULT '',
+  game TEXT NOT NULL DEFAULT 'iracing',
+  car_path TEXT NOT NULL,
+  car TEXT NOT NULL DEFAULT '',
+  track TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  notes TEXT NOT NULL DEFAULT '',
+  data TEXT NOT NULL,
+  sha TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  created BIGINT NOT NULL
+);
+CREATE INDEX comm_setups_car ON comm_setups(car_path, created);
+CREATE TABLE comm_trackmaps (
+  game TEXT NOT NULL,
+  track_id BIGINT NOT NULL,
+  owner TEXT NOT NULL,
+  time DOUBLE PRECISION NOT NULL,
+  data TEXT NOT NULL,
+  created BIGINT NOT NULL,
+  PRIMARY KEY (game, track_id)
+);
+CREATE TABLE comm_reports (
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  game TEXT NOT NULL DEFAULT 'iracing',
+  track TEXT NOT NULL DEFAULT '',
+  car TEXT NOT NULL DEFAULT '',
+  at BIGINT NOT NULL DEFAULT 0,
+  data TEXT NOT NULL,
+  created BIGINT NOT NULL
+);
+CREATE INDEX comm_reports_created ON comm_reports(game, created);
+CREATE TABLE comm_season (
+  game TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  data TEXT NOT NULL,
+  updated BIGINT NOT NULL
+);
+)SQL",
 };
 
 constexpr int kVersions = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));

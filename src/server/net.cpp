@@ -15,6 +15,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 
 namespace vt::srv {
 
@@ -22,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -66,6 +70,46 @@ http::response<http::string_body> jsonReply(http::status st, unsigned version, c
   return out;
 }
 
+// One upgraded connection's outgoing side: a queue drained by the connection's writer on the I/O thread.
+struct WsPeerImpl : WsPeer, std::enable_shared_from_this<WsPeerImpl> {
+  static constexpr uint64_t kQueueMax = 16ull * 1024 * 1024;
+
+  explicit WsPeerImpl(asio::io_context& io) : io(io), wake(io), done(io) {}
+
+  bool send(std::string text) override {
+    if (closingFlag.load()) return false;
+    asio::post(io, [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closing || self->closed) return;
+      self->qBytes += text.size();
+      self->q.push_back(std::move(text));
+      if (self->qBytes > kQueueMax) {
+        // A reader that does not keep up is dropped rather than held in memory.
+        self->closing = self->closed = true;
+        self->closingFlag = true;
+        if (self->cancelSocket) self->cancelSocket();
+      }
+      self->wake.cancel();
+    });
+    return true;
+  }
+
+  void close() override {
+    closingFlag = true;
+    asio::post(io, [self = shared_from_this()] {
+      self->closing = true;
+      self->wake.cancel();
+    });
+  }
+
+  asio::io_context& io;
+  asio::steady_timer wake, done;
+  std::deque<std::string> q;  // touched only on the I/O thread, as the flags below
+  uint64_t qBytes = 0;
+  bool closing = false, closed = false, writerRunning = true;
+  std::atomic<bool> closingFlag{false};
+  std::function<void()> cancelSocket;
+};
+
 }  // namespace
 
 struct NetServer::Impl {
@@ -79,6 +123,8 @@ struct NetServer::Impl {
   std::thread ioThread;
   std::function<uint64_t(const std::string&, const std::string&)> bodyLimit;
   std::function<void(const HttpRequest&, int)> onRefused;
+  std::string wsPath;
+  WsHandler wsHandler;
 
   // Connections, touched only on the I/O thread.
   struct ConnState {
@@ -103,6 +149,9 @@ struct NetServer::Impl {
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, uint64_t id, std::string remote);
+  template <class Stream>
+  asio::awaitable<void> serveWebSocket(Stream& stream, http::request<http::string_body> hreq, WsAccept acc,
+                                       uint64_t id);
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc);
 };
 
@@ -175,6 +224,44 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
     const bool keepAlive = parser.get().keep_alive();
     req.body = std::move(parser.get().body());
 
+    if (wsHandler && req.path == wsPath) {
+      if (!websocket::is_upgrade(parser.get())) {
+        auto up = jsonReply(http::status::upgrade_required, version, "this address takes WebSocket connections");
+        beast::get_lowest_layer(stream).expires_after(5s);
+        co_await http::async_write(stream, up, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      WsAccept acc;
+      HttpResponse refusal;
+      co_await asio::co_spawn(
+          pool->get_executor(),
+          [&]() -> asio::awaitable<void> {
+            try {
+              acc = wsHandler(req, refusal);
+            } catch (const std::exception&) {
+              acc = WsAccept{};
+              refusal = HttpResponse{};
+              jsonError(refusal, 500, "internal error");
+            }
+            co_return;
+          },
+          asio::use_awaitable);
+      if (!acc.session) {
+        http::response<http::string_body> out;
+        out.version(version);
+        out.result(static_cast<unsigned>(refusal.status));
+        for (auto& [k, v] : refusal.headers) out.insert(k, v);
+        out.body() = std::move(refusal.body);
+        out.keep_alive(false);
+        out.prepare_payload();
+        beast::get_lowest_layer(stream).expires_after(5s);
+        co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      co_await serveWebSocket(stream, parser.release(), std::move(acc), id);
+      break;
+    }
+
     // The handler runs on the worker pool; this coroutine resumes on the I/O thread when it is done.
     HttpResponse res;
     co_await asio::co_spawn(
@@ -204,6 +291,83 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
     if (ec || !again) break;
   }
   co_return;
+}
+
+template <class Stream>
+asio::awaitable<void> NetServer::Impl::serveWebSocket(Stream& stream, http::request<http::string_body> hreq,
+                                                      WsAccept acc, uint64_t id) {
+  beast::error_code ec;
+  websocket::stream<Stream&> ws(stream);
+  beast::get_lowest_layer(stream).expires_never();
+  // Pings after 30 s of silence; a peer that answers nothing within the next 30 s is gone.
+  websocket::stream_base::timeout opt{std::chrono::seconds(10), std::chrono::seconds(60), true};
+  ws.set_option(opt);
+  const std::string proto = acc.protocol;
+  ws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& r) {
+    if (!proto.empty()) r.set(http::field::sec_websocket_protocol, proto);
+  }));
+  ws.read_message_max(acc.maxMessage);
+  co_await ws.async_accept(hreq, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+
+  auto peer = std::make_shared<WsPeerImpl>(io);
+  peer->cancelSocket = [&stream] { beast::get_lowest_layer(stream).cancel(); };
+  peer->done.expires_at(asio::steady_timer::time_point::max());
+  // An open WebSocket counts as idle for a shutdown: it is closed rather than waited for.
+  conns[id].idle = true;
+  conns[id].started = [] { return false; };
+  conns[id].cancel = [peer] { peer->close(); };
+  acc.session->onOpen(peer);
+
+  asio::co_spawn(
+      io,
+      [&ws, peer]() -> asio::awaitable<void> {
+        beast::error_code wec;
+        for (;;) {
+          while (!peer->q.empty() && !peer->closed) {
+            std::string m = std::move(peer->q.front());
+            peer->q.pop_front();
+            peer->qBytes -= m.size();
+            ws.text(true);
+            co_await ws.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, wec));
+            if (wec) {
+              peer->closed = true;
+              peer->cancelSocket();
+            }
+          }
+          if (peer->closed) break;
+          if (peer->closing) {
+            co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, wec));
+            peer->closed = true;
+            peer->cancelSocket();
+            break;
+          }
+          peer->wake.expires_at(asio::steady_timer::time_point::max());
+          co_await peer->wake.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+        }
+        peer->writerRunning = false;
+        peer->done.cancel();
+      },
+      asio::detached);
+
+  beast::flat_buffer rb;
+  std::string text;
+  for (;;) {
+    co_await ws.async_read(rb, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // closed, failed, or over the message limit (Beast answers that with a close frame)
+    text.assign(static_cast<const char*>(rb.data().data()), rb.size());
+    rb.consume(rb.size());
+    acc.session->onMessage(text);
+  }
+  peer->closingFlag = true;
+  peer->closing = peer->closed = true;
+  peer->wake.cancel();
+  if (peer->writerRunning) {
+    beast::get_lowest_layer(stream).cancel();
+    co_await peer->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  peer->cancelSocket = nullptr;
+  acc.session->onClose();
 }
 
 asio::awaitable<void> NetServer::Impl::acceptLoop(tcp::acceptor& acc) {
@@ -335,6 +499,11 @@ bool NetServer::tls() const { return impl_->tls.has_value(); }
 
 void NetServer::setBodyLimit(std::function<uint64_t(const std::string&, const std::string&)> fn) {
   impl_->bodyLimit = std::move(fn);
+}
+
+void NetServer::setWebSocket(const std::string& path, WsHandler fn) {
+  impl_->wsPath = path;
+  impl_->wsHandler = std::move(fn);
 }
 
 void NetServer::setOnRefused(std::function<void(const HttpRequest&, int)> fn) { impl_->onRefused = std::move(fn); }

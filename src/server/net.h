@@ -13,6 +13,35 @@
 
 namespace vt::srv {
 
+// An upgraded WebSocket connection as an endpoint sees it. Safe to use from any thread.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  // Queues a text message. False when the connection is closing; a peer whose queue grows past its limit
+  // (a reader that does not keep up) is closed.
+  virtual bool send(std::string text) = 0;
+  // Closes the connection (a close frame after what is queued).
+  virtual void close() = 0;
+};
+
+// What runs on an upgraded connection. The calls come from the listener's I/O thread, one at a time per
+// connection, and must not block.
+class WsSession {
+ public:
+  virtual ~WsSession() = default;
+  virtual void onOpen(const std::shared_ptr<WsPeer>& peer) = 0;
+  virtual void onMessage(std::string& text) = 0;
+  virtual void onClose() = 0;
+};
+
+// The endpoint's answer to an upgrade request.
+struct WsAccept {
+  std::shared_ptr<WsSession> session;  // null: refused, with the reply in the response
+  std::string protocol;                // the subprotocol to answer with ("" for none)
+  uint64_t maxMessage = 1 << 20;       // a larger message (all its frames together) closes the connection
+};
+using WsHandler = std::function<WsAccept(const HttpRequest&, HttpResponse&)>;
+
 class NetServer {
  public:
   NetServer();
@@ -33,6 +62,10 @@ class NetServer {
   void setBodyLimit(std::function<uint64_t(const std::string& method, const std::string& path)> fn);
   // Called for requests the listener refused itself (too large, malformed), for the log.
   void setOnRefused(std::function<void(const HttpRequest& req, int status)> fn);
+
+  // WebSocket upgrade requests of `path` go to `fn` (on a worker thread, as a route would); others of
+  // that path get 426.
+  void setWebSocket(const std::string& path, WsHandler fn);
 
   // Starts serving on background threads. Returns at once.
   void start(Handler handler, int workerThreads);

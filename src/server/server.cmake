@@ -53,3 +53,9 @@ if(TARGET bench_server_load)
   target_link_libraries(bench_server_load PRIVATE PkgConfig::LIBPQ)
   add_dependencies(bench_server_load vantor-server)
 endif()
+
+# The relay load test runs build/vantor-server.
+if(TARGET bench_relay_load)
+  target_compile_definitions(bench_relay_load PRIVATE VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>")
+  add_dependencies(bench_relay_load vantor-server)
+endif()

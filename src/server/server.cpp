@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/net.h"
+#include "server/relay.h"
 
 namespace vt::srv {
 
@@ -248,6 +249,7 @@ Handler makeHandler(Server& s) {
   registerAccountRoutes(*router, s);
   registerSyncRoutes(*router, s);
   registerLapRoutes(*router, s);
+  registerCommunityRoutes(*router, s);
   return [router, &s](const HttpRequest& req, HttpResponse& res) {
     auto t0 = std::chrono::steady_clock::now();
     try {
@@ -324,6 +326,14 @@ int runServer(serverOptions opt) {
     return 1;
   }
   Handler h = makeHandler(s);
+  auto relay = makeRelayHub(s);
+  std::unique_ptr<RelayBus> relayBus;
+  if (isPostgresAddress(s.opt.data)) {
+    // Several processes may share this database: their relay hubs meet through it.
+    relayBus = makePgRelayBus(s.opt.data, relay);
+    setRelayBus(*relay, relayBus.get());
+  }
+  net.setWebSocket("/live", relayHandler(s, relay));
   net.setBodyLimit([&s](const std::string& m, const std::string& p) { return s.bodyLimit(m, p); });
   net.setOnRefused([&s](const HttpRequest& req, int status) {
     if (!s.opt.quiet) {

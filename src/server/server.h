@@ -133,6 +133,7 @@ void registerHealthRoutes(Router& r, Server& s);
 void registerAccountRoutes(Router& r, Server& s);
 void registerSyncRoutes(Router& r, Server& s);
 void registerLapRoutes(Router& r, Server& s);
+void registerCommunityRoutes(Router& r, Server& s);
 
 // Every route of the server, wrapped so that apiError and database errors become JSON replies.
 Handler makeHandler(Server& s);

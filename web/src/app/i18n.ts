@@ -31,6 +31,8 @@ const D: Record<string, [string, string, string?, string?]> = {
   "view.races": ["Races", "Carreras", "Rennen", "Corridas"],
   "view.tracks": ["Tracks", "Circuitos", "Strecken", "Pistas"],
   "view.setups": ["Setups", "Setups", "Setups", "Setups"],
+  "view.community": ["Community", "Comunidad", "Community", "Comunidade"],
+  "tab.community": ["Community", "Comunidad", "Community", "Comunidade"],
   "st.probe": ["Looking for Vantor…", "Buscando Vantor…", "Suche Vantor…", "Procurando o Vantor…"],
   "st.local": ["Not connected", "Sin conexión", "Nicht verbunden", "Sem conexão"],
   "st.offline": ["Offline", "Desconectado", "Offline", "Offline"],

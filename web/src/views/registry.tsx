@@ -11,6 +11,7 @@ import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
 import { SetupsView } from "./setups";
+import { CommunityView } from "./community";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -28,6 +29,7 @@ export const VIEWS: Record<string, ComponentType> = {
   cloudlaps: CloudLapsView,
   setups: SetupsView,
   ...(onThisPC() ? { cars: CarsView } : {}), // not on phones and tablets
+  community: CommunityView,
 };
 
 /** Views only administrators see. */

@@ -1,0 +1,276 @@
+// The live relay hub: per account, one PC connection (/live?role=pc, the session token as bearer) and any
+// number of viewers (/live?role=view, the token offered as a WebSocket subprotocol beside "vantor"). The
+// server passes sealed messages ("e:" and Base64) from the PC to the viewers and back without reading
+// them, tells the PC how many viewers watch and the viewers whether the PC is sending, and drops a
+// connection that sends anything else, too much, or too often.
+#include "server/relay.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "server/crypto.h"
+
+namespace vt::srv {
+
+namespace {
+
+constexpr uint64_t kPCMessageMax = 4 * 1024 * 1024;  // the PC's session text and schema fit well below this
+constexpr uint64_t kViewerMessageMax = 64 * 1024;    // a viewer sends only small want and DRINKS messages
+// A viewer may send this many messages at once, and then one every 200 ms on average; more is a flood.
+constexpr double kViewerBurst = 20;
+constexpr double kViewerRate = 5;
+
+bool sealedText(const std::string& m) {
+  if (m.size() < 3 || m[0] != 'e' || m[1] != ':') return false;
+  size_t n = m.size() - 2;
+  if (n % 4 != 0) return false;
+  for (size_t i = 2; i < m.size(); ++i) {
+    char c = m[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              (c == '=' && i >= m.size() - 2);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// RFC 6455 subprotocol values are HTTP tokens.
+bool tokenChars(const std::string& t) {
+  if (t.empty()) return false;
+  for (unsigned char c : t) {
+    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class Session;
+
+struct Room {
+  Session* pc = nullptr;
+  std::set<Session*> viewers;
+};
+
+}  // namespace
+
+struct RelayHub {
+  Server& server;
+  std::mutex mu;
+  std::unordered_map<std::string, Room> rooms;
+  explicit RelayHub(Server& s) : server(s) {}
+  void sendToLocalPC(const std::string& account, const std::string& text);
+  void sendToLocalViewers(const std::string& account, const std::string& text);
+  // Tells the account's PC the viewer count; with `announce`, the other processes learn this one's count.
+  void viewersChanged(const std::string& account, bool announce = true);
+  void pcChanged(const std::string& account, bool on);
+  RelayBus* bus = nullptr;
+};
+
+namespace {
+
+class Session : public WsSession {
+ public:
+  Session(std::shared_ptr<RelayHub> hub, std::string account, bool pc)
+      : hub_(std::move(hub)), account_(std::move(account)), pc_(pc) {}
+
+  void onOpen(const std::shared_ptr<WsPeer>& peer) override {
+    peer_ = peer;
+    Session* old = nullptr;
+    bool pcHere = false;
+    {
+      std::lock_guard l(hub_->mu);
+      Room& r = hub_->rooms[account_];
+      if (pc_) {
+        old = r.pc;
+        r.pc = this;
+      } else {
+        r.viewers.insert(this);
+        pcHere = r.pc != nullptr;
+      }
+    }
+    if (!pc_) send(json{{"ctl", "pc"}, {"on", pcHere}}.dump());
+    if (old) old->close();  // a newer connection of the same PC replaces the older one
+    if (pc_) {
+      hub_->pcChanged(account_, true);
+    } else {
+      hub_->viewersChanged(account_);
+    }
+    if (pc_) hub_->viewersChanged(account_);
+  }
+
+  void onMessage(std::string& text) override {
+    if (text == "ping") {
+      if (!pc_) send("pong");
+      return;
+    }
+    if (!sealedText(text)) {
+      // Plain or damaged text: the relay carries only sealed messages.
+      close();
+      return;
+    }
+    if (!pc_) {
+      auto now = std::chrono::steady_clock::now();
+      tokens_ = std::min(kViewerBurst, tokens_ + std::chrono::duration<double>(now - last_).count() * kViewerRate);
+      last_ = now;
+      if (tokens_ < 1) {
+        close();
+        return;
+      }
+      tokens_ -= 1;
+      hub_->sendToLocalPC(account_, text);
+      if (hub_->bus) hub_->bus->publish(account_, RelayBus::toPC, text);
+      return;
+    }
+    hub_->sendToLocalViewers(account_, text);
+    if (hub_->bus) hub_->bus->publish(account_, RelayBus::toViewers, text);
+  }
+
+  void onClose() override {
+    bool wasPC = false;
+    {
+      std::lock_guard l(hub_->mu);
+      auto it = hub_->rooms.find(account_);
+      if (it != hub_->rooms.end()) {
+        if (pc_ && it->second.pc == this) {
+          it->second.pc = nullptr;
+          wasPC = true;
+        }
+        if (!pc_) it->second.viewers.erase(this);
+        if (!it->second.pc && it->second.viewers.empty()) hub_->rooms.erase(it);
+      }
+      peer_.reset();
+    }
+    if (wasPC) hub_->pcChanged(account_, false);
+    if (!pc_) hub_->viewersChanged(account_);
+  }
+
+  // Called with the hub's lock held or not; the peer queues the text.
+  void send(const std::string& text) {
+    if (auto p = peer_) p->send(text);
+  }
+  void close() {
+    if (auto p = peer_) p->close();
+  }
+
+ private:
+  std::shared_ptr<RelayHub> hub_;
+  std::string account_;
+  bool pc_;
+  std::shared_ptr<WsPeer> peer_;
+  double tokens_ = kViewerBurst;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+void RelayHub::sendToLocalPC(const std::string& account, const std::string& text) {
+  std::lock_guard l(mu);
+  auto it = rooms.find(account);
+  if (it != rooms.end() && it->second.pc) static_cast<Session*>(it->second.pc)->send(text);
+}
+
+void RelayHub::sendToLocalViewers(const std::string& account, const std::string& text) {
+  std::lock_guard l(mu);
+  auto it = rooms.find(account);
+  if (it == rooms.end()) return;
+  for (Session* v : it->second.viewers) v->send(text);
+}
+
+void RelayHub::viewersChanged(const std::string& account, bool announce) {
+  int64_t local = 0;
+  {
+    std::lock_guard l(mu);
+    auto it = rooms.find(account);
+    if (it != rooms.end()) local = static_cast<int64_t>(it->second.viewers.size());
+  }
+  if (bus && announce) bus->publish(account, RelayBus::viewerCount, std::to_string(local));
+  int64_t n = bus ? bus->viewers(account, local) : local;
+  sendToLocalPC(account, json{{"ctl", "viewers"}, {"n", n}}.dump());
+}
+
+void RelayHub::pcChanged(const std::string& account, bool on) {
+  if (bus) bus->pcState(account, on);
+  sendToLocalViewers(account, json{{"ctl", "pc"}, {"on", on}}.dump());
+}
+
+bool relayHasLocalPC(RelayHub& hub, const std::string& account) {
+  std::lock_guard l(hub.mu);
+  auto it = hub.rooms.find(account);
+  return it != hub.rooms.end() && it->second.pc;
+}
+
+void relayDeliver(RelayHub& hub, const std::string& account, RelayBus::direction dir, const std::string& text) {
+  if (dir == RelayBus::toPC) {
+    hub.sendToLocalPC(account, text);
+  } else if (dir == RelayBus::toViewers) {
+    hub.sendToLocalViewers(account, text);
+  } else if (dir == RelayBus::viewerCount) {
+    hub.viewersChanged(account, false);
+  } else {
+    // The PC came or went on another process: the viewers here learn it, and that process learns how
+    // many watch here.
+    hub.sendToLocalViewers(account, text);
+    bool any;
+    {
+      std::lock_guard l(hub.mu);
+      auto it = hub.rooms.find(account);
+      any = it != hub.rooms.end() && !it->second.viewers.empty();
+    }
+    if (any) hub.viewersChanged(account, true);
+  }
+}
+
+std::shared_ptr<RelayHub> makeRelayHub(Server& s) { return std::make_shared<RelayHub>(s); }
+void setRelayBus(RelayHub& hub, RelayBus* bus) { hub.bus = bus; }
+
+WsHandler relayHandler(Server& s, std::shared_ptr<RelayHub> hub) {
+  return [&s, hub](const HttpRequest& req, HttpResponse& res) -> WsAccept {
+    WsAccept out;
+    const std::string role = req.query("role");
+    if (role != "pc" && role != "view") {
+      jsonError(res, 400, "role must be pc or view");
+      return out;
+    }
+    std::string token;
+    if (role == "pc") {
+      token = bearer(req);
+    } else {
+      // "vantor, <token>": the product word, then the account token.
+      std::string offered = req.header("Sec-WebSocket-Protocol");
+      size_t comma = offered.find(',');
+      std::string first = offered.substr(0, comma);
+      std::string rest = comma == std::string::npos ? std::string() : offered.substr(comma + 1);
+      auto trim = [](std::string t) {
+        size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+        return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+      };
+      if (trim(first) != "vantor") {
+        jsonError(res, 400, "offer the subprotocol vantor");
+        return out;
+      }
+      token = trim(rest);
+      if (!tokenChars(token)) {
+        jsonError(res, 401, "sign in again");
+        return out;
+      }
+      out.protocol = "vantor";
+    }
+    caller who;
+    try {
+      HttpRequest authReq;
+      authReq.headers.emplace_back("Authorization", "Bearer " + token);
+      who = needSession(s, authReq);
+    } catch (const apiError& e) {
+      jsonError(res, e.status, e.message);
+      out.protocol.clear();
+      return out;
+    }
+    out.maxMessage = role == "pc" ? kPCMessageMax : kViewerMessageMax;
+    out.session = std::make_shared<Session>(hub, who.account, role == "pc");
+    return out;
+  };
+}
+
+}  // namespace vt::srv

@@ -1,0 +1,187 @@
+// The relay hub of real servers over loopback, as a PC and viewers speak to it: on SQLite one process, on
+// PostgreSQL two processes sharing the database with the PC on one and the viewer on the other. Sealed
+// messages pass both ways per account and only within it, the PC learns the viewer count, and the viewer
+// learns whether the PC is there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "server/server_e2e.h"
+
+namespace vt::srv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A relay client on its own thread, keeping what it receives: a plain socket speaking RFC 6455 (the
+// upgrade, masked frames out, frames in), so that its reader and writer may run at once.
+class client {
+ public:
+  client(int port, const std::string& role, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    std::string req = "GET /live?role=" + role + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                      (role == "pc" ? "Authorization: Bearer " + token : "Sec-WebSocket-Protocol: vantor, " + token) + "\r\n\r\n";
+    writeAll(req);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    if (head.rfind("HTTP/1.1 101", 0) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("refused: " + head.substr(0, head.find('\r')));
+    }
+    reader_ = std::thread([this] {
+      std::string msg;
+      for (;;) {
+        unsigned char h[2];
+        if (!readAll(h, 2)) break;
+        uint64_t n = h[1] & 0x7f;
+        if (n >= 126) {
+          unsigned char ext[8];
+          size_t k = n == 126 ? 2 : 8;
+          if (!readAll(ext, k)) break;
+          n = 0;
+          for (size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
+        }
+        std::string payload(n, '\0');
+        if (n && !readAll(reinterpret_cast<unsigned char*>(payload.data()), n)) break;
+        int op = h[0] & 0x0f;
+        if (op == 8) break;
+        if (op == 9 || op == 10) continue;
+        msg += payload;
+        if (h[0] & 0x80) {
+          std::lock_guard l(mu_);
+          got_.push_back(std::move(msg));
+          msg.clear();
+        }
+      }
+      ended_ = true;
+    });
+  }
+  ~client() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  void send(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else if (text.size() <= 65535) {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(text.size() >> 8);
+      f += static_cast<char>(text.size() & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((uint64_t(text.size()) >> (8 * i)) & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+    writeAll(f);
+  }
+  bool has(const std::string& text) {
+    std::lock_guard l(mu_);
+    return std::find(got_.begin(), got_.end(), text) != got_.end();
+  }
+  std::vector<std::string> got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  void writeAll(const std::string& s) {
+    for (size_t done = 0; done < s.size();) {
+      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  bool readAll(unsigned char* p, size_t n) {
+    for (size_t done = 0; done < n;) {
+      ssize_t r = ::recv(fd_, p + done, n - done, 0);
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::atomic<bool> ended_{false};
+};
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+using RelayHubE2E = onBackends;
+
+TEST_P(RelayHubE2E, SealedMessagesReachTheSameAccountAcrossProcesses) {
+  server one(db());
+  // PostgreSQL: a second process on the same database takes the viewers.
+  std::optional<server> two;
+  if (db().kind() == "postgres") two.emplace(db());
+  const server& viewSide = two ? *two : one;
+  account a = registerAccount(one, "relay-a@example.com"), b = registerAccount(one, "relay-b@example.com");
+
+  client pc(one.port, "pc", a.token);
+  client viewer(viewSide.port, "view", a.token);
+  client stranger(viewSide.port, "view", b.token);
+  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":1})"); }, 5s)) << testing::PrintToString(pc.got());
+
+  // Sealed text passes both ways, within the account only; the message is much larger than a notification.
+  const std::string big = "e:" + std::string(19998, 'Q') + "==";
+  pc.send("e:AAAA");
+  pc.send(big);
+  viewer.send("e:BBBB");
+  ASSERT_TRUE(waitFor([&] { return viewer.has("e:AAAA") && viewer.has(big); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return pc.has("e:BBBB"); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  for (const auto& m : stranger.got()) EXPECT_EQ(m.rfind("{", 0), 0u) << m.substr(0, 30);
+
+  // A keep-alive is answered; an unsealed message ends the offender's connection only.
+  viewer.send("ping");
+  ASSERT_TRUE(waitFor([&] { return viewer.has("pong"); }, 5s));
+  client rude(viewSide.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":2})"); }, 5s));
+  rude.send("{\"hello\": 1}");
+  ASSERT_TRUE(waitFor([&] { return rude.ended(); }, 5s));
+  pc.send("e:CCCC");
+  ASSERT_TRUE(waitFor([&] { return viewer.has("e:CCCC"); }, 5s));
+  EXPECT_FALSE(viewer.ended());
+}
+
+TEST_P(RelayHubE2E, RefusesWrongTokensAndRoles) {
+  server s(db());
+  account a = registerAccount(s, "relay-c@example.com");
+  EXPECT_THROW(client(s.port, "pc", "0000"), std::runtime_error);
+  EXPECT_THROW(client(s.port, "view", "bad,token"), std::runtime_error);
+  EXPECT_THROW(client(s.port, "other", a.token), std::runtime_error);
+  // Plain HTTP to the relay address is told to upgrade.
+  EXPECT_EQ(s.call("GET", "/live?role=pc", nullptr, a.token).status, 426);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, RelayHubE2E, ::testing::Values("sqlite", "postgres"), backendName);
+
+}  // namespace
+}  // namespace vt::srv::e2e

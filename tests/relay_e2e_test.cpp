@@ -1,0 +1,253 @@
+// The live relay end to end: a real vantor-server, the program on the demo race signed in to an account,
+// and viewers speaking the relay's WebSocket protocol over loopback. The viewer gets moving values of the
+// variables it asked for, its want message changes what is sent, a viewer of another account receives
+// nothing of it, everything the server passes on is sealed, and offenders (unsealed or oversized
+// messages, floods of want messages, wrong tokens) are dropped while the others go on.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "online/relay.h"
+#include "online/vtcrypto.h"
+#include "testutil.h"
+
+namespace vt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+json parsed(const ClientResponse& r) { return json::parse(r.body, nullptr, false); }
+
+struct vantorServer {
+  vantorServer() {
+    proc = Child::start(VANTOR_SERVER_EXE, {"-data", home.path + "/db", "-listen", "127.0.0.1:0", "-quiet"}, home);
+    std::string out = proc.readUntil("\"msg\":\"listening\"", 20000);
+    size_t p = out.find("\"port\":");
+    if (p == std::string::npos) throw std::runtime_error("vantor-server did not start: " + out);
+    base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(p + 7)));
+  }
+  ~vantorServer() {
+    proc.kill(SIGTERM);
+    if (proc.wait(20000) < 0) proc.kill(SIGKILL);
+  }
+  TempHome home;
+  Child proc;
+  std::string base;
+};
+
+struct pc {
+  explicit pc(const std::string& server) {
+    fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
+    fs::create_directories(profile);
+    std::ofstream(profile / "community.json") << json{{"url", server}}.dump();
+    proc = Child::start(exePath(), {"-engine", "-demo", "-port", std::to_string(freePort())}, home,
+                        {"DBUS_SESSION_BUS_ADDRESS="});
+    std::string out = proc.readUntil("------------------------------------------------------------\n\n", 20000);
+    size_t at = out.find("VANTOR_URL=http://localhost:");
+    if (at == std::string::npos) throw std::runtime_error("the program did not start: " + out);
+    base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + 28)));
+    own = localCookie(out);
+  }
+  ~pc() {
+    proc.kill(SIGTERM);
+    if (proc.wait(10000) < 0) proc.kill(SIGKILL);
+  }
+  json api(const std::string& path, const json& body = nullptr) const {
+    Headers h = own;
+    h.emplace_back("Content-Type", "application/json");
+    return parsed(body.is_null() ? get(base + path, h) : post(base + path, body.dump(), h));
+  }
+  TempHome home;
+  Child proc;
+  std::string base;
+  Headers own;
+};
+
+// An account as a viewer holds it: the session token and the data key.
+struct viewerAccount {
+  std::string token, key;
+};
+
+viewerAccount signIn(const std::string& server, const std::string& email, const std::string& password) {
+  derivedKeys k = deriveKeys(email, password);
+  json r = parsed(post(server + "/account/login", json{{"email", email}, {"auth", k.auth}, {"device", "viewer"}}.dump(),
+                       {{"Content-Type", "application/json"}}));
+  viewerAccount out;
+  out.token = r.value("token", "");
+  std::string err;
+  auto key = openAES(k.wrap, r.value("wrappedKey", ""), &err);
+  if (key) out.key = *key;
+  return out;
+}
+
+// A viewer: its connection and everything it has received, read on its own thread.
+struct viewer {
+  viewer(const std::string& server, const viewerAccount& a) : key(a.key) {
+    std::string err;
+    ws = wsDial(server + "/live?role=view", a.token, &err, "vantor");
+    if (!ws) throw std::runtime_error("viewer could not connect: " + err);
+    reader = std::thread([this] {
+      for (;;) {
+        auto m = ws->read(&endErr);
+        if (!m) break;
+        std::lock_guard l(mu);
+        raw.push_back(*m);
+      }
+      ended = true;
+    });
+  }
+  ~viewer() {
+    ws->close();
+    reader.join();
+  }
+  bool want(const json& body) { return ws->writeFrame(1, liveSeal(key, "want", body)).empty(); }
+
+  // The opened messages of `kind` received so far.
+  std::vector<json> opened(const std::string& kind) {
+    std::lock_guard l(mu);
+    std::vector<json> out;
+    for (const auto& m : raw) {
+      auto msg = liveOpen(key, m, nullptr);
+      if (msg && msg->kind == kind) out.push_back(json::parse(msg->payload));
+    }
+    return out;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard l(mu);
+    return raw;
+  }
+  void clear() {
+    std::lock_guard l(mu);
+    raw.clear();
+  }
+
+  std::string key;
+  std::unique_ptr<wsConn> ws;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<std::string> raw;
+  std::atomic<bool> ended{false};
+  std::string endErr;
+};
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  for (auto end = clk::now() + limit; clk::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
+  vantorServer server;
+  pc a(server.base);
+  const std::string email = "relay@example.com", password = "a long relay password";
+  json st = a.api("/api/sync", {{"action", "register"}, {"email", email}, {"password", password}, {"nick", "Relay"}});
+  ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
+  // Another account, signed in only as a viewer.
+  derivedKeys ok = deriveKeys("other@example.com", "another password 123");
+  post(server.base + "/account/register",
+       json{{"email", "other@example.com"}, {"auth", ok.auth}, {"wrappedKey", sealAES(ok.wrap, randomBytes(32))},
+            {"display", "Other"}, {"nameKind", "nick"}, {"device", "t"}, {"lang", "en"}}
+           .dump(),
+       {{"Content-Type", "application/json"}});
+
+  viewerAccount me = signIn(server.base, email, password), other = signIn(server.base, "other@example.com", "another password 123");
+  ASSERT_EQ(me.key.size(), 32u);
+  ASSERT_FALSE(other.token.empty());
+
+  // The PC connects by itself once signed in.
+  ASSERT_TRUE(waitFor([&] { return a.api("/api/community")["live"].value("connected", false); }, 20s))
+      << a.api("/api/community").dump();
+
+  viewer v(server.base, me);
+  viewer stranger(server.base, other);
+  ASSERT_TRUE(waitFor([&] { return a.api("/api/community")["live"].value("viewers", 0) == 1; }, 5s));
+  // Status and session come at once; no variable is sent before a want message.
+  ASSERT_TRUE(waitFor([&] { return !v.opened("status").empty() && !v.opened("session").empty(); }, 5s));
+  EXPECT_EQ(v.opened("status")[0]["demo"], true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(v.opened("t").empty());
+  for (const auto& f : v.opened("fields")) EXPECT_TRUE(f.empty());
+
+  // A want message of one unknown and two known variables: those two, in the order asked, moving.
+  ASSERT_TRUE(v.want({{"vars", {"Speed", "NoSuchVariable", "RPM"}}, {"all", false}}));
+  ASSERT_TRUE(waitFor([&] { return v.opened("t").size() >= 5; }, 5s));
+  EXPECT_EQ(v.opened("fields").back(), json({"Speed", "RPM"}));
+  auto ticks = v.opened("t");
+  EXPECT_EQ(ticks.back()["v"].size(), 2u);
+  EXPECT_GT(ticks.back()["k"].get<long long>(), ticks.front()["k"].get<long long>());
+  bool moved = false;
+  for (const auto& t : ticks) moved = moved || t["v"] != ticks.front()["v"];
+  EXPECT_TRUE(moved) << "values through the relay move";
+
+  // Another want changes what is sent.
+  ASSERT_TRUE(v.want({{"vars", {"Gear"}}}));
+  ASSERT_TRUE(waitFor([&] { return v.opened("fields").back() == json({"Gear"}) && v.opened("t").back()["v"].size() == 1; }, 5s));
+
+  // What the server passed on is sealed: no variable name in its bytes, and the stranger got nothing.
+  for (const auto& m : v.all()) {
+    EXPECT_TRUE(m.rfind("e:", 0) == 0 || m.rfind("{", 0) == 0) << m.substr(0, 40);
+    EXPECT_EQ(m.find("Speed"), std::string::npos);
+    EXPECT_EQ(m.find("RPM"), std::string::npos);
+  }
+  for (const auto& m : stranger.all()) EXPECT_EQ(m.rfind("{", 0), 0u) << "only control messages: " << m.substr(0, 40);
+  EXPECT_TRUE(stranger.opened("t").empty());
+
+  // Offenders are dropped; the first viewer keeps receiving.
+  viewer plain(server.base, me);
+  plain.ws->writeFrame(1, "hello, not sealed");
+  viewer huge(server.base, me);
+  huge.ws->writeFrame(1, "e:" + std::string(70000, 'A'));
+  viewer flood(server.base, me);
+  for (int i = 0; i < 60; ++i) flood.want({{"vars", {"Speed"}}});
+  ASSERT_TRUE(waitFor([&] { return plain.ended && huge.ended && flood.ended; }, 5s));
+  std::string err;
+  EXPECT_TRUE(wsDial(server.base + "/live?role=view", "0123456789abcdef", &err, "vantor") == nullptr);
+  EXPECT_EQ(err, "sign in again");
+  EXPECT_TRUE(wsDial(server.base + "/live?role=pc", "not a valid\r\ntoken", &err) == nullptr);
+  EXPECT_EQ(err, "the account token is not valid; sign in again");
+  v.clear();
+  ASSERT_TRUE(waitFor([&] { return v.opened("t").size() >= 3; }, 5s)) << "the good viewer goes on";
+  EXPECT_FALSE(v.ended);
+}
+
+TEST(RelayMessages, SealOpenAndFrameLengths) {
+  std::string key = randomBytes(32);
+  std::string sealed = liveSeal(key, "status", json{{"connected", true}});
+  auto open = liveOpen(key, sealed, nullptr);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, "status");
+  EXPECT_EQ(json::parse(open->payload)["connected"], true);
+  std::string err;
+  EXPECT_FALSE(liveOpen(key, "{\"ctl\":1}", &err));
+  EXPECT_EQ(err, "not sealed");
+  EXPECT_FALSE(liveOpen(key, "e:AAAA", &err));
+  EXPECT_EQ(err, "damaged");
+  EXPECT_FALSE(liveOpen(randomBytes(32), sealed, &err)) << "another account's key does not open it";
+  // A message sealed with the account scheme's label is not a relay message.
+  EXPECT_FALSE(liveOpen(key, "e:" + sealAES(key, gz("[\"t\",1]", 1)), &err));
+
+  EXPECT_EQ(wsFrameHeader(1, 125).size(), 2u);
+  EXPECT_EQ(wsFrameHeader(1, 126).size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(wsFrameHeader(1, 126)[1]), 0x80 | 126);
+  EXPECT_EQ(wsFrameHeader(1, 65535).size(), 4u);
+  EXPECT_EQ(wsFrameHeader(1, 65536).size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(wsFrameHeader(1, 65536)[1]), 0x80 | 127);
+  EXPECT_FALSE(validWsToken("a b"));
+  EXPECT_FALSE(validWsToken("a,b"));
+  EXPECT_TRUE(validWsToken("0123abcdef"));
+}
+
+}  // namespace
+}  // namespace vt::test

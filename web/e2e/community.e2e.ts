@@ -1,0 +1,134 @@
+// Browser test of the community view: the real page in Chromium, the real program and a real
+// vantor-server on loopback. The public name is saved and checked, the best laps of another driver show
+// per car and track, and a community setup is installed into the setups folder with its checksum checked.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { spawn, type ChildProcess } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startProgram, type Running } from "./server";
+
+const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
+const serverExe = resolve(webDir, process.env.VANTOR_SERVER_EXE ?? "../build/vantor-server");
+const programExe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
+const runnable = existsSync(serverExe) && existsSync(programExe);
+
+let server: ChildProcess | null = null;
+let serverURL = "";
+let serverData = "";
+let prog: Running;
+let ctx: BrowserContext;
+let userDir: string;
+let home = "";
+
+async function startServer(): Promise<void> {
+  serverData = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
+  server = spawn(serverExe, ["-data", join(serverData, "db"), "-listen", "127.0.0.1:0", "-quiet"], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const port = await new Promise<number>((ok, fail) => {
+    const t = setTimeout(() => fail(new Error("vantor-server did not start: " + out)), 20000);
+    server!.stdout!.on("data", (d) => {
+      out += d;
+      const m = /"msg":"listening".*?"port":(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(t);
+        ok(Number(m[1]));
+      }
+    });
+  });
+  serverURL = "http://127.0.0.1:" + port;
+}
+
+async function serverCall(method: string, path: string, token: string, body?: unknown): Promise<any> {
+  const r = await fetch(serverURL + path, {
+    method,
+    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return r.json();
+}
+
+const setupBytes = Buffer.from("CarSetup binary \u0001\u0002 " + "x".repeat(3000));
+
+describe.skipIf(!runnable)("community view", () => {
+  beforeAll(async () => {
+    await startServer();
+    // Another driver has shared a lap and a setup.
+    const other = await serverCall("POST", "/community/register", "", { alias: "Fast Friend" });
+    await serverCall("POST", "/community/laps", other.token, {
+      carId: 67, car: "Global Mazda MX-5 Cup", trackId: 163, track: "Spa", time: 139.25, game: "iracing",
+    });
+    await serverCall("POST", "/community/setups", other.token, {
+      carPath: "mx5 mx52016", car: "MX-5", track: "Spa", name: "Race Spa", notes: "",
+      data: setupBytes.toString("base64"), sha: createHash("sha256").update(setupBytes).digest("hex"),
+    });
+    prog = await startProgram(webDir, (h) => {
+      home = h;
+      const profile = join(h, "config", "Vantor", "profiles", "p1");
+      mkdirSync(profile, { recursive: true });
+      // The settings accept plain http only for localhost.
+      writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL.replace("127.0.0.1", "localhost") }));
+      mkdirSync(join(h, "Documents", "iRacing", "setups", "mx5 mx52016"), { recursive: true });
+    });
+    userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
+    ctx = await chromium.launchPersistentContext(userDir, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    });
+    if (prog.token) {
+      await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
+    }
+    await ctx.addInitScript(() => {
+      if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
+    });
+  });
+
+  afterAll(async () => {
+    await ctx?.close().catch(() => {});
+    await prog?.stop();
+    server?.kill("SIGTERM");
+    if (userDir) rmSync(userDir, { recursive: true, force: true });
+    if (serverData) rmSync(serverData, { recursive: true, force: true });
+  });
+
+  it("saves the public name, shows the best laps and installs a setup", async () => {
+    const page: Page = await ctx.newPage();
+    await page.setViewportSize({ width: 1400, height: 1200 });
+    const errors: string[] = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await page.goto(prog.url + "/#community");
+    await page.waitForSelector("#v-community .community-settings input.alias");
+
+    // The name of the other driver is taken; a new one is free and saved.
+    await page.fill("#v-community input.alias", "fast friend");
+    await page.click("#v-community button.namecheck");
+    await page.waitForSelector("#v-community .checked");
+    expect(await page.textContent("#v-community .checked")).toBe("This name is taken");
+    await page.fill("#v-community input.alias", "Browser Racer");
+    await page.click("#v-community .community-settings .times input");
+    await page.click("#v-community button.save");
+    await page.waitForFunction(() => document.querySelector("#v-community .community-settings .msg")?.textContent === "Saved");
+    const st = await (await page.request.get(prog.url + "/api/community")).json();
+    expect(st.alias).toBe("Browser Racer");
+    expect(st.shareTimes).toBe(true);
+
+    // The other driver's lap, per car and track.
+    await page.click("#v-community tr.combo");
+    await page.waitForSelector("#v-community table.board tr.lap");
+    expect(await page.textContent("#v-community table.board .driver")).toBe("Fast Friend");
+    expect(await page.textContent("#v-community table.board .time")).toContain("2:19.25");
+
+    // The setup is installed into "Vantor Community" with its bytes intact.
+    await page.waitForSelector("#v-community tr.setup button.install");
+    await page.click("#v-community tr.setup button.install");
+    await page.waitForFunction(() => document.querySelector("#v-community .community-setups .msg")?.textContent?.startsWith("Installed"));
+    const rel = "mx5 mx52016/Vantor Community/Race Spa (Fast Friend).sto";
+    expect(await page.textContent("#v-community .community-setups .msg")).toBe("Installed: " + rel);
+    expect(readFileSync(join(home, "Documents", "iRacing", "setups", rel)).equals(setupBytes)).toBe(true);
+    expect(errors).toEqual([]);
+  });
+});

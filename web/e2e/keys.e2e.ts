@@ -1,0 +1,93 @@
+// The page's key scheme against the PC's: the real program registers an account on a real vantor-server
+// (its C++ code derives the login credential and wraps the data key), then the page's WebCrypto code
+// derives the keys from the same e-mail and password. The server accepts the page's credential only when
+// it equals the PC's, and the page's wrapping key opens the data key the PC wrapped.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startProgram, type Running } from "./server";
+import { deriveKeys, open, liveOpen, liveSeal, normEmail, validToken } from "../src/companion/keys";
+
+const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
+const serverExe = resolve(webDir, process.env.VANTOR_SERVER_EXE ?? "../build/vantor-server");
+const programExe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
+const runnable = existsSync(serverExe) && existsSync(programExe);
+
+let server: ChildProcess | null = null;
+let serverURL = "";
+let serverData = "";
+let prog: Running;
+
+async function startServer(): Promise<void> {
+  serverData = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
+  server = spawn(serverExe, ["-data", join(serverData, "db"), "-listen", "127.0.0.1:0", "-quiet"], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const port = await new Promise<number>((ok, fail) => {
+    const t = setTimeout(() => fail(new Error("vantor-server did not start: " + out)), 20000);
+    server!.stdout!.on("data", (d) => {
+      out += d;
+      const m = /"msg":"listening".*?"port":(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(t);
+        ok(Number(m[1]));
+      }
+    });
+  });
+  serverURL = "http://127.0.0.1:" + port;
+}
+
+describe.skipIf(!runnable)("key scheme of the page and the PC", () => {
+  beforeAll(async () => {
+    await startServer();
+    prog = await startProgram(webDir, (home) => {
+      const profile = join(home, "config", "Vantor", "profiles", "p1");
+      mkdirSync(profile, { recursive: true });
+      writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL }));
+    });
+  });
+
+  afterAll(async () => {
+    await prog?.stop();
+    server?.kill("SIGTERM");
+    if (serverData) rmSync(serverData, { recursive: true, force: true });
+  });
+
+  it("derives the same credential and wrapping key as the PC", async () => {
+    const email = "Keys.Driver@Example.com ";
+    const password = "päss wörd with ünïcode 1";
+    const headers: Record<string, string> = { "Content-Type": "application/json" };
+    if (prog.token) headers.Cookie = "gn_lt=" + prog.token;
+    const reg = await fetch(prog.url + "/api/sync", {
+      method: "POST",
+      headers,
+      body: JSON.stringify({ action: "register", email, password, nick: "Keys", lang: "en" }),
+    });
+    expect(reg.status).toBe(200);
+
+    const k = await deriveKeys(email, password);
+    expect(k.auth).toMatch(/^[0-9a-f]{64}$/);
+    const login = await fetch(serverURL + "/account/login", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email: normEmail(email), auth: k.auth, device: "page" }),
+    });
+    const body = await login.json();
+    expect(login.status, JSON.stringify(body)).toBe(200);
+    const dataKey = await open(k.wrap, body.wrappedKey);
+    expect(dataKey.length).toBe(32);
+
+    // A wrong password gives another credential, which the server refuses.
+    const wrong = await deriveKeys(email, password + "x");
+    expect(wrong.auth).not.toBe(k.auth);
+
+    // The relay's sealed messages round-trip with the data key.
+    const sealed = await liveSeal(dataKey, "want", { vars: ["Speed"], all: false });
+    expect(sealed.startsWith("e:")).toBe(true);
+    expect(await liveOpen(dataKey, sealed)).toEqual(["want", { vars: ["Speed"], all: false }]);
+    expect(validToken(body.token)).toBe(true);
+    expect(validToken("bad token")).toBe(false);
+  }, 60000);
+});

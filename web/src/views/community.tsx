@@ -1,0 +1,338 @@
+// The community: the sharing settings and public name, the best laps per car and track, setups to
+// download (installed with their checksum checked by the program) and to share, and the shared race
+// reports. Everything goes through the program's /api/community routes.
+import { useEffect, useState } from "preact/hooks";
+import { app } from "../app/state";
+import { tr } from "../app/i18n";
+import { lapTime } from "../app/units";
+import { ApiError } from "../app/account";
+
+type Fetch = typeof fetch;
+
+async function jsonOf(r: Response): Promise<any> {
+  const text = await r.text();
+  let body: any = null;
+  try {
+    body = text ? JSON.parse(text) : null;
+  } catch {
+    body = null;
+  }
+  if (!r.ok) {
+    const msg = body && typeof body.error === "string" && body.error ? body.error : text.trim() || "HTTP " + r.status;
+    throw new ApiError(msg, r.status);
+  }
+  return body;
+}
+
+export async function communityGet(path: string, f: Fetch = fetch): Promise<any> {
+  return jsonOf(await f(path, { cache: "no-store" }));
+}
+
+export async function communityPost(path: string, body: Record<string, unknown>, f: Fetch = fetch): Promise<any> {
+  return jsonOf(await f(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }));
+}
+
+export interface CommunityStatus {
+  alias: string;
+  url: string;
+  defaultUrl: string;
+  server: string;
+  ready: boolean;
+  shareTimes: boolean;
+  shareTraces: boolean;
+  shareReports: boolean;
+  shareMaps: boolean;
+  liveWeb: boolean;
+  anonymous: boolean;
+  deleteAfter: string;
+  nameKind: string;
+  account: boolean;
+  registered: boolean;
+  shared: number;
+  error: string;
+  live?: { connected: boolean; viewers: number; error: string };
+}
+
+interface Combo {
+  carId: number;
+  car: string;
+  trackId: number;
+  track: string;
+  laps: number;
+  best: number;
+}
+
+interface BoardLap {
+  id: string;
+  name: string;
+  time: number;
+  hasTrace?: boolean;
+}
+
+interface Setup {
+  id: string;
+  alias: string;
+  carPath: string;
+  car: string;
+  track: string;
+  name: string;
+  notes: string;
+  size: number;
+}
+
+function errText(e: any): string {
+  return String(e?.message ?? e);
+}
+
+function Settings(props: { st: CommunityStatus; onSaved: (st: CommunityStatus) => void }) {
+  const st = props.st;
+  const [alias, setAlias] = useState(st.alias);
+  const [url, setUrl] = useState(st.url);
+  const [times, setTimes] = useState(st.shareTimes);
+  const [traces, setTraces] = useState(st.shareTraces);
+  const [reports, setReports] = useState(st.shareReports);
+  const [maps, setMaps] = useState(st.shareMaps);
+  const [live, setLive] = useState(st.liveWeb);
+  const [anon, setAnon] = useState(st.anonymous);
+  const [msg, setMsg] = useState("");
+  const [check, setCheck] = useState("");
+  const save = async () => {
+    setMsg("");
+    try {
+      const out = await communityPost("/api/community", {
+        action: "save",
+        alias,
+        url,
+        nameKind: "nick",
+        shareTimes: times,
+        shareTraces: times && traces,
+        shareReports: reports,
+        shareMaps: maps,
+        liveWeb: live,
+        anonymous: anon,
+        deleteAfter: st.deleteAfter,
+      });
+      props.onSaved(out);
+      setMsg(tr("Saved", "Guardado"));
+    } catch (e) {
+      setMsg(errText(e));
+    }
+  };
+  const nameCheck = async () => {
+    setCheck("");
+    try {
+      const out = await communityPost("/api/community", { action: "nameCheck", guest: alias });
+      setCheck(out?.taken ? tr("This name is taken", "Este nombre ya está en uso") : tr("This name is free", "Este nombre está libre"));
+    } catch (e) {
+      setCheck(errText(e));
+    }
+  };
+  const box = (label: string, v: boolean, set: (b: boolean) => void, cls: string, disabled = false) => (
+    <label class={"small " + cls}>
+      <input type="checkbox" checked={v} disabled={disabled} onChange={(e) => set((e.target as HTMLInputElement).checked)} /> {label}
+    </label>
+  );
+  return (
+    <div class="card community-settings">
+      <h3>{tr("Sharing", "Compartir")}</h3>
+      <div class="row">
+        <label>
+          {tr("Public name", "Nombre público")}{" "}
+          <input class="alias" value={alias} maxLength={32} onInput={(e) => setAlias((e.target as HTMLInputElement).value)} />
+        </label>
+        <button class="namecheck" onClick={nameCheck}>
+          {tr("Check name", "Comprobar nombre")}
+        </button>
+        {check && <span class="checked small">{check}</span>}
+      </div>
+      <div class="row">
+        <label>
+          {tr("Server", "Servidor")}{" "}
+          <input class="url" value={url} placeholder={st.defaultUrl} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+        </label>
+      </div>
+      <div class="row">
+        {box(tr("Share my best lap times", "Compartir mis mejores tiempos"), times, setTimes, "times")}
+        {box(tr("with the lap trace", "con la traza de la vuelta"), traces && times, setTraces, "traces", !times)}
+        {box(tr("Share without my name", "Compartir sin mi nombre"), anon, setAnon, "anon")}
+        {box(tr("Share race analyses", "Compartir análisis de carreras"), reports, setReports, "reports")}
+        {box(tr("Share track layouts", "Compartir trazados"), maps, setMaps, "maps")}
+        {box(tr("Live data to my phone", "Datos en vivo al móvil"), live, setLive, "live")}
+      </div>
+      <div class="row">
+        <button class="save" onClick={save}>
+          {tr("Save", "Guardar")}
+        </button>
+        {msg && <span class="small msg">{msg}</span>}
+      </div>
+      <div class="row small muted status">
+        <span>
+          {tr("Shared", "Compartidas")}: <b class="shared">{st.shared}</b>
+        </span>
+        <span>{st.registered || st.account ? tr("registered", "registrado") : tr("not registered yet", "aún sin registrar")}</span>
+        {st.server ? <span>{st.server}</span> : <span class="bad">{tr("No server set up", "Sin servidor")}</span>}
+        {st.error && <span class="bad error">{st.error}</span>}
+      </div>
+    </div>
+  );
+}
+
+function Board() {
+  const [game, setGame] = useState("iracing");
+  const [combos, setCombos] = useState<Combo[] | null>(null);
+  const [pick, setPick] = useState<Combo | null>(null);
+  const [laps, setLaps] = useState<BoardLap[] | null>(null);
+  const [err, setErr] = useState("");
+  useEffect(() => {
+    setErr("");
+    setPick(null);
+    setLaps(null);
+    communityGet("/api/community/combos?game=" + encodeURIComponent(game)).then(
+      (j) => setCombos(Array.isArray(j?.combos) ? j.combos : []),
+      (e) => setErr(errText(e)),
+    );
+  }, [game]);
+  const open = async (c: Combo) => {
+    setPick(c);
+    try {
+      const j = await communityGet(`/api/community/laps?trackId=${c.trackId}&carId=${c.carId}&game=${encodeURIComponent(game)}`);
+      setLaps(Array.isArray(j?.laps) ? j.laps : []);
+    } catch (e) {
+      setErr(errText(e));
+    }
+  };
+  return (
+    <div class="card wide community-board">
+      <div class="toolbar">
+        <h3>{tr("Best laps", "Mejores vueltas")}</h3>
+        <select class="game" value={game} onChange={(e) => setGame((e.target as HTMLSelectElement).value)}>
+          <option value="iracing">iRacing</option>
+          <option value="acc">ACC</option>
+          <option value="ac">AC</option>
+          <option value="lmu">LMU</option>
+          <option value="demo">Demo</option>
+        </select>
+      </div>
+      {err && <div class="notice bad">{err}</div>}
+      {combos && combos.length === 0 && <p class="muted">{tr("No laps shared yet", "Aún no hay vueltas compartidas")}</p>}
+      {combos && combos.length > 0 && (
+        <table class="tbl combos">
+          <tbody>
+            {combos.map((c) => (
+              <tr key={c.carId + ":" + c.trackId} class={"combo" + (pick === c ? " sel" : "")} onClick={() => open(c)}>
+                <td class="name">{c.track}</td>
+                <td class="name">{c.car}</td>
+                <td class="num">{c.laps}</td>
+                <td class="num">{lapTime(c.best)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {pick && laps && (
+        <table class="tbl board">
+          <tbody>
+            {laps.map((l, i) => (
+              <tr key={l.id} class="lap">
+                <td class="num">{i + 1}</td>
+                <td class="name driver">{l.name}</td>
+                <td class="num time">{lapTime(l.time)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+function Setups() {
+  const [q, setQ] = useState("");
+  const [list, setList] = useState<Setup[] | null>(null);
+  const [msg, setMsg] = useState("");
+  const [key, setKey] = useState("");
+  const search = async () => {
+    setMsg("");
+    try {
+      const j = await communityGet("/api/community/setups" + (q ? "?q=" + encodeURIComponent(q) : ""));
+      setList(Array.isArray(j?.setups) ? j.setups : []);
+    } catch (e) {
+      setMsg(errText(e));
+    }
+  };
+  useEffect(() => {
+    search();
+  }, []);
+  const install = async (s: Setup) => {
+    setMsg("");
+    try {
+      const j = await communityPost("/api/community/setups", { action: "install", id: s.id });
+      setMsg(tr("Installed: ", "Instalado: ") + j.installed);
+    } catch (e) {
+      setMsg(errText(e));
+    }
+  };
+  const share = async () => {
+    setMsg("");
+    try {
+      await communityPost("/api/community/setups", { action: "share", key });
+      setMsg(tr("Shared", "Compartido"));
+      search();
+    } catch (e) {
+      setMsg(errText(e));
+    }
+  };
+  return (
+    <div class="card wide community-setups">
+      <div class="toolbar">
+        <h3>{tr("Setups", "Reglajes")}</h3>
+        <input class="q" value={q} placeholder={tr("Search", "Buscar")} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+        <button onClick={search}>{tr("Search", "Buscar")}</button>
+      </div>
+      {msg && <div class="notice msg">{msg}</div>}
+      {list && list.length === 0 && <p class="muted">{tr("No setups found", "No hay reglajes")}</p>}
+      {list && list.length > 0 && (
+        <table class="tbl setups">
+          <tbody>
+            {list.map((s) => (
+              <tr key={s.id} class="setup">
+                <td class="name">{s.name}</td>
+                <td class="name">{s.car || s.carPath}</td>
+                <td>{s.track}</td>
+                <td class="muted">{s.alias}</td>
+                <td>
+                  <button class="install" onClick={() => install(s)}>
+                    {tr("Install", "Instalar")}
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <div class="row">
+        <input class="key" value={key} placeholder="car folder/file.sto" onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+        <button class="share" onClick={share} disabled={!key}>
+          {tr("Share setup", "Compartir reglaje")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function CommunityView() {
+  const [st, setSt] = useState<CommunityStatus | null>(null);
+  const [err, setErr] = useState("");
+  useEffect(() => {
+    communityGet("/api/community").then(setSt, (e) => setErr(errText(e)));
+  }, []);
+  if (app.REMOTE) return <div class="muted">{tr("Not available in the engineer view", "No disponible en la vista del ingeniero")}</div>;
+  return (
+    <div class="community">
+      {err && <div class="notice bad">{err}</div>}
+      {st && <Settings st={st} onSaved={setSt} />}
+      <Board />
+      <Setups />
+    </div>
+  );
+}
