@@ -14,6 +14,7 @@ import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
+import { CostPanel } from "../widgets/cost";
 
 export function HomeView() {
   useFrame();
@@ -367,6 +368,7 @@ export function SettingsView() {
           {t("l.version")} {info?.version ?? __APP_VERSION__} {info?.stage ?? ""} · {app.MODE}
           {info?.host ? " · " + String(info.host) : ""}
         </div>
+        <CostPanel />
         {Array.isArray(info?.urls) && (
           <ul class="small">
             {(info!.urls as unknown[]).map((u) => (
