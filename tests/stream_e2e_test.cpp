@@ -134,6 +134,25 @@ TEST(StreamE2E, HeadHttp10AndKeptAliveStreams) {
   EXPECT_NE(s.headers().find("Connection: keep-alive"), std::string::npos) << s.headers();
 }
 
+// The cost panel's figures: the program's own processor share and memory, its open streams, and the
+// simulation's figures (none here: the demo image has no frame rate).
+TEST(StreamE2E, CostFiguresOfTheProgram) {
+  program p({"-demo"});
+  eventStream s(p.port(), "?vars=Speed");
+  ASSERT_TRUE(s.next());
+  json c;
+  ASSERT_TRUE(eventually([&] {
+    c = json::parse(request(p.port(), "/api/cost").body, nullptr, false);
+    return c.is_object() && c.value("streams", 0) == 1;
+  })) << c.dump();
+  EXPECT_TRUE(c["cpuPercent"].is_number()) << c.dump();
+  EXPECT_GE(c["cpuPercent"].get<double>(), 0) << c.dump();
+  EXPECT_GT(c["memoryBytes"].get<long long>(), 1 << 20) << c.dump();
+  EXPECT_EQ(c["processes"], 1) << c.dump();
+  EXPECT_GE(c["cores"].get<int>(), 1);
+  EXPECT_TRUE(c["game"].contains("FrameRate") && c["game"]["FrameRate"].is_null()) << c.dump();
+}
+
 TEST(StreamE2E, StalledReadersAreClosedWithoutHoldingUpTheOthers) {
   imageLock lock;
   wideImage img;

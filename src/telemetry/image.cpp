@@ -315,21 +315,31 @@ char* writeJSONFloat(char* p, int decimals, double x) {
     // The rounded value is q / 10^decimals for a whole q; its decimal text is q with the point moved,
     // which reads back as exactly the same double (both are the division correctly rounded) and is much
     // cheaper to make than the shortest round-trip text.
-    double scaled = std::round(x * kPow10[decimals]);
+    const double scaled = x * kPow10[decimals];
     if (std::fabs(scaled) < 9007199254740992.0) {  // 2^53: every whole number is exact
+      // Rounded half away from zero, as std::round does: below 2^53 the cut-off fraction is exact.
       long long q = static_cast<long long>(scaled);
-      bool neg = std::signbit(scaled);
+      const double rest = scaled - static_cast<double>(q);
+      if (rest >= 0.5) {
+        ++q;
+      } else if (rest <= -0.5) {
+        --q;
+      }
+      const bool neg = std::signbit(scaled);  // -0.0 too, as the rounded value keeps the sign
       unsigned long long u = neg ? static_cast<unsigned long long>(-q) : static_cast<unsigned long long>(q);
       unsigned long long pw = static_cast<unsigned long long>(kPow10[decimals]);
-      char tmp[48];
-      char* e = tmp + sizeof tmp;
-      char* b = e;
       unsigned long long frac = u % pw;
-      int digits = decimals;
+      unsigned long long whole = u / pw;
+      int digits = frac == 0 ? 1 : decimals;
       while (digits > 1 && frac % 10 == 0) {  // trailing zeros dropped, one digit kept
         frac /= 10;
         --digits;
       }
+      int wholeDigits = 1;
+      for (unsigned long long w = whole; w >= 10; w /= 10) ++wholeDigits;
+      // Written from the end backwards, straight into place.
+      char* e = p + (neg ? 1 : 0) + wholeDigits + 1 + digits;
+      char* b = e;
       int left = digits;
       for (; left >= 2; left -= 2) {
         b -= 2;
@@ -338,7 +348,6 @@ char* writeJSONFloat(char* p, int decimals, double x) {
       }
       if (left) *--b = static_cast<char>('0' + frac % 10);
       *--b = '.';
-      unsigned long long whole = u / pw;
       while (whole >= 100) {
         b -= 2;
         std::memcpy(b, kDigitPairs + 2 * (whole % 100), 2);
@@ -351,9 +360,7 @@ char* writeJSONFloat(char* p, int decimals, double x) {
         *--b = static_cast<char>('0' + whole);
       }
       if (neg) *--b = '-';
-      size_t n = static_cast<size_t>(e - b);
-      std::memcpy(p, b, n);
-      return p + n;
+      return e;
     }
   }
   double r = roundTo(decimals, x);
