@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -323,7 +322,16 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
     if (writing_ || buf_.empty()) return;
     writing_ = true;
     size_t n = 0;
-    if (chunked_) n = static_cast<size_t>(std::snprintf(head_, sizeof head_, "%zx\r\n", buf_.size()));
+    if (chunked_) {
+      // The chunk's size in hexadecimal and a line end.
+      static constexpr char kHex[] = "0123456789abcdef";
+      char digits[16];
+      int d = 0;
+      for (size_t v = buf_.size(); v > 0 || d == 0; v >>= 4) digits[d++] = kHex[v & 15];
+      while (d > 0) head_[n++] = digits[--d];
+      head_[n++] = '\r';
+      head_[n++] = '\n';
+    }
     bufs_[0] = asio::buffer(head_, n);
     bufs_[1] = asio::buffer(buf_);
     bufs_[2] = asio::buffer("\r\n", chunked_ ? 2 : 0);
