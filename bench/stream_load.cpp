@@ -1,7 +1,8 @@
 // The server's cost of the live stream: build/vantor follows an image of 330 variables written at 60 frames
 // a second into the shared memory, while 10 (and 100) stream clients take every variable at 60 updates a
 // second for 30 s (also with 40 variables per client, and with an image that stays still). Reported: the
-// server's processor time over those 30 s as a share of one core (from /proc/<pid>/stat), the delay from a
+// server's processor time over those 30 s as a share of one core (from /proc/<pid>/stat), also before any
+// client connects (the cost of following the image, so that what the streams add shows apart), the delay from a
 // frame's commit (the semaphore post) to its arrival at the clients, and, in the same run, the cost of a
 // bare sender: one thread of a process of its own that writes the same bytes (the average `t` event, as a
 // chunk) 60 times a second to as many loopback sockets, with the ratio of the two.
@@ -177,6 +178,14 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
       }
     });
 
+    // The program's cost of following the image with no client, over 10 s: what the streams add is the
+    // rest.
+    std::this_thread::sleep_for(2s);
+    double base0 = cpuSeconds(p.pid());
+    auto b0 = clk::now();
+    std::this_thread::sleep_for(10s);
+    const double basePct = (cpuSeconds(p.pid()) - base0) / std::chrono::duration<double>(clk::now() - b0).count() * 100;
+
     std::mutex mu;
     std::vector<double> delays;  // milliseconds
     long events = 0, bytes = 0;
@@ -222,10 +231,14 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
     state.SetIterationTime(wall);
     const double serverPct = (cpu1 - cpu0) / wall * 100;
     state.counters["serverCpuPct"] = serverPct;
+    state.counters["noClientCpuPct"] = basePct;
+    state.counters["streamCpuPct"] = serverPct - basePct;
     if (frames && events > 0) {
       double bare = bareSenderCpuPct(clients, static_cast<size_t>(bytes / events), measure);
       state.counters["bareCpuPct"] = bare;
+      // The whole program against the bare sender, and what the streams add against it.
       state.counters["ratio"] = bare > 0 ? serverPct / bare : 0;
+      state.counters["streamRatio"] = bare > 0 ? (serverPct - basePct) / bare : 0;
     }
     state.counters["tEvents"] = static_cast<double>(events);
     state.counters["tBytesAvg"] = events ? static_cast<double>(bytes) / static_cast<double>(events) : 0;

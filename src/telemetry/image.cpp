@@ -327,9 +327,24 @@ char* writeJSONFloat(char* p, int decimals, double x) {
       }
       const bool neg = std::signbit(scaled);  // -0.0 too, as the rounded value keeps the sign
       unsigned long long u = neg ? static_cast<unsigned long long>(-q) : static_cast<unsigned long long>(q);
-      unsigned long long pw = static_cast<unsigned long long>(kPow10[decimals]);
-      unsigned long long frac = u % pw;
-      unsigned long long whole = u / pw;
+      // Split at the point; the usual places (floats 5, doubles 6) divide by a constant, which compiles
+      // to a multiplication.
+      unsigned long long whole, frac;
+      switch (decimals) {
+        case 5:
+          whole = u / 100000;
+          frac = u - whole * 100000;
+          break;
+        case 6:
+          whole = u / 1000000;
+          frac = u - whole * 1000000;
+          break;
+        default: {
+          unsigned long long pw = static_cast<unsigned long long>(kPow10[decimals]);
+          whole = u / pw;
+          frac = u - whole * pw;
+        }
+      }
       int digits = frac == 0 ? 1 : decimals;
       while (digits > 1 && frac % 10 == 0) {  // trailing zeros dropped, one digit kept
         frac /= 10;
