@@ -89,7 +89,9 @@ class client(threading.Thread):
             while not stop.is_set():
                 b = c.recv(1 << 20)
                 if not b:
-                    self.error = "the stream ended"; return
+                    if not stop.is_set():
+                        self.error = "the stream ended"
+                    return
                 buf += b
                 cut = buf.rfind(b"\n\n")
                 if cut < 0:
@@ -115,10 +117,14 @@ readers = [client() for _ in range(clients)]
 for r in readers:
     r.start()
 
+# Held while the poller's requests are in flight, so that their sockets are not counted as open files.
+quiet = threading.Lock()
+
 def poller():
     n = 0
     while not stop.is_set():
         n += 1
+        quiet.acquire()
         for path in ("/api/now", "/api/snapshot", "/api/session", "/api/overlays", "/api/cost"):
             try:
                 request("GET", path)
@@ -131,11 +137,16 @@ def poller():
             request("POST", "/api/config", json.dumps(cfg).encode())
         except Exception:
             pass
+        quiet.release()
         stop.wait(1)
 
 threading.Thread(target=poller, daemon=True).start()
 
 def sample():
+    with quiet:
+        return sample_now()
+
+def sample_now():
     pid = proc.pid
     rss = threads = 0
     with open("/proc/%d/status" % pid) as f:

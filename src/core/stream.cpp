@@ -329,9 +329,10 @@ class streamSender {
         }
         if (!e.out.empty()) {
           e.sink->send(e.out);
-          // At most one update per period; a quarter of it is given up so that a frame arriving a little
-          // early is not held back for a whole period.
-          e.due = now + period - period / 4;
+          // One update per period on average, on a schedule of its own rather than from the last send:
+          // a frame that comes a little early after a late one is not held back (or lost to the next),
+          // and the credit kept is at most one period, so a burst is at most two updates.
+          e.due = std::max(e.due + period, now - period);
         }
         wake = std::min(wake, e.keepAlive);
       }
