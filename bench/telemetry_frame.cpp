@@ -120,6 +120,43 @@ void BM_FrameToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameToEvent);
 
+// The same with a plan made once for the variable list (what the live stream does).
+void BM_FrameToEventPlanned(benchmark::State& state) {
+  bigImage im;
+  im.frame(1);
+  imageHeader h;
+  readHeader({im.img.data(), im.img.size()}, h);
+  std::vector<VarHeader> vars;
+  readVarHeaders({im.img.data(), im.img.size()}, h, vars);
+  std::vector<int> idx;
+  for (size_t i = 0; i < vars.size(); ++i) idx.push_back(static_cast<int>(i));
+  std::vector<uint8_t> dest;
+  size_t len = 0;
+  int32_t tick = 0;
+  latestBuffer({im.img.data(), im.img.size()}, dest, len, tick);
+  valuePlan plan;
+  plan.build(vars, idx, len);
+  std::string out(plan.room() + 64, '\0');
+  size_t used = 0;
+  long allocs = 0;
+  for (auto _ : state) {
+    long before = gAllocs.load(std::memory_order_relaxed);
+    latestBuffer({im.img.data(), im.img.size()}, dest, len, tick);
+    char* p = out.data();
+    std::memcpy(p, "event: t\ndata: {\"k\":", 20);
+    p = writeJSONInt(p + 20, tick);
+    std::memcpy(p, ",\"v\":[", 6);
+    p = plan.write(p + 6, dest.data());
+    std::memcpy(p, "]}\n\n", 4);
+    used = static_cast<size_t>(p + 4 - out.data());
+    benchmark::DoNotOptimize(out.data());
+    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+  state.counters["eventBytes"] = static_cast<double>(used);
+}
+BENCHMARK(BM_FrameToEventPlanned);
+
 // For comparison: the same through JSON values.
 void BM_FrameToEventViaJSON(benchmark::State& state) {
   bigImage im;

@@ -27,6 +27,7 @@
 #include "core/reader.h"
 #include "core/router.h"
 #include "core/routes.h"
+#include "core/cost.h"
 #include "core/stream.h"
 #include "core/telemetry.h"
 #include "laps/book.h"
@@ -219,6 +220,7 @@ int runApp(int argc, char** argv) {
 
   Router router;
   registerStreamRoutes(router);
+  registerCostRoutes(router);
   coreRouteHooks hooks;
   hooks.mustPair = needsPairingAny;
   hooks.showWindow = showMainWindow;

@@ -2,6 +2,7 @@
 // The program's own request and response types. Route handlers see only these; the HTTP library stays
 // inside the server and client files.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,23 +35,28 @@ struct HttpRequest {
   std::string host() const { return header("Host"); }
 };
 
-// A response that is written while the handler keeps running (server-sent events).
-class StreamWriter {
+// The connection of a streaming response (server-sent events), fed from any thread without blocking.
+class StreamSink {
  public:
-  virtual ~StreamWriter() = default;
-  // Sends `data` to the client and flushes it. Blocks until written; false once the client is gone.
-  virtual bool write(std::string_view data) = 0;
-  // True once the client has gone away or a write failed.
+  virtual ~StreamSink() = default;
+  // True while the bytes handed over last are still being written.
+  virtual bool busy() const = 0;
+  // True once the client has gone away, a write failed or close() was called.
   virtual bool closed() const = 0;
+  // Hands `data` to the connection, only while not busy: the sink takes the text by swapping it with a
+  // buffer of its own that it has finished writing, so neither side copies or allocates once warm.
+  virtual void send(std::string& data) = 0;
+  // Ends the response and the connection.
+  virtual void close() = 0;
 };
 
 struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the server sends the status and headers, then calls this on the request's own thread
-  // with a writer for the body; the response ends when it returns.
-  std::function<void(StreamWriter&)> stream;
+  // When set, the server sends the status and headers (to HEAD, nothing more), then hands the connection
+  // to this; the response lasts until the sink is closed by either side.
+  std::function<void(std::shared_ptr<StreamSink>)> stream;
   // Called on the request's thread after the whole response has been written (or failed).
   std::function<void()> afterWrite;
 

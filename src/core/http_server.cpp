@@ -3,6 +3,7 @@
 
 #include "core/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -43,16 +44,6 @@ class Workers {
     if (idle_ > 0) cv_.notify_one();
   }
 
-  // Called from inside a job that will run for a long time (a live stream): its thread no longer counts
-  // against the ceiling and ends when the job returns instead of going back to the pool.
-  void leave() {
-    std::unique_lock lock(mu_);
-    if (left_) return;
-    left_ = true;
-    --threads_;
-    if (jobs_.size() > static_cast<size_t>(idle_) && threads_ < kMaxWorkers) spawnLocked();
-  }
-
  private:
   void spawnLocked() {
     try {
@@ -85,23 +76,16 @@ class Workers {
       } catch (...) {
       }
       job = nullptr;
-      if (left_) {
-        left_ = false;
-        return;  // left the pool: already out of the count
-      }
       lock.lock();
     }
   }
 
-  static thread_local bool left_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   int threads_ = 0;
   int idle_ = 0;
 };
-
-thread_local bool Workers::left_ = false;
 
 // ---- request limits ----
 
@@ -113,8 +97,67 @@ constexpr auto kHeaderDeadline = 10s;
 // A body must arrive within 10 s plus one second for every 256 KiB it declares (a chunked body: its limit).
 constexpr auto kBodyGrace = 10s;
 constexpr uint64_t kBodyBytesPerSecond = 256 * 1024;
-// Live streams hold their worker thread for as long as they run; beyond this many they are refused.
-constexpr int kMaxStreams = 64;
+// Live streams open at once; beyond this many they are refused.
+constexpr int kMaxStreams = 256;
+// The kernel's send queue of a live stream: a client that stops reading holds at most this much.
+constexpr int kStreamSendBuffer = 256 * 1024;
+
+// Memory for one asynchronous operation at a time, reused, so that the operations started for every frame
+// (a stream's write, the hand-over to the I/O thread) allocate nothing.
+class handlerMemory {
+ public:
+  void* allocate(size_t n) {
+    bool expected = false;
+    if (n <= sizeof storage_ && inUse_.compare_exchange_strong(expected, true)) return storage_;
+    return ::operator new(n);
+  }
+  void deallocate(void* p) {
+    if (p == storage_) {
+      inUse_.store(false);
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[1024];
+  std::atomic<bool> inUse_{false};
+};
+
+template <class T>
+class handlerAllocator {
+ public:
+  using value_type = T;
+  explicit handlerAllocator(handlerMemory& m) : mem_(&m) {}
+  template <class U>
+  handlerAllocator(const handlerAllocator<U>& o) noexcept : mem_(o.mem_) {}
+  T* allocate(size_t n) { return static_cast<T*>(mem_->allocate(sizeof(T) * n)); }
+  void deallocate(T* p, size_t) { mem_->deallocate(p); }
+  bool operator==(const handlerAllocator& o) const noexcept { return mem_ == o.mem_; }
+  bool operator!=(const handlerAllocator& o) const noexcept { return mem_ != o.mem_; }
+
+ private:
+  template <class>
+  friend class handlerAllocator;
+  handlerMemory* mem_;
+};
+
+// A completion handler whose operation takes its memory from a handlerMemory.
+template <class Handler>
+class allocHandler {
+ public:
+  using allocator_type = handlerAllocator<Handler>;
+  allocHandler(handlerMemory& m, Handler h) : mem_(m), handler_(std::move(h)) {}
+  allocator_type get_allocator() const noexcept { return allocator_type(mem_); }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler_(std::forward<Args>(args)...);
+  }
+
+ private:
+  handlerMemory& mem_;
+  Handler handler_;
+};
 
 // The memory that request bodies may hold at once. A body takes its share before it is read and gives it
 // back when the request is done with.
@@ -180,6 +223,10 @@ struct HttpServer::Impl {
   };
   enum class readResult { ready, answered, closed };
 
+  struct writeQueue;
+  class sseSink;
+  std::shared_ptr<writeQueue> writes;
+
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc);
   asio::awaitable<void> session(tcp::socket sock);
   asio::awaitable<readResult> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buf,
@@ -187,35 +234,6 @@ struct HttpServer::Impl {
 };
 
 namespace {
-
-// Hands the body of a streaming response to the connection, one flushed chunk at a time. Writes are
-// made on the I/O thread; the handler's thread waits for each to finish, so its buffer can be reused
-// without copying.
-class ChunkWriter final : public StreamWriter {
- public:
-  ChunkWriter(beast::tcp_stream& s, asio::io_context& io) : stream_(s), io_(io) {}
-
-  bool write(std::string_view data) override {
-    if (closed_.load()) return false;
-    if (data.empty()) return true;
-    std::lock_guard lock(mu_);
-    beast::error_code ec;
-    asio::write(stream_.socket(), http::make_chunk(asio::buffer(data.data(), data.size())), ec);
-    if (ec) closed_.store(true);
-    return !closed_.load();
-  }
-
-  bool closed() const override { return closed_.load(); }
-  void markClosed() { closed_.store(true); }
-
- private:
-  beast::tcp_stream& stream_;
-  asio::io_context& io_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  std::atomic<bool> closed_{false};
-};
 
 HttpRequest toRequest(const http::request<http::string_body>& r, const tcp::endpoint& remote) {
   HttpRequest req;
@@ -256,18 +274,126 @@ void fillResponse(http::response<http::string_body>& out, HttpResponse& res, uns
 
 }  // namespace
 
+// Streams with bytes handed over (or a close asked for) that the I/O thread has not yet taken up: the
+// sender queues them here, and one hand-over at a time, posted to the I/O thread, starts their writes.
+struct HttpServer::Impl::writeQueue : std::enable_shared_from_this<writeQueue> {
+  explicit writeQueue(asio::io_context& c) : io(c) {}
+  asio::io_context& io;
+  std::mutex mu;
+  bool alive = true;  // false once the server is gone
+  bool posted = false;
+  std::vector<std::shared_ptr<sseSink>> outbox, starting;
+  handlerMemory mem;
+
+  void push(std::shared_ptr<sseSink> sink);
+  void run();
+};
+
+// A live stream's connection. The sender hands it a buffer (swapped, not copied) when it is not busy; the
+// I/O thread writes it, as one chunk on HTTP/1.1, and marks it free again.
+class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_shared_from_this<sseSink> {
+ public:
+  sseSink(std::shared_ptr<writeQueue> q, std::shared_ptr<beast::tcp_stream> s, bool chunked)
+      : done(s->get_executor(), asio::steady_timer::time_point::max()),
+        queue_(std::move(q)),
+        stream_(std::move(s)),
+        chunked_(chunked) {}
+
+  bool busy() const override { return busy_.load(); }
+  bool closed() const override { return closed_.load(); }
+
+  void send(std::string& data) override {
+    if (closed_.load() || busy_.exchange(true)) return;
+    buf_.swap(data);
+    data.clear();
+    queue_->push(shared_from_this());
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    queue_->push(shared_from_this());
+  }
+
+  // On the I/O thread: writes what was handed over, or ends the stream once closed.
+  void start() {
+    if (closed_.load()) {
+      finish();
+      return;
+    }
+    if (writing_ || buf_.empty()) return;
+    writing_ = true;
+    size_t n = 0;
+    if (chunked_) {
+      // The chunk's size in hexadecimal and a line end.
+      static constexpr char kHex[] = "0123456789abcdef";
+      char digits[16];
+      int d = 0;
+      for (size_t v = buf_.size(); v > 0 || d == 0; v >>= 4) digits[d++] = kHex[v & 15];
+      while (d > 0) head_[n++] = digits[--d];
+      head_[n++] = '\r';
+      head_[n++] = '\n';
+    }
+    bufs_[0] = asio::buffer(head_, n);
+    bufs_[1] = asio::buffer(buf_);
+    bufs_[2] = asio::buffer("\r\n", chunked_ ? 2 : 0);
+    asio::async_write(stream_->socket(), bufs_,
+                      allocHandler(mem_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) self->finish();
+                        self->busy_.store(false);
+                      }));
+  }
+
+  // On the I/O thread: the stream is over (the client left, a write failed, or it was closed).
+  void finish() {
+    closed_.store(true);
+    if (finished_) return;
+    finished_ = true;
+    beast::error_code ec;
+    stream_->socket().cancel(ec);
+    done.expires_at(asio::steady_timer::time_point::min());  // wakes the session, now or when it waits
+  }
+
+  asio::steady_timer done;
+
+ private:
+  std::shared_ptr<writeQueue> queue_;
+  std::shared_ptr<beast::tcp_stream> stream_;
+  const bool chunked_;
+  std::atomic<bool> busy_{false}, closed_{false};
+  bool writing_ = false, finished_ = false;  // I/O thread only
+  std::string buf_;
+  char head_[20] = {};
+  std::array<asio::const_buffer, 3> bufs_;
+  handlerMemory mem_;
+};
+
+void HttpServer::Impl::writeQueue::push(std::shared_ptr<sseSink> sink) {
+  std::lock_guard lock(mu);
+  if (!alive) return;
+  outbox.push_back(std::move(sink));
+  if (posted) return;
+  posted = true;
+  asio::post(io, allocHandler(mem, [self = shared_from_this()] { self->run(); }));
+}
+
+void HttpServer::Impl::writeQueue::run() {
+  {
+    std::lock_guard lock(mu);
+    starting.swap(outbox);
+    posted = false;
+  }
+  for (auto& s : starting) s->start();
+  starting.clear();
+}
+
 namespace {
 
 // What the I/O side and a handler's worker thread share for one request.
 struct Exchange {
   explicit Exchange(asio::any_io_executor ex) : signal(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer signal;  // cancelled to wake the session
-  std::atomic<int> state{0};  // 1: handler finished; 2: a stream's header should be sent
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headerSent = false;
-  bool headerOk = false;
-  std::unique_ptr<ChunkWriter> writer;
+  std::atomic<int> state{0};  // 1: handler finished
 
   void notify(int s) {
     asio::post(signal.get_executor(), [this, s] {
@@ -441,75 +567,58 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       }
       req->body = std::string();
       share.reset();
-      if (res->stream && streams.fetch_add(1) >= kMaxStreams) {
-        streams.fetch_sub(1);
-        res->stream = nullptr;
-        res->headers.clear();
-        httpError(*res, 503, "too many live streams");
-      } else if (res->stream) {
-        workers.leave();  // a stream keeps this thread: it no longer counts against the pool's ceiling
-        xc->notify(2);  // ask the I/O side to send the header
-        {
-          std::unique_lock l(xc->mu);
-          xc->cv.wait(l, [&] { return xc->headerSent; });
-        }
-        if (xc->headerOk && xc->writer) {
-          try {
-            res->stream(*xc->writer);
-          } catch (const std::exception&) {
-          }
-        }
-        streams.fetch_sub(1);
-      }
       xc->notify(1);
     });
 
-    int s = 0;
-    while (s == 0) {
+    while (xc->state.exchange(0) == 0) {
       co_await xc->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      s = xc->state.exchange(0);
       xc->signal.expires_at(asio::steady_timer::time_point::max());
     }
-    if (s == 2) {
-      // Streaming: send the header with chunked encoding, then let the handler write chunks.
+    if (res->stream && streams.fetch_add(1) >= kMaxStreams) {
+      streams.fetch_sub(1);
+      res->stream = nullptr;
+      res->headers.clear();
+      httpError(*res, 503, "too many live streams");
+    }
+    if (res->stream) {
+      // HTTP/1.1: chunks on a connection kept open; HTTP/1.0 has no chunks, so the events go as they are
+      // and the end of the body is the end of the connection. HEAD gets the header alone.
+      const bool chunked = version >= 11;
       http::response<http::empty_body> hdr{static_cast<http::status>(res->status), version};
       for (auto& [k, v] : res->headers) hdr.insert(k, v);
-      hdr.chunked(true);
-      hdr.keep_alive(true);
+      if (chunked) {
+        hdr.chunked(true);
+        hdr.set(http::field::connection, "keep-alive");
+      } else {
+        hdr.set(http::field::connection, "close");
+      }
       http::response_serializer<http::empty_body> sr{hdr};
       co_await http::async_write_header(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-      {
-        std::lock_guard l(xc->mu);
-        xc->writer = std::make_unique<ChunkWriter>(*stream, io);
-        xc->headerSent = true;
-        xc->headerOk = !ec;
+      if (ec || head) {
+        streams.fetch_sub(1);
+        if (ec || !keepAlive || !chunked) break;
+        continue;
       }
-      xc->cv.notify_all();
-      // Watch for the client going away while the stream runs, so the handler learns of it at once.
-      auto watching = std::make_shared<std::atomic<bool>>(true);
+      stream->socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
+      auto sink = std::make_shared<sseSink>(writes, stream, chunked);
+      res->stream(sink);
+      res->stream = nullptr;
+      // Watch for the client going away while the stream runs, so the sender learns of it at once.
       asio::co_spawn(
           ex,
-          [stream, xc, watching]() -> asio::awaitable<void> {
+          [stream, sink]() -> asio::awaitable<void> {
             char tmp[512];
             beast::error_code rec;
-            while (watching->load()) {
+            while (!sink->closed()) {
               co_await stream->socket().async_read_some(asio::buffer(tmp),
                                                         asio::redirect_error(asio::use_awaitable, rec));
               if (rec) break;
             }
-            if (watching->load() && xc->writer) xc->writer->markClosed();
+            sink->finish();
           },
           asio::detached);
-      // Wait for the handler to finish streaming.
-      for (;;) {
-        co_await xc->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (xc->state.exchange(0) == 1) break;
-        xc->signal.expires_at(asio::steady_timer::time_point::max());
-      }
-      watching->store(false);
-      if (!xc->writer->closed()) {
-        co_await asio::async_write(*stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-      }
+      co_await sink->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      streams.fetch_sub(1);
       break;
     }
 
@@ -554,10 +663,17 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acc) {
   }
 }
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  impl_->writes = std::make_shared<Impl::writeQueue>(impl_->io);
+}
 
 HttpServer::~HttpServer() {
   stop();
+  {
+    std::lock_guard lock(impl_->writes->mu);
+    impl_->writes->alive = false;
+    impl_->writes->outbox.clear();
+  }
   if (impl_->ioThread.joinable()) {
     impl_->io.stop();
     impl_->ioThread.join();

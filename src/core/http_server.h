@@ -3,7 +3,8 @@
 // 10 s; the gate then judges them before any body is read; a body must arrive within its own deadline and
 // fit the memory that all bodies in flight may hold. Gates and handlers run on a pool of worker threads
 // with a ceiling (jobs beyond it wait their turn), so a slow handler never holds up the reading of other
-// clients and a burst of connections never leaves threads behind; a live stream keeps its own thread.
+// clients and a burst of connections never leaves threads behind. Live streams hold no thread: their bytes
+// are handed over without waiting and written on the I/O thread.
 #include <memory>
 #include <string>
 

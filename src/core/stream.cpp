@@ -1,7 +1,10 @@
 #include "core/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -24,7 +27,8 @@ namespace {
 
 constexpr auto kKeepAlive = 15s;
 constexpr auto kIdleCheck = 1s;
-
+// A client that has not taken what it was handed for this long is closed.
+constexpr auto kStalled = 10s;
 
 // Appends "event: <name>\ndata: <json>\n\n"; an event whose JSON cannot be made is left out.
 void appendEvent(std::string& out, std::string_view name, const json& data) {
@@ -39,6 +43,100 @@ void appendEvent(std::string& out, std::string_view name, const json& data) {
   out += "\ndata: ";
   out += text;
   out += "\n\n";
+}
+
+}  // namespace
+
+struct framePlan {
+  std::mutex mu;
+  bool all = false;
+  std::vector<std::string> wanted;
+  // The layout the plan was made for.
+  bool planned = false;
+  uint64_t layoutVersion = 0;
+  std::shared_ptr<const std::vector<VarHeader>> vars;
+  std::vector<int> positions;
+  std::vector<std::string> fields;
+  valuePlan values;
+  // The newest frame written: "event: t\ndata: {...}\n\n" in the first textLen bytes of `text`.
+  bool written = false;
+  uint64_t writtenLayout = 0;
+  int32_t writtenTick = 0;
+  std::string text;
+  size_t textLen = 0;
+
+  // Under the telemetry read lock: plans the list again when the layout changed.
+  void follow(const Telemetry& t) {
+    if (planned && layoutVersion == t.layoutVersion && (!vars || values.len() == t.valueLen)) return;
+    if (!planned || layoutVersion != t.layoutVersion) {
+      planned = true;
+      layoutVersion = t.layoutVersion;
+      written = false;
+      vars = t.vars;
+      positions.clear();
+      fields.clear();
+      if (vars) {
+        if (all) {
+          for (size_t i = 0; i < vars->size(); ++i) {
+            positions.push_back(static_cast<int>(i));
+            fields.push_back((*vars)[i].name);
+          }
+        } else if (t.varIndex) {
+          for (const std::string& name : wanted) {
+            auto it = t.varIndex->find(std::string_view(name));
+            if (it == t.varIndex->end()) continue;
+            positions.push_back(it->second);
+            fields.push_back(name);
+          }
+        }
+      }
+    }
+    if (vars) {
+      values.build(*vars, positions, t.valueLen);
+      written = false;
+    }
+  }
+
+  // Under the telemetry read lock, after follow(): the newest frame's event, written once per frame.
+  void write(const Telemetry& t) {
+    if (written && writtenLayout == t.layoutVersion && writtenTick == t.latestTick) return;
+    static constexpr std::string_view kHead = "event: t\ndata: {\"k\":";
+    static constexpr std::string_view kMid = ",\"v\":[";
+    static constexpr std::string_view kTail = "]}\n\n";
+    size_t room = kHead.size() + 20 + kMid.size() + (vars ? values.room() : 2) + kTail.size();
+    if (text.size() < room) text.resize(room);
+    char* p = text.data();
+    std::memcpy(p, kHead.data(), kHead.size());
+    p = writeJSONInt(p + kHead.size(), t.latestTick);
+    std::memcpy(p, kMid.data(), kMid.size());
+    p += kMid.size();
+    if (vars) p = values.write(p, t.value.data());
+    std::memcpy(p, kTail.data(), kTail.size());
+    p += kTail.size();
+    textLen = static_cast<size_t>(p - text.data());
+    written = true;
+    writtenLayout = t.layoutVersion;
+    writtenTick = t.latestTick;
+  }
+};
+
+namespace {
+
+// The plans in use, one per variable list (the names as asked, in order).
+std::shared_ptr<framePlan> planFor(const std::vector<std::string>& wanted) {
+  static std::mutex mu;
+  static std::map<std::vector<std::string>, std::weak_ptr<framePlan>> plans;
+  std::lock_guard lock(mu);
+  for (auto it = plans.begin(); it != plans.end();) {
+    it = it->second.expired() ? plans.erase(it) : std::next(it);
+  }
+  auto& slot = plans[wanted];
+  if (auto p = slot.lock()) return p;
+  auto p = std::make_shared<framePlan>();
+  p->wanted = wanted;
+  p->all = wanted.size() == 1 && wanted[0] == "*";
+  slot = p;
+  return p;
 }
 
 }  // namespace
@@ -70,12 +168,13 @@ std::vector<std::string> streamVars(std::string_view vars) {
   return out;
 }
 
-streamClient::streamClient(std::string_view hz, std::string_view vars) : hz_(streamHz(hz)) {
-  wanted_ = streamVars(vars);
-  all_ = wanted_.size() == 1 && wanted_[0] == "*";
+streamClient::streamClient(std::string_view hz, std::string_view vars)
+    : hz_(streamHz(hz)), plan_(planFor(streamVars(vars))) {
   radioSeq_ = radioSince(-1).second;
   noticeSeq_ = noticesSince(-1).second;
 }
+
+streamClient::~streamClient() = default;
 
 void streamClient::update(std::string& out) {
   // 1. status
@@ -106,101 +205,172 @@ void streamClient::update(std::string& out) {
                      {"profileName", activeName()}});
   }
 
-  // 5 to 7 under one read lock: versions compared, positions recomputed, the frame encoded.
+  // 5 to 7 under one read lock: versions compared, the plan followed, the frame written (once for every
+  // client of the same list).
+  std::unique_lock planLock(plan_->mu);
   bool layoutChanged = false, sessionChanged = false, sendValues = false;
+  std::shared_ptr<const std::vector<VarHeader>> vars;
   {
     Telemetry& t = telemetry();
     std::shared_lock lock(t.mu);
+    plan_->follow(t);
     if (first_ || t.layoutVersion != layoutVersion_) {
       layoutChanged = true;
       layoutVersion_ = t.layoutVersion;
-      vars_ = t.vars;
-      positions_.clear();
-      fields_.clear();
-      if (vars_) {
-        if (all_) {
-          for (size_t i = 0; i < vars_->size(); ++i) {
-            positions_.push_back(static_cast<int>(i));
-            fields_.push_back((*vars_)[i].name);
-          }
-        } else if (t.varIndex) {
-          for (const std::string& name : wanted_) {
-            auto it = t.varIndex->find(std::string_view(name));
-            if (it == t.varIndex->end()) continue;
-            positions_.push_back(it->second);
-            fields_.push_back(name);
-          }
-        }
-      }
+      vars = t.vars;
     }
     if (first_ || t.sessionVersion != sessionVersion_) {
       sessionChanged = true;
       sessionVersion_ = t.sessionVersion;
       session_ = t.sessionText;
     }
-    if (t.connected && t.valueLen > 0 && (!tickSent_ || t.latestTick != tick_)) {
+    if (t.connected && t.valueLen > 0 && (!frameSent_ || static_cast<uint64_t>(t.latestTick) != frame_)) {
       sendValues = true;
-      tickSent_ = true;
-      tick_ = t.latestTick;
-      values_.clear();
-      values_ += "{\"k\":";
-      appendJSONInt(values_, t.latestTick);
-      values_ += ",\"v\":[";
-      bool sep = false;
-      for (int p : positions_) {
-        if (sep) values_ += ',';
-        sep = true;
-        appendValueJSON(values_, (*vars_)[static_cast<size_t>(p)], t.value.data(), t.valueLen);
-      }
-      values_ += "]}";
+      frameSent_ = true;
+      frame_ = static_cast<uint64_t>(t.latestTick);
+      plan_->write(t);
     }
   }
 
   if (layoutChanged) {
-    appendEvent(out, "schema", vars_ ? json(*vars_) : json(nullptr));
-    appendEvent(out, "fields", fields_);
+    appendEvent(out, "schema", vars ? json(*vars) : json(nullptr));
+    appendEvent(out, "fields", plan_->fields);
   }
   if (sessionChanged) appendEvent(out, "session", session_);
-  if (sendValues) {
-    out += "event: t\ndata: ";
-    out += values_;
-    out += "\n\n";
-  }
+  if (sendValues) out.append(plan_->text.data(), plan_->textLen);
+  planLock.unlock();
   first_ = false;
 }
 
+// ---- the sender ----
+
+namespace {
+
+class streamSender {
+ public:
+  static streamSender& get() {
+    static streamSender* s = new streamSender();  // lives as long as the process: its thread never ends
+    return *s;
+  }
+
+  void add(std::unique_ptr<streamClient> client, std::shared_ptr<StreamSink> sink) {
+    {
+      std::lock_guard lock(mu_);
+      entry e;
+      e.client = std::move(client);
+      e.sink = std::move(sink);
+      incoming_.push_back(std::move(e));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    notifyLive();
+  }
+
+  int open() const { return open_.load(); }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  struct entry {
+    std::unique_ptr<streamClient> client;
+    std::shared_ptr<StreamSink> sink;
+    std::string out;
+    bool started = false;
+    uint64_t seen = 0;
+    clock::time_point due{}, keepAlive{}, lastFree{};
+  };
+
+  void run() {
+    std::vector<entry> live;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto& e : incoming_) live.push_back(std::move(e));
+        incoming_.clear();
+      }
+      // Changes made while the updates run raise the generation again and cause another pass.
+      const uint64_t gen = liveGeneration();
+      const auto now = clock::now();
+      auto wake = now + kIdleCheck;
+      for (auto& e : live) {
+        if (!e.started) {
+          e.keepAlive = now + kKeepAlive;
+          e.lastFree = now;
+        }
+        if (e.sink->closed()) continue;
+        if (!e.sink->busy()) {
+          e.lastFree = now;
+        } else if (now - e.lastFree >= kStalled) {
+          e.sink->close();
+          continue;
+        }
+        const bool keepAliveDue = now >= e.keepAlive;
+        if (e.started && e.seen == gen && !keepAliveDue) {
+          wake = std::min(wake, e.keepAlive);
+          continue;
+        }
+        if (now < e.due) {
+          wake = std::min(wake, e.due);
+          continue;
+        }
+        const auto period = e.client->period();
+        if (e.sink->busy()) {
+          // Still writing what it took last: this frame is skipped, the newest state goes out later.
+          e.due = now + period;
+          wake = std::min(wake, e.due);
+          continue;
+        }
+        e.out.clear();
+        if (!e.started) e.out += "retry: 2000\n\n";
+        e.started = true;
+        e.seen = gen;
+        e.client->update(e.out);
+        if (keepAliveDue) {
+          e.out += ": keepalive\n\n";
+          e.keepAlive = now + kKeepAlive;
+        }
+        if (!e.out.empty()) {
+          e.sink->send(e.out);
+          // One update per period on average, on a schedule of its own rather than from the last send:
+          // a frame that comes a little early after a late one is not held back (or lost to the next),
+          // and the credit kept is at most one period, so a burst is at most two updates.
+          e.due = std::max(e.due + period, now - period);
+        }
+        wake = std::min(wake, e.keepAlive);
+      }
+      // Closed streams leave (the last one in each hole, so nothing is allocated).
+      for (size_t i = 0; i < live.size();) {
+        if (live[i].sink->closed()) {
+          if (i + 1 != live.size()) std::swap(live[i], live.back());
+          live.pop_back();
+        } else {
+          ++i;
+        }
+      }
+      open_.store(static_cast<int>(live.size()));
+      waitLive(gen, wake);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<entry> incoming_;
+  std::thread thread_;
+  std::atomic<int> open_{0};
+};
+
+}  // namespace
+
+int openStreams() { return streamSender::get().open(); }
+
 void handleStream(const HttpRequest& req, HttpResponse& res) {
-  auto client = std::make_shared<streamClient>(req.query("hz"), req.query("vars"));
+  auto client = std::make_shared<std::unique_ptr<streamClient>>(
+      std::make_unique<streamClient>(req.query("hz"), req.query("vars")));
   res.status = 200;
   res.setHeader("Content-Type", "text/event-stream");
   res.setHeader("Cache-Control", "no-cache");
   res.setHeader("Connection", "keep-alive");
   res.setHeader("Access-Control-Allow-Origin", "*");
   res.setHeader("X-Accel-Buffering", "no");
-  res.stream = [client](StreamWriter& w) {
-    if (!w.write("retry: 2000\n\n")) return;
-    std::string out;
-    out.reserve(64 * 1024);
-    const auto period = client->period();
-    auto keepAlive = std::chrono::steady_clock::now() + kKeepAlive;
-    for (;;) {
-      // Changes made while this update runs raise the generation again and cause the next one.
-      uint64_t seen = liveGeneration();
-      auto started = std::chrono::steady_clock::now();
-      out.clear();
-      client->update(out);
-      if (!out.empty() && !w.write(out)) return;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= keepAlive) {
-        if (!w.write(": keepalive\n\n")) return;
-        keepAlive = now + kKeepAlive;
-      }
-      if (w.closed()) return;
-      // Sleep until something changes (a new frame, an event, the settings), the keep-alive is due, or a
-      // second has passed (to notice a client that went away); then keep to one update per period.
-      waitLive(seen, std::min(keepAlive, now + kIdleCheck));
-      std::this_thread::sleep_until(started + period);
-    }
+  res.stream = [client](std::shared_ptr<StreamSink> sink) {
+    streamSender::get().add(std::move(*client), std::move(sink));
   };
 }
 

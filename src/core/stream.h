@@ -1,6 +1,11 @@
 #pragma once
 // The live stream (GET /api/stream): server-sent events with the status, radio questions, notices,
 // settings, the variable layout, the session text and the values of the wanted variables.
+//
+// One sender thread serves every stream: it wakes when something a stream sends may have changed (or a
+// client's keep-alive is due), runs the update of each client whose period has come, and hands the bytes
+// to the connection without waiting for them to be written. A client still writing its last bytes is
+// skipped (it gets the newest state once it has taken them); one that has taken nothing for 10 s is closed.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,11 +26,16 @@ int streamHz(std::string_view hz);
 // around them removed and empty names dropped.
 std::vector<std::string> streamVars(std::string_view vars);
 
+// The `t` event of one variable list for the newest frame, written once and shared by every client that
+// wants the same list.
+struct framePlan;
+
 // One client's stream state: what it was sent last.
 class streamClient {
  public:
   // Takes the current radio and notice sequence numbers as the starting point.
   streamClient(std::string_view hz, std::string_view vars);
+  ~streamClient();
 
   int hz() const { return hz_; }
   std::chrono::nanoseconds period() const { return std::chrono::nanoseconds(1000000000LL / hz_); }
@@ -35,23 +45,21 @@ class streamClient {
 
  private:
   int hz_;
-  bool all_ = false;
-  std::vector<std::string> wanted_;
+  std::shared_ptr<framePlan> plan_;
   bool first_ = true;
   statusMsg status_;
   long long radioSeq_ = 0, noticeSeq_ = 0;
   uint64_t configVersion_ = 0, layoutVersion_ = 0, sessionVersion_ = 0;
-  bool tickSent_ = false;
-  int32_t tick_ = 0;
-  std::shared_ptr<const std::vector<VarHeader>> vars_;  // the list the positions point into
-  std::vector<int> positions_;
-  std::vector<std::string> fields_;
+  bool frameSent_ = false;
+  uint64_t frame_ = 0;
   std::string session_;
-  std::string values_;  // the `t` event's JSON, reused from frame to frame
 };
 
 // The handler of GET /api/stream.
 void handleStream(const HttpRequest& req, HttpResponse& res);
 void registerStreamRoutes(Router& r);
+
+// The number of open streams (for the cost panel).
+int openStreams();
 
 }  // namespace vt

@@ -1,8 +1,10 @@
 #include "platform/procs.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 
@@ -52,6 +54,67 @@ std::vector<std::string> processNames() {
   }
   ::closedir(d);
   return out;
+}
+
+namespace {
+
+// Processor seconds, resident bytes and parent of one process from its stat line; false when unreadable.
+bool statOf(const std::string& dir, double& cpu, long long& resident, long& parent) {
+  std::string stat = readSmall(dir + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // After the command name: state (3), ppid (4), ... utime (14), stime (15), ... rss (24).
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 2);
+  long long fields[25] = {};
+  int field = 3;
+  while (!rest.empty() && field <= 24) {
+    size_t sp = rest.find(' ');
+    std::string_view word = rest.substr(0, sp);
+    if (field > 3) std::from_chars(word.data(), word.data() + word.size(), fields[field]);
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+    ++field;
+  }
+  if (field < 24) return false;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  static const long long page = ::sysconf(_SC_PAGESIZE);
+  parent = static_cast<long>(fields[4]);
+  cpu = static_cast<double>(fields[14] + fields[15]) / tick;
+  resident = fields[24] * page;
+  return true;
+}
+
+}  // namespace
+
+processUsage ownUsage() {
+  processUsage u;
+  const long self = static_cast<long>(::getpid());
+  double cpu = 0;
+  long long resident = 0;
+  long parent = 0;
+  if (statOf("/proc/self", cpu, resident, parent)) {
+    u.cpuSeconds += cpu;
+    u.residentBytes += resident;
+    ++u.processes;
+  }
+  DIR* d = ::opendir("/proc");
+  if (!d) return u;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    bool pid = *n != 0;
+    for (const char* c = n; *c; ++c) {
+      if (!std::isdigit(static_cast<unsigned char>(*c))) pid = false;
+    }
+    if (!pid) continue;
+    if (statOf(std::string("/proc/") + n, cpu, resident, parent) && parent == self) {
+      u.cpuSeconds += cpu;
+      u.residentBytes += resident;
+      ++u.processes;
+    }
+  }
+  ::closedir(d);
+  return u;
 }
 
 }  // namespace vt::platform

@@ -304,36 +304,57 @@ bool latestBuffer(std::span<const uint8_t> image, std::vector<uint8_t>& dest, si
   return false;
 }
 
-void appendJSONInt(std::string& out, long long v) {
-  char tmp[24];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-  out.append(tmp, static_cast<size_t>(r.ptr - tmp));
-}
+char* writeJSONInt(char* p, long long v) { return std::to_chars(p, p + 24, v).ptr; }
 
-void appendJSONFloat(std::string& out, int decimals, double x) {
+char* writeJSONFloat(char* p, int decimals, double x) {
   if (!std::isfinite(x)) {
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
   if (decimals >= 1 && decimals <= 9) {
     // The rounded value is q / 10^decimals for a whole q; its decimal text is q with the point moved,
     // which reads back as exactly the same double (both are the division correctly rounded) and is much
     // cheaper to make than the shortest round-trip text.
-    double scaled = std::round(x * kPow10[decimals]);
+    const double scaled = x * kPow10[decimals];
     if (std::fabs(scaled) < 9007199254740992.0) {  // 2^53: every whole number is exact
+      // Rounded half away from zero, as std::round does: below 2^53 the cut-off fraction is exact.
       long long q = static_cast<long long>(scaled);
-      bool neg = std::signbit(scaled);
+      const double rest = scaled - static_cast<double>(q);
+      if (rest >= 0.5) {
+        ++q;
+      } else if (rest <= -0.5) {
+        --q;
+      }
+      const bool neg = std::signbit(scaled);  // -0.0 too, as the rounded value keeps the sign
       unsigned long long u = neg ? static_cast<unsigned long long>(-q) : static_cast<unsigned long long>(q);
-      unsigned long long p = static_cast<unsigned long long>(kPow10[decimals]);
-      char tmp[48];
-      char* e = tmp + sizeof tmp;
-      char* b = e;
-      unsigned long long frac = u % p;
-      int digits = decimals;
+      // Split at the point; the usual places (floats 5, doubles 6) divide by a constant, which compiles
+      // to a multiplication.
+      unsigned long long whole, frac;
+      switch (decimals) {
+        case 5:
+          whole = u / 100000;
+          frac = u - whole * 100000;
+          break;
+        case 6:
+          whole = u / 1000000;
+          frac = u - whole * 1000000;
+          break;
+        default: {
+          unsigned long long pw = static_cast<unsigned long long>(kPow10[decimals]);
+          whole = u / pw;
+          frac = u - whole * pw;
+        }
+      }
+      int digits = frac == 0 ? 1 : decimals;
       while (digits > 1 && frac % 10 == 0) {  // trailing zeros dropped, one digit kept
         frac /= 10;
         --digits;
       }
+      int wholeDigits = 1;
+      for (unsigned long long w = whole; w >= 10; w /= 10) ++wholeDigits;
+      // Written from the end backwards, straight into place.
+      char* e = p + (neg ? 1 : 0) + wholeDigits + 1 + digits;
+      char* b = e;
       int left = digits;
       for (; left >= 2; left -= 2) {
         b -= 2;
@@ -342,7 +363,6 @@ void appendJSONFloat(std::string& out, int decimals, double x) {
       }
       if (left) *--b = static_cast<char>('0' + frac % 10);
       *--b = '.';
-      unsigned long long whole = u / p;
       while (whole >= 100) {
         b -= 2;
         std::memcpy(b, kDigitPairs + 2 * (whole % 100), 2);
@@ -355,55 +375,164 @@ void appendJSONFloat(std::string& out, int decimals, double x) {
         *--b = static_cast<char>('0' + whole);
       }
       if (neg) *--b = '-';
-      out.append(b, static_cast<size_t>(e - b));
-      return;
+      return e;
     }
   }
   double r = roundTo(decimals, x);
-  char tmp[40];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, r);
+  char* end = std::to_chars(p, p + kMaxRealText - 2, r).ptr;
   bool plain = true;
-  for (char* c = tmp; c != res.ptr; ++c) {
+  for (char* c = p; c != end; ++c) {
     if (*c == '.' || *c == 'e') plain = false;
   }
-  out.append(tmp, static_cast<size_t>(res.ptr - tmp));
-  if (plain) out += ".0";  // written as a real, the way the JSON library writes doubles
+  if (plain) {  // written as a real, the way the JSON library writes doubles
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
 }
 
-void appendJSONString(std::string& out, std::string_view text) {
+char* writeJSONString(char* p, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   bool utf8 = validUTF8(text);
-  out += '"';
+  *p++ = '"';
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
       if (utf8) {
-        out += ch;
+        *p++ = ch;
       } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
       }
       continue;
     }
+    char esc = 0;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+      case '"': esc = '"'; break;
+      case '\\': esc = '\\'; break;
+      case '\b': esc = 'b'; break;
+      case '\f': esc = 'f'; break;
+      case '\n': esc = 'n'; break;
+      case '\r': esc = 'r'; break;
+      case '\t': esc = 't'; break;
+      default: break;
+    }
+    if (esc) {
+      *p++ = '\\';
+      *p++ = esc;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      std::memcpy(p, "\\u00", 4);
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 15];
+      p += 6;
+    } else {
+      *p++ = ch;
     }
   }
-  out += '"';
+  *p++ = '"';
+  return p;
+}
+
+void appendJSONInt(std::string& out, long long v) {
+  char tmp[24];
+  out.append(tmp, static_cast<size_t>(writeJSONInt(tmp, v) - tmp));
+}
+
+void appendJSONFloat(std::string& out, int decimals, double x) {
+  char tmp[kMaxRealText];
+  out.append(tmp, static_cast<size_t>(writeJSONFloat(tmp, decimals, x) - tmp));
+}
+
+void appendJSONString(std::string& out, std::string_view text) {
+  size_t at = out.size();
+  out.resize(at + jsonStringRoom(text.size()));
+  char* end = writeJSONString(out.data() + at, text);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+namespace {
+
+// Writes values straight into a buffer the plan made large enough.
+struct pointerSink {
+  char* p;
+  bool first = true;
+  void sep() {
+    if (!first) *p++ = ',';
+    first = false;
+  }
+  void null() {
+    sep();
+    std::memcpy(p, "null", 4);
+    p += 4;
+  }
+  void boolean(bool b) {
+    sep();
+    if (b) {
+      std::memcpy(p, "true", 4);
+      p += 4;
+    } else {
+      std::memcpy(p, "false", 5);
+      p += 5;
+    }
+  }
+  void integer(int32_t v) {
+    sep();
+    p = writeJSONInt(p, v);
+  }
+  void real(double x, int decimals) {
+    sep();
+    p = writeJSONFloat(p, decimals, x);
+  }
+  void text(std::string_view raw) {
+    sep();
+    p = writeJSONString(p, raw);
+  }
+  void beginArray(size_t) {
+    sep();
+    *p++ = '[';
+    first = true;
+  }
+  void endArray() {
+    *p++ = ']';
+    first = false;
+  }
+};
+
+// The most text one element of a slot can take, its separator included.
+size_t elementRoom(const valueSlot& s) {
+  switch (s.typ) {
+    case kBool: return 6;
+    case kInt:
+    case kBitfield: return 13;
+    case kFloat:
+    case kDouble: return kMaxRealText + 1;
+    default: return 5;
+  }
+}
+
+}  // namespace
+
+void valuePlan::build(const std::vector<VarHeader>& headers, const std::vector<int>& indices, size_t len) {
+  slots_.clear();
+  room_ = 2;
+  len_ = len;
+  for (int i : indices) {
+    valueSlot s = slotFor(headers[static_cast<size_t>(i)], len);
+    slots_.push_back(s);
+    if (s.count == 0) {
+      room_ += 5;
+    } else if (s.typ == kChar) {
+      room_ += jsonStringRoom(s.count) + 1;
+    } else {
+      room_ += elementRoom(s) * s.count + 3;
+    }
+  }
+}
+
+char* valuePlan::write(char* p, const uint8_t* buf) const {
+  pointerSink sink{p};
+  for (const valueSlot& s : slots_) decodeSlot(s, buf, sink);
+  return sink.p;
 }
 
 void appendValueJSON(std::string& out, const VarHeader& h, const uint8_t* buf, size_t len) {

@@ -157,4 +157,30 @@ void appendJSONInt(std::string& out, long long v);
 // A JSON string of image text (the Latin-1 fallback applies); "<", ">" and "&" are escaped as well.
 void appendJSONString(std::string& out, std::string_view text);
 
+// The same writers on a buffer with room enough: each returns the end of what it wrote.
+inline constexpr size_t kMaxRealText = 32;  // the most a real takes
+inline constexpr size_t jsonStringRoom(size_t bytes) { return bytes * 6 + 2; }
+char* writeJSONInt(char* p, long long v);  // at most 20 bytes
+char* writeJSONFloat(char* p, int decimals, double x);
+char* writeJSONString(char* p, std::string_view text);
+
+// The values of one variable list, planned once per layout and buffer length: where each value lies and
+// the most text the list can take, so that a frame is written with no lookup, no allocation and no check
+// of room per character. The text is the same as appendValueJSON's for each variable, comma-separated.
+class valuePlan {
+ public:
+  void build(const std::vector<VarHeader>& headers, const std::vector<int>& indices, size_t len);
+  // The buffer length the plan was made for.
+  size_t len() const { return len_; }
+  // The most bytes write() can produce.
+  size_t room() const { return room_; }
+  // Writes the values at `p`, which has room() bytes; returns the end.
+  char* write(char* p, const uint8_t* buf) const;
+
+ private:
+  std::vector<valueSlot> slots_;
+  size_t room_ = 0;
+  size_t len_ = 0;
+};
+
 }  // namespace vt

@@ -370,6 +370,26 @@ TEST(Decode, StreamWriterMatchesTheDecoder) {
   std::string num;
   appendJSONFloat(num, 5, 3.0);
   EXPECT_EQ(num, "3.0");
+
+  // A plan made once for a list writes the same texts, comma-separated, within the room it promised; also
+  // for a buffer too short for some of the values, and for a list in another order.
+  std::vector<int> every(vars.size()), some = {3, 0, static_cast<int>(vars.size()) - 1, 3};
+  for (size_t i = 0; i < vars.size(); ++i) every[i] = static_cast<int>(i);
+  for (size_t len : {static_cast<size_t>(b.bufLen()), static_cast<size_t>(vars[4].offset) + 1}) {
+    for (const auto& list : {every, some}) {
+      std::string want;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i) want += ',';
+        appendValueJSON(want, vars[static_cast<size_t>(list[i])], frame, len);
+      }
+      valuePlan plan;
+      plan.build(vars, list, len);
+      std::string got(plan.room(), '\0');
+      got.resize(static_cast<size_t>(plan.write(got.data(), frame) - got.data()));
+      EXPECT_EQ(got, want);
+      EXPECT_LE(want.size(), plan.room());
+    }
+  }
 }
 
 // The fast number text reads back as exactly the number jsonFloat gives, over many magnitudes.

@@ -97,10 +97,11 @@ describe("live page", () => {
     expect(streamURL).toContain("CarIdxLapDistPct");
     expect(streamURL).toContain("hz=30");
 
-    // Show the two widgets that are hidden by default and move one: saved in gn.hiddenW and gn.order.
+    // Show the widgets that are hidden by default and move one: saved in gn.hiddenW and gn.order.
     await page.click("text=Edit layout");
     await page.click("text=+ Standings");
     await page.click("text=+ Telemetry");
+    await page.click("text=+ What Vantor costs");
     await page.click('[data-w="map"] button[aria-label="Move earlier"]');
     await page.click("text=Done");
     const saved = await page.evaluate(() => ({
@@ -110,6 +111,14 @@ describe("live page", () => {
     expect(saved.hidden).toEqual([]);
     expect(saved.order.indexOf("map")).toBeLessThan(saved.order.indexOf("deltabar"));
     for (const id of LIVE) await page.waitForSelector(`[data-w="${id}"]`);
+
+    // What Vantor costs the computer: its processor share and memory, as the program measures them.
+    await page.waitForFunction(
+      () => /\d+\.\d % of a core/.test(document.querySelector('[data-w="cost"]')?.textContent ?? ""),
+      null,
+      { timeout: 10000 },
+    );
+    expect(await page.textContent('[data-w="cost"]')).toMatch(/Vantor memory\d+ MB/);
 
     // Names, gaps, licences, ratings and estimates in the tables.
     await page.waitForFunction(() => document.querySelectorAll('[data-w="relative"] tr').length >= 3, null, { timeout: 10000 });

@@ -60,6 +60,7 @@ const D: Record<string, [string, string, string?, string?]> = {
   "w.brakes": ["Braking points", "Puntos de frenada", "Bremspunkte", "Pontos de frenagem"],
   "w.radio": ["Radio", "Radio", "Funk", "Rádio"],
   "w.engine": ["Engine", "Motor", "Motor", "Motor"],
+  "w.cost": ["What Vantor costs", "Lo que cuesta Vantor", "Was Vantor kostet", "O que o Vantor custa"],
   "w.tyres": ["Tyres", "Neumáticos", "Reifen", "Pneus"],
   "w.standings": ["Standings", "Clasificación", "Wertung", "Classificação"],
   "w.telemetry": ["Telemetry", "Telemetría", "Telemetrie", "Telemetria"],

@@ -19,6 +19,7 @@ import { DiscordSettings } from "./discord";
 import { ProfilesCard } from "./profiles";
 import { AppsCard } from "./apps";
 import { RadioCard } from "./radio";
+import { CostPanel } from "../widgets/cost";
 
 export function HomeView() {
   useFrame();
@@ -314,6 +315,7 @@ export function SettingsView() {
           {t("l.version")} {info?.version ?? __APP_VERSION__} {info?.stage ?? ""} · {app.MODE}
           {info?.host ? " · " + String(info.host) : ""}
         </div>
+        <CostPanel />
         {Array.isArray(info?.urls) && (
           <ul class="small">
             {(info!.urls as unknown[]).map((u) => (

@@ -22,6 +22,7 @@ import { RelativeW, StandingsW } from "./tables";
 import { CompareW, GGW, InputsW, MapW, RadarW } from "./canvas";
 import { BrakesW, CoachW } from "./coach";
 import { GapsW } from "./gaps";
+import { CostW } from "./cost";
 import { deltaVars, type DeltaSrc } from "../race/delta";
 
 /** What the page itself follows on every frame (laps, sectors, trackers, relative and standings). */
@@ -110,6 +111,7 @@ export const WIDGETS: WidgetDef[] = [
   { id: "tyres", vars: [], Comp: TyresW },
   { id: "standings", cfg: "std", vars: [], Comp: StandingsW, hidden: true },
   { id: "telemetry", cfg: "tel", vars: (ui) => (ui("tel").vars as string[]) ?? [], Comp: TelemetryW, hidden: true },
+  { id: "cost", vars: [], Comp: CostW, hidden: true },
 ];
 
 export const WIDGET_BY_ID = new Map(WIDGETS.map((w) => [w.id, w]));
