@@ -29,8 +29,10 @@
 #include "core/stream.h"
 #include "core/telemetry.h"
 #include "laps/book.h"
+#include "laps/laplog.h"
 #include "laps/mylap.h"
 #include "laps/recorder.h"
+#include "laps/trackmaps.h"
 #include "online/account.h"
 #include "platform/platform.h"
 #include "telemetry/game.h"
@@ -105,6 +107,7 @@ void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
   loadJournal();
+  loadLapLog();
 }
 
 int runApp(int argc, char** argv) {
@@ -138,6 +141,7 @@ int runApp(int argc, char** argv) {
   loadPairedDevices();
   setWipGate(accountIsAdmin);
   telemetry().setDemo(opt.demo);
+  addLapConsumer(storeLap);
   startWorkers(opt);
 
   Router router;
@@ -148,6 +152,8 @@ int runApp(int argc, char** argv) {
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
+  registerTrackMapRoutes(router);
+  registerLapLogRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;
