@@ -2,7 +2,8 @@
 // is listed in VIEWS; each feature adds its own views here.
 import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
-import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
+import { DataView, EngineerView, FieldView, OverlaysView, SettingsView, TyresView } from "./views";
+import { HomeView } from "./home";
 import { FEATURES } from "../widgets/registry";
 
 export const VIEWS: Record<string, ComponentType> = {

@@ -19,7 +19,8 @@ import {
   TyresW,
 } from "./basic";
 import { RelativeW, StandingsW } from "./tables";
-import { CompareW, GGW, InputsW, MapW, RadarW } from "./canvas";
+import { CompareW, GGW, InputsW, RadarW } from "./canvas";
+import { MapW } from "./map";
 import { BrakesW, CoachW } from "./coach";
 import { GapsW } from "./gaps";
 import { deltaVars, type DeltaSrc } from "../race/delta";
@@ -79,6 +80,9 @@ export const CORE_VARS = [
   "TrackTempCrew",
   "AirTemp",
   "TrackWetness",
+  "Lat",
+  "Lon",
+  "PlayerTrackSurface",
 ];
 
 export const WIDGETS: WidgetDef[] = [
