@@ -216,3 +216,36 @@ describe("fuel figures and the pit calculator", () => {
     expect(lapsLeft(T, 0)).toBeNull();
   });
 });
+
+describe("lap analyzer", () => {
+  it("pairs every braking zone of two laps that start less than 80 m apart", async () => {
+    const { brakeTable, diffText, traces } = await import("./analyzer");
+    const [a, b] = demo;
+    const rows = brakeTable(a, b);
+    const paired = rows.filter((r) => r.a && r.b);
+    expect(paired.length).toBeGreaterThanOrEqual(5);
+    for (const r of paired) expect(Math.abs(r.diff!)).toBeLessThan(80);
+    for (let i = 1; i < rows.length; i++) expect((rows[i].a ?? rows[i].b)!.i).toBeGreaterThanOrEqual((rows[i - 1].a ?? rows[i - 1].b)!.i);
+    const m = (x: number) => x;
+    expect(diffText(2.5, m, "m")).toBe("≈ 0 m");
+    expect(diffText(-10, m, "m")).toBe("−10 m");
+    expect(diffText(5, (x) => x * 3.28084, "ft")).toBe("+16 ft");
+    const tr = traces(a, b);
+    expect(tr.x.length).toBe(Math.max(a.maxBin, b.maxBin) + 1);
+    expect(tr.delta[0]).toBeCloseTo(a.bins[0]![1] - b.bins[0]![1], 9);
+    const end = tr.delta.filter((d) => d != null).pop()!;
+    expect(Math.abs(end - (a.bins[a.maxBin]![1] - b.bins[a.maxBin]![1]))).toBeLessThan(1e-9);
+  });
+});
+
+describe("track book fuel", () => {
+  it("takes the average of this car and track only, and of this game", async () => {
+    const { bookFuel } = await import("./book");
+    const book = { entries: [{ carId: 67, trackId: 9001, fuel: 2.13 }, { carId: 67, trackId: 9001, game: "acc", fuel: 3 }, { carId: 1, trackId: 9001, fuel: 9 }] };
+    expect(bookFuel(book, 67, 9001, "iracing")).toBe(2.13);
+    expect(bookFuel(book, 67, 9001, "acc")).toBe(3);
+    expect(bookFuel(book, 2, 9001, "iracing")).toBeNull();
+    expect(bookFuel({ entries: [{ carId: 67, trackId: 9001, fuel: 0 }] }, 67, 9001, "iracing")).toBeNull();
+    expect(bookFuel("x", 67, 9001, "iracing")).toBeNull();
+  });
+});

@@ -5,6 +5,7 @@ import { LiveGrid } from "./live";
 import { DataView, EngineerView, FieldView, OverlaysView, SettingsView, TyresView } from "./views";
 import { HomeView } from "./home";
 import { FEATURES } from "../widgets/registry";
+import { lazyView } from "./lazy";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -16,6 +17,9 @@ export const VIEWS: Record<string, ComponentType> = {
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
   settings: SettingsView,
+  strategy: lazyView(() => import("./strategy")),
+  laps: lazyView(() => import("./laps")),
+  coach: lazyView(() => import("./coach")),
 };
 
 /** Views only administrators see. */

@@ -28,6 +28,7 @@ import { relative } from "../race/relative";
 import { arr } from "../race/live";
 import { NSEC } from "../coach/sectors";
 import { Bar, num, Stat, useEvents, useFrame } from "./base";
+import "../coach/book";
 
 const T = () => app.T;
 

@@ -118,8 +118,8 @@ export const WIDGETS: WidgetDef[] = [
 
 export const WIDGET_BY_ID = new Map(WIDGETS.map((w) => [w.id, w]));
 
-/** Feature switches of this build: spotter, voice, goals, strategy and planner are all off. */
-export const FEATURES = { spotter: false, voice: false, goals: false, strategy: false, planner: false };
+/** Feature switches of this build: strategy is on; spotter, voice, goals and planner are off. */
+export const FEATURES = { spotter: false, voice: false, goals: false, strategy: true, planner: false };
 
 export function liveWidgets(): WidgetDef[] {
   return WIDGETS.filter((w) => !w.gated);
