@@ -40,7 +40,7 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
   throw new Error("no answer from /api/info within " + ms + " ms");
 }
 
-export async function startProgram(webDir: string): Promise<Running> {
+export async function startProgram(webDir: string, extra: string[] = []): Promise<Running> {
   const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
@@ -55,9 +55,9 @@ export async function startProgram(webDir: string): Promise<Running> {
   const cmd = mock ? process.execPath : exe;
   const args = mock
     ? [join(webDir, "e2e", "mock-server.mjs"), "-demo", "-no-browser", "-port", String(port), "-dist", join(webDir, "dist")]
-    : ["-demo", "-engine", "-port", String(port)];
+    : ["-demo", "-engine", "-port", String(port), ...extra];
   if (mock) console.log(`[e2e] ${exe} does not exist: testing against the mock server (e2e/mock-server.mjs)`);
-  else console.log(`[e2e] testing ${exe} -demo -engine -port ${port}`);
+  else console.log(`[e2e] testing ${exe} -demo -engine -port ${port} ${extra.join(" ")}`);
   // Engine mode prints the local cookie and runs until its standard input closes.
   const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   let out = "";

@@ -7,6 +7,16 @@ import { lapTime, speedOf, speedUnit, tempUnit } from "../app/units";
 import { brakeRemarks, figures, incidentCorner, incKind, INC_NAMES, insights, type Corner } from "./race";
 import { readReport, type Report } from "./report";
 
+/** When the race was, in the browser's own form (ISO where the browser has no usable locale). */
+function whenText(ms: number): string {
+  const d = new Date(ms);
+  try {
+    return d.toLocaleString();
+  } catch {
+    return d.toISOString().slice(0, 16).replace("T", " ");
+  }
+}
+
 const speedText = (ms: number) => Math.round(speedOf(ms)) + " " + speedUnit();
 const tempChange = (c: number) => {
   const v = tempUnit() === "°F" ? c * 1.8 : c;
@@ -41,7 +51,7 @@ function Analysis(props: { r: Report; corners?: Corner[] }) {
           {r.sof > 0 && <span>SoF {r.sof}</span>}
           {r.ir > 0 && <span class={r.irChange >= 0 ? "good" : "bad"}>iR {(r.irChange > 0 ? "+" : r.irChange < 0 ? "−" : "") + Math.abs(r.irChange)}</span>}
           <span>{r.inc}x</span>
-          {r.when > 0 && <span class="muted">{new Date(r.when).toLocaleString()}</span>}
+          {r.when > 0 && <span class="muted">{whenText(r.when)}</span>}
         </div>
         <ul class="insights">
           {list.map((i) => (

@@ -242,6 +242,7 @@ const D: Record<string, [string, string, string?, string?]> = {
   "l.minSpeed": ["Slowest", "Mínima"],
   "l.noFindings": ["Nothing stands out in this race", "Nada destaca en esta carrera"],
   "l.noLapsYet": ["No laps yet: drive a full lap, or recorded laps appear here", "Aún no hay vueltas: da una vuelta completa, o aquí aparecen las grabadas"],
+  "l.pickLapB": ["Pick a lap B to compare with (laps marked ~ are partial or went through the pits)", "Elige una vuelta B para comparar (las marcadas ~ están incompletas o pasaron por boxes)"],
   "l.noNewIncidents": ["No new incidents since this screen opened", "Sin incidentes nuevos desde que se abrió esta pantalla"],
   "l.phase": ["Phase", "Fase"],
   "l.phase.braking": ["braking", "frenada"],

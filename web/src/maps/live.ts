@@ -147,6 +147,7 @@ export class TrackMaps {
     f.brake = num(T.Brake) ?? 0;
     f.clock = num(T.LapCurrentLapTime) ?? 0;
     f.onTrack = T.IsOnTrack === true && T.PlayerTrackSurface !== 0;
+    if (!f.onTrack && !this.sampler.cur.why) f.offNote = `off track (IsOnTrack ${String(T.IsOnTrack)}, surface ${String(T.PlayerTrackSurface)})`;
     f.pit = T.OnPitRoad === true;
     f.incidents = num(T.PlayerCarMyIncidentCount);
     this.lastTime = num(T.LapLastLapTime) ?? this.lastTime;

@@ -104,6 +104,7 @@ export class LapSamples {
   count = 0;
   n = 0; // LapCompleted of the lap
   bad = false;
+  why = ""; // what made the lap unusable (for the browser tests' messages)
   startPct = 0;
   inc0: number | null = null;
   pitAtEnd = false;
@@ -112,6 +113,7 @@ export class LapSamples {
     this.count = 0;
     this.n = n;
     this.bad = false;
+    this.why = "";
     this.startPct = 0;
     this.inc0 = null;
     this.pitAtEnd = false;
@@ -187,6 +189,7 @@ export interface SampleIn {
   brake: number;
   clock: number;
   onTrack: boolean; // IsOnTrack and not off the track surface
+  offNote?: string; // what said the car was off the track
   pit: boolean;
   incidents: number | null;
 }
@@ -204,8 +207,9 @@ export class MapSampler {
   constructor(private finished: (s: LapSamples) => void) {}
 
   /** Forgets the lap in progress (a new track, or the driver asked for a new outline). */
-  markBad(): void {
+  markBad(why = "reset"): void {
     this.cur.bad = true;
+    this.cur.why ||= why;
   }
 
   frame(f: SampleIn): void {
@@ -217,7 +221,7 @@ export class MapSampler {
     if (this.src !== src) {
       // Another kind of position data: the lap so far cannot be finished with it.
       this.src = src;
-      this.cur.bad = true;
+      this.markBad("source");
       this.last = null;
     }
     if (f.completed !== this.cur.n || this.cur.count === 0 && this.last == null) {
@@ -231,7 +235,7 @@ export class MapSampler {
       this.cur.reset(f.completed);
       this.cur.startPct = f.pct;
       this.cur.inc0 = f.incidents;
-      if (f.pct > 0.03) this.cur.bad = true;
+      if (f.pct > 0.03) this.markBad("joined late");
       this.x = 0;
       this.y = 0;
       this.last = null;
@@ -239,7 +243,9 @@ export class MapSampler {
     const lap = this.cur;
     const prev = this.last;
     const dt = prev ? f.sessionTime - prev.t : 0;
-    if (prev && (dt < 0 || dt > 0.2)) lap.bad = true;
+    // 0.2 s itself passes: session times are sums of frame steps, so a step of exactly 0.2 s may read
+    // a hair above it.
+    if (prev && (dt < 0 || dt > 0.2 + 1e-6)) this.markBad("time step " + dt.toFixed(2));
     let x: number;
     let y: number;
     if (geo) {
@@ -247,7 +253,7 @@ export class MapSampler {
       x = (f.lon! - this.origin.lon) * Math.cos((this.origin.lat * Math.PI) / 180) * 111320;
       y = (f.lat! - this.origin.lat) * 110540;
     } else {
-      if (prev && dt > 0 && dt <= 0.2) {
+      if (prev && dt > 0 && dt <= 0.2 + 1e-6) {
         let dy = f.yaw! - prev.yaw;
         while (dy > Math.PI) dy -= 2 * Math.PI;
         while (dy < -Math.PI) dy += 2 * Math.PI;
@@ -260,7 +266,9 @@ export class MapSampler {
       x = this.x;
       y = this.y;
     }
-    if (!f.onTrack || f.pit || (prev && f.pct < prev.pct - 0.02)) lap.bad = true;
+    if (!f.onTrack) this.markBad(f.offNote || "off track");
+    else if (f.pit) this.markBad("pit road");
+    else if (prev && f.pct < prev.pct - 0.02) this.markBad("went back");
     if (!prev || dt > 0) lap.push(f.pct, x, y, f.speed, f.throttle, f.brake, f.clock);
     if (!prev) this.last = { t: f.sessionTime, pct: f.pct, yaw: f.yaw ?? 0, vx: f.vx ?? 0, vy: f.vy ?? 0 };
     else {

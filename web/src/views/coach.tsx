@@ -10,7 +10,7 @@ import { coachCompare, coachRef } from "../coach/compare";
 import { coachTips, cornerConsistency, cornerSummary, drivingSummary, PHASES } from "../coach/tips";
 import { setShiftSettings, shiftSettings } from "../coach/shift";
 import { useEvents } from "../widgets/base";
-import { LapSelect, pageId, useLap, useLapChoices } from "./lapsource";
+import { defaultPair, LapSelect, pageId, useLap, useLapChoices } from "./lapsource";
 
 const txt = (x: { en: string; es: string }) => tr(x.en, x.es);
 
@@ -20,10 +20,10 @@ export default function CoachView() {
   const [sel, setSel] = useState<[string | null, string | null]>([null, null]);
   const laps = app.race.laps.laps;
   const last = app.race.laps.last();
-  const aId = sel[0] ?? (last ? pageId(last) : null);
+  const aId = sel[0] ?? (last ? pageId(last) : defaultPair(choices, null, null)[0]);
   const A = useLap(aId);
   const autoRef = A.lap ? coachRef(laps, laps.includes(A.lap) ? A.lap : null) : null;
-  const bId = sel[1] ?? (autoRef ? pageId(autoRef) : null);
+  const bId = sel[1] ?? (autoRef ? pageId(autoRef) : defaultPair(choices, aId, null)[1]);
   const B = useLap(bId);
   const unit = speedUnit();
   const corners = useMemo(() => (A.lap && B.lap && A.lap !== B.lap ? coachCompare(A.lap, B.lap, speedOf, unit) : []), [A.lap, B.lap, unit]);

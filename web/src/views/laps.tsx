@@ -10,7 +10,7 @@ import type { PageLap } from "../coach/laps";
 import { col, useEvents } from "../widgets/base";
 import { drawMapBase, layers, Projection } from "../widgets/map";
 import { Chart } from "./plots";
-import { LapSelect, pageId, useLap, useLapChoices } from "./lapsource";
+import { defaultPair, LapSelect, pageId, useLap, useLapChoices } from "./lapsource";
 
 function defaults(): [string | null, string | null] {
   const laps = app.race.laps.laps;
@@ -25,7 +25,8 @@ export default function LapsView() {
   const [sel, setSel] = useState<[string | null, string | null]>(defaults);
   // Until the driver picks, follow the newest laps of this screen.
   const picked = useRef(false);
-  const d = defaults();
+  const d0 = defaults();
+  const d = defaultPair(choices, d0[0], d0[1]);
   const aId = picked.current ? sel[0] : (sel[0] ?? d[0]);
   const bId = picked.current ? sel[1] : (sel[1] ?? d[1]);
   const A = useLap(aId);
@@ -55,7 +56,13 @@ export default function LapsView() {
         )}
         {!choices.length && <p class="muted">{t("l.noLapsYet")}</p>}
       </div>
-      {A.lap && B.lap ? <Compare A={A.lap} B={B.lap} here={onTrack(aId) && onTrack(bId)} /> : A.loading || B.loading ? <div class="muted">…</div> : null}
+      {A.lap && B.lap ? (
+        <Compare A={A.lap} B={B.lap} here={onTrack(aId) && onTrack(bId)} />
+      ) : A.loading || B.loading ? (
+        <div class="muted">…</div>
+      ) : A.lap && !bId ? (
+        <p class="muted">{t("l.pickLapB")}</p>
+      ) : null}
     </div>
   );
 }

@@ -13,10 +13,43 @@ export interface Choice {
   label: string;
   group: string;
   track: string;
+  n: number;
   time: number;
+  valid: boolean; // a lap to compare against: valid, whole and out of the pits
 }
 
 export const pageId = (l: PageLap) => `p:${l.n}:${l.time}`;
+
+/** A date in the browser's own form; the ISO form where the browser has no usable locale. */
+export function dateText(ms: number, time = false): string {
+  const d = new Date(ms);
+  try {
+    return time ? d.toLocaleString() : d.toLocaleDateString();
+  } catch {
+    const iso = d.toISOString();
+    return time ? iso.slice(0, 16).replace("T", " ") : iso.slice(0, 10);
+  }
+}
+
+/**
+ * The laps shown before the driver picks: this screen's last lap against its fastest other lap. Where
+ * this screen has no other lap, lap B is the program's fastest whole valid lap of this track; without
+ * laps of this screen, the program's newest lap of this track is lap A.
+ */
+export function defaultPair(choices: Choice[], pageA: string | null, pageB: string | null): [string | null, string | null] {
+  if (pageA && pageB) return [pageA, pageB];
+  const here = String(app.S?.WeekendInfo?.TrackDisplayName ?? "");
+  const a = pageA ? choices.find((c) => c.id === pageA) : undefined;
+  // The program records the laps this screen sees too: never the same lap against itself.
+  const same = (c: Choice) => !!a && c.n === a.n && Math.abs(c.time - a.time) < 0.0005;
+  const rec = choices.filter((c) => c.id.startsWith("r:") && (!here || c.track.startsWith(here)) && !same(c));
+  if (!rec.length) return [pageA, null];
+  const first = pageA ? null : rec[0];
+  // The fastest whole valid other lap: a lap joined halfway or through the pits is no reference.
+  let b: Choice | null = null;
+  for (const c of rec) if (c !== first && c.valid && (!b || c.time < b.time)) b = c;
+  return [pageA ?? first!.id, b?.id ?? null];
+}
 
 const cache = new Map<string, StoredLap>();
 
@@ -49,14 +82,19 @@ export function useLapChoices(): { choices: Choice[]; listProblem: string | null
     label: `${t("l.lap")} ${l.n} · ${lapTime(l.time)}${l.pit ? " · pit" : ""}`,
     group: t("l.thisSession"),
     track: here,
+    n: l.n,
     time: l.time,
+    valid: true,
   }));
+  // The program lists its laps newest first.
   const stored: Choice[] = list.map((l) => ({
     id: "r:" + l.id,
-    label: `${l.track || "?"} · ${t("l.lap")} ${l.n} · ${lapTime(l.time)}${l.valid ? "" : " ✗"} · ${l.started ? new Date(l.started).toLocaleDateString() : ""}`,
+    label: `${l.track || "?"} · ${t("l.lap")} ${l.n} · ${lapTime(l.time)}${!l.valid ? " ✗" : l.clean ? "" : " ~"} · ${l.started ? dateText(l.started) : ""}`,
     group: l.car || t("l.recordedHere"),
     track: l.track,
+    n: l.n,
     time: l.time,
+    valid: l.valid && l.clean,
   }));
   return { choices: [...page, ...stored], listProblem: problem };
 }

@@ -43,7 +43,7 @@ export function Chart(props: {
       scales: { x: { time: false }, y: p.yRange ? { range: p.yRange } : {} },
       axes: [
         { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: p.xFmt ? (_u, vs) => vs.map((v) => p.xFmt!(v)) : undefined, size: 30 },
-        { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: p.yFmt ? (_u, vs) => vs.map((v) => p.yFmt!(v)) : undefined, size: 44 },
+        { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: p.yFmt ? (_u, vs) => vs.map((v) => p.yFmt!(v)) : undefined, size: 60 },
       ],
       series: [
         { label: p.xLabel ?? "", value: p.xFmt ? (_u, v) => (v == null ? "—" : p.xFmt!(v)) : undefined },

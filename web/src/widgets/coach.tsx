@@ -76,6 +76,20 @@ export function CoachW() {
   );
 }
 
+// What the coach sees, for the browser tests: the laps this screen kept and the last lap's corners.
+(globalThis as any).__vtCoach = () => {
+  const laps = app.race.laps;
+  const last = laps.last();
+  const ref = coachRef(laps.laps, last);
+  const corners = last && ref ? coachCompare(last, ref, speedOf, speedUnit()) : [];
+  return { laps: laps.laps.map((l) => ({ n: l.n, time: l.time, bins: l.maxBin + 1 })), corners: corners.map((c) => ({ n: c.n, lost: c.lost, tip: c.tip?.en ?? null })) };
+};
+
+// Shift beeps sound where braking beeps do: on this screen only when it beeps.
+app.race.shift.play = (pitch, ms, vol) => {
+  if (beepsHere()) beep(pitch, ms, vol);
+};
+
 export function beepsHere(): boolean {
   if (app.OV) return false;
   const stored = load<boolean | null>("beepHere", null);

@@ -50,7 +50,7 @@ function setLayers(patch: Partial<Layers>): void {
 // The state of the map, for the browser tests.
 (globalThis as any).__vtMap = () => {
   const m = app.race.map;
-  return { key: m.key, laps: m.map?.laps ?? 0, N: m.map?.N ?? 0, problem: m.problem, sampled: m.current.count, bad: m.current.bad, own: m.laps.length };
+  return { key: m.key, laps: m.map?.laps ?? 0, N: m.map?.N ?? 0, problem: m.problem, sampled: m.current.count, bad: m.current.bad, why: m.current.why, own: m.laps.length };
 };
 
 // The map key depends on the source (demo or a game) as well as the track.
