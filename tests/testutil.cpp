@@ -65,6 +65,13 @@ Child Child::start(const std::string& exe, const std::vector<std::string>& args,
         s.rfind("VANTOR_UPDATED=", 0) == 0) {
       continue;
     }
+    // A variable given in `extraEnv` replaces the inherited one.
+    bool replaced = false;
+    for (auto& e : extraEnv) {
+      size_t eq = e.find('=');
+      if (eq != std::string::npos && s.compare(0, eq + 1, e, 0, eq + 1) == 0) replaced = true;
+    }
+    if (replaced) continue;
     env.push_back(s);
   }
   env.push_back("HOME=" + home.path);

@@ -15,6 +15,7 @@
 #include "access/pairing.h"
 #include "access/tickets.h"
 #include "core/app.h"
+#include "core/callers.h"
 #include "core/config.h"
 #include "core/datadir.h"
 #include "core/http_client.h"
@@ -30,14 +31,33 @@
 #include "core/telemetry.h"
 #include "laps/book.h"
 #include "laps/laplog.h"
+#include "laps/discord.h"
+#include "laps/fieldwatch.h"
 #include "laps/mylap.h"
+#include "laps/racejournal.h"
+#include "laps/racewatch.h"
 #include "laps/recorder.h"
 #include "laps/trackmaps.h"
+#include "library/radio.h"
+#include "library/setups.h"
+#include "library/voicepacks.h"
+#include "library/cars.h"
 #include "online/account.h"
+#include "online/account_routes.h"
+#include "online/cloud.h"
+#include "online/service.h"
+#include "online/sync.h"
 #include "platform/platform.h"
+#include "profiles/apps.h"
+#include "profiles/profiles.h"
 #include "telemetry/game.h"
+#include "telemetry/ibt.h"
+#include "updates/notify.h"
+#include "windows/assets.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/overlays.h"
+#include "windows/windowrules.h"
 
 namespace vt {
 
@@ -69,7 +89,7 @@ bool choosePort(HttpServer& server, int port) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
-  for (int p = port; p < port + 10; ++p) {
+  for (int p = port; p < port + 10 && p <= kMaxPort; ++p) {
     err = server.listen(p);
     if (err.empty()) return true;
   }
@@ -97,17 +117,40 @@ void printBanner(int port) {
 // Starts the long-running workers, each on its own thread, in their fixed order.
 void startWorkers(const Options& opt) {
   startReader(opt.demo);
+  std::thread(appsOnSim).detach();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    launchGroup("gantry");
+  }).detach();
+  std::thread(autoOverlays).detach();
+  std::thread(positionKeeper).detach();
   std::thread(lapRecorder).detach();
+  std::thread(raceWatcher).detach();
+  std::thread(fieldWatcher).detach();
+  std::thread(carWatcher).detach();
+  std::thread(joyWatcher).detach();
   std::thread(myLapWatcher).detach();
+  std::thread(cloudUploader).detach();
 }
+
+// Only the program's own windows on this PC (holders of the local cookie) may start programs.
+bool ownWindow(HttpResponse& res, const HttpRequest& req) { return isThisPC(req) && localWindow(res, req); }
 
 }  // namespace
 
 void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
+  loadApps();
+  loadSetups();
+  loadCars();
+  loadRadio();
   loadJournal();
   loadLapLog();
+  loadServiceSettings();
+  loadCloud();
+  loadRaceJournal();
+  loadDiscord();
 }
 
 int runApp(int argc, char** argv) {
@@ -125,7 +168,20 @@ int runApp(int argc, char** argv) {
     case ParseResult::ok:
       break;
   }
-  setAppOptions(opt);
+  {
+    // The record the rest of the program reads is fixed here, before any worker starts: engine mode never
+    // opens a window, so it is published with no-browser already set.
+    Options published = opt;
+    if (opt.engine) published.noBrowser = true;
+    setAppOptions(published);
+  }
+  if (!opt.replay.empty()) {
+    // A file that cannot be played is reported at once rather than retried in the background.
+    if (std::string err = checkIBTFile(opt.replay); !err.empty()) {
+      std::fprintf(stderr, "Cannot play the telemetry file: %s\n", err.c_str());
+      return 2;
+    }
+  }
 
   if (!opt.overlayWindow.empty()) {
     // Overlay-window mode: one frameless window and nothing else (no log file, no port).
@@ -137,9 +193,23 @@ int runApp(int argc, char** argv) {
   if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
 
   initProfiles();
+  setProfileReload(loadProfileState);
+  onProfileLoaded(bumpConfig);
   loadProfileState();
+  addLapConsumer([](const finishedLap& f) {
+    if (f.clean) recordSetupLap(f.lap.time);
+  });
   loadPairedDevices();
   setWipGate(accountIsAdmin);
+  setNotifyIcon(64, appIconPixels(64));
+  setOverlayTicketing(withTicket);
+  setCarHooks({[] { closeOverlays("*"); }, bumpOverlayLayout});
+  onProfileSwitch([] { closeOverlays("*"); });
+  onProfileLoaded(bumpOverlayLayout);
+  watchSettingsForOverlays();
+  onQuit([] { closeOverlays("*"); });
+  // The outbox takes every finished lap, after the other hand-offs.
+  addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
   addLapConsumer(storeLap);
   startWorkers(opt);
@@ -154,6 +224,18 @@ int runApp(int argc, char** argv) {
   registerPairingRoutes(router);
   registerTrackMapRoutes(router);
   registerLapLogRoutes(router);
+  registerCloudRoutes(router);
+  registerVTRoutes(router);
+  registerJournalRoutes(router);
+  registerDiscordRoutes(router);
+  registerProfileRoutes(router);
+  registerAppsRoutes(router, ownWindow);
+  registerSetupsRoutes(router, ownWindow);
+  registerRadioRoutes(router);
+  registerVoicePackRoutes(router);
+  registerOverlayRoutes(router);
+  registerAssetRoutes(router, appPairLink);
+  registerCarRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;
@@ -161,7 +243,6 @@ int runApp(int argc, char** argv) {
 
   if (opt.engine) {
     opt.noBrowser = true;
-    setAppOptions(opt);
     std::string base = "http://localhost:" + std::to_string(server.port());
     std::string lines = "VANTOR_URL=" + withTicket(base) + "\nVANTOR_TOKEN=" + localCookieValue() + "\n";
     std::fwrite(lines.data(), 1, lines.size(), stdout);
@@ -187,9 +268,9 @@ int runApp(int argc, char** argv) {
     flushLog();
     platform::exitNow(1);
   });
-  // Every request passes the guard before it reaches the route table.
-  Handler routes = [&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); };
-  server.start([routes](const HttpRequest& req, HttpResponse& res) { guard(req, res, routes); });
+  // Every request passes the guard, on its header lines before any body is read, and only then reaches
+  // the route table.
+  server.start([&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); }, admitRequest);
 
   std::string base = "http://localhost:" + std::to_string(server.port());
   if (!opt.engine) {

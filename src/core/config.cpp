@@ -164,7 +164,7 @@ bool decodeConfig(const json& j, Config& c, bool strict) {
   return ok || !strict;
 }
 
-std::string encodeConfigFile(const Config& c) {
+std::string encodeConfigFile(const Config& c, const std::string& path) {
   ojson pos = ojson::object();
   for (auto& [k, r] : c.positions) pos[k] = r;  // std::map: alphabetical
   ojson o = ojson::object();
@@ -180,7 +180,7 @@ std::string encodeConfigFile(const Config& c) {
   o["positions"] = pos;
   o["ui"] = c.ui.is_object() ? ordered(c.ui) : ojson::object();
   o["game"] = c.game;
-  return o.dump(2, ' ', false, ojson::error_handler_t::strict) + "\n";
+  return encodeForFile(o, 2, path) + "\n";
 }
 
 std::mutex& settingsMu() { return gMu; }
@@ -201,6 +201,10 @@ void loadSettings() {
       if (gConfig.engine.empty()) gConfig.engine = "webview";
       if (gConfig.alpha == 0) gConfig.alpha = 255;
       if (gConfig.scale == 0) gConfig.scale = 1;
+    } else if (std::error_code ec; std::filesystem::exists(path, ec)) {
+      // The defaults apply; a copy keeps what the file held for when the next change rewrites it.
+      std::filesystem::copy_file(path, path + ".bad", std::filesystem::copy_options::overwrite_existing, ec);
+      logf("Could not read %s; using the default settings (a copy is kept as settings.json.bad)", path.c_str());
     }
   }
   notifyLive();
@@ -209,14 +213,8 @@ void loadSettings() {
 void saveSettingsLocked() {
   ++gVersion;
   notifyLive();  // takes only the stream signal's own lock
-  std::string data;
-  try {
-    data = encodeConfigFile(gConfig);
-  } catch (const std::exception& e) {
-    logf("Could not save settings: %s", e.what());
-    return;
-  }
-  std::string err = writeFileAtomic(cfgPath(), data, 0644, 0755);
+  std::string path = cfgPath();
+  std::string err = writeFileAtomic(path, encodeConfigFile(gConfig, path), 0644, 0755);
   if (!err.empty()) logf("Could not save settings: %s", err.c_str());
 }
 
@@ -250,11 +248,10 @@ void handleConfig(const HttpRequest& req, HttpResponse& res) {
     settingsSnap s = settingsSnapshot();
     return writeJSON(res, json{{"config", s.config}, {"version", s.version}});
   }
-  std::string_view body = req.body;
-  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
-  json j = json::parse(body, nullptr, false);
+  // Only a JSON object, read whole within the size and depth limits, is a settings record.
+  std::optional<json> j = parseJSONObject(req.body, kMaxBody);
   Config next = zeroConfig();
-  if (j.is_discarded() || !decodeConfig(j, next, true)) return httpError(res, 400, "bad settings");
+  if (!j || !decodeConfig(*j, next, true)) return httpError(res, 400, "bad settings");
   Config before, after;
   uint64_t version;
   {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vt {
@@ -10,8 +11,24 @@ namespace {
 
 std::once_flag gCurlInit;
 
+struct bodySink {
+  std::string* out;
+  size_t max;
+  bool dropExcess;  // keep the first `max` bytes and read the rest away instead of failing
+  bool tooLarge = false;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<bodySink*>(user);
+  if (sink->max != 0 && sink->out->size() + size * n > sink->max) {
+    if (sink->dropExcess) {
+      sink->out->append(data, sink->max - std::min(sink->max, sink->out->size()));
+      return size * n;
+    }
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->out->append(data, size * n);
   return size * n;
 }
 
@@ -45,7 +62,9 @@ ClientResponse httpDo(const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  bodySink sink{&out.body, req.maxBody, req.dropExcess};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.minTLS12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -60,7 +79,7 @@ ClientResponse httpDo(const ClientRequest& req) {
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    out.error = curl_easy_strerror(rc);
+    out.error = sink.tooLarge ? "reply too large" : curl_easy_strerror(rc);
     out.status = 0;
   } else {
     long code = 0;

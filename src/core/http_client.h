@@ -13,6 +13,9 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   long timeoutMs = 30000;
+  size_t maxBody = 0;     // a reply body longer than this fails with "reply too large" (0: no limit)
+  bool dropExcess = false;  // with maxBody: keep its first bytes and drop the rest instead of failing
+  bool minTLS12 = false;  // refuse TLS versions older than 1.2
 };
 
 struct ClientResponse {

@@ -7,6 +7,10 @@ namespace vt {
 
 inline constexpr const char* kVersion = "0.7.2";
 inline constexpr const char* kStage = "beta";
+// The highest TCP port; a port option outside 1 to kMaxPort is a bad value.
+inline constexpr int kMaxPort = 65535;
+// The fastest demo playback; a rate outside (0, kMaxDemoRate] is a bad value.
+inline constexpr double kMaxDemoRate = 100;
 
 struct Options {
   int port = 8484;
@@ -19,6 +23,9 @@ struct Options {
   int x = 100, y = 100, w = 460, h = 260;
   double demoRate = 1;
   bool cloudDemo = false;
+  std::string replay;       // a recorded telemetry file played as the live source
+  double replayRate = 1;    // its playback speed, above 0
+  int demoLaps = 0;  // laps until the demo race's chequered flag; 0: the race never ends
 };
 
 enum class ParseResult { ok, help, error };
@@ -36,7 +43,12 @@ int serverPort();
 void setServerPort(int port);
 bool cloudDemo();
 double demoRate();
-const Options& appOptions();
+// A copy of the options record. setAppOptions is called during start-up, before the workers start.
+Options appOptions();
+// The recorded telemetry file to play instead of the games ("" for none) and its playback speed.
+std::string replayFile();
+double replayRate();
+int demoLaps();
 void setAppOptions(const Options& o);
 
 }  // namespace vt

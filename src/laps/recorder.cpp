@@ -12,7 +12,9 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/profiles.h"
 #include "core/telemetry.h"
+#include "core/text.h"
 #include "laps/book.h"
 
 namespace vt {
@@ -20,15 +22,6 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A telemetry value as a whole number (lap and session counters); NaN and absurd values give 0 or the
-// nearest bound, so that no counter arithmetic can overflow.
-int toInt(double x) {
-  if (!std::isfinite(x)) return 0;
-  if (x > 1e9) return 1000000000;
-  if (x < -1e9) return -1000000000;
-  return static_cast<int>(x);
-}
 
 double finiteOr0(double x) { return std::isfinite(x) ? x : 0; }
 
@@ -94,17 +87,19 @@ lastLapReader liveLastLap() {
   return {[] { return telNums({"LapLastLapTime"})[0]; }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
+bool lastLapFits(double v, double before, double own) {
+  if (!(v > 0) || !std::isfinite(v)) return false;
+  if (v == before) return false;
+  return !(own > 0) || std::fabs(v - own) < 1.5;
+}
+
 double waitLastLap(const lapRec& lap, double official, const lastLapReader& reader) {
   const double c = std::isfinite(lap.lastT) ? lap.lastT : 0;
-  for (int i = 0; i < 30; ++i) {
-    reader.sleep(200ms);
+  constexpr auto step = 200ms;
+  for (int i = 0; i < kLastLapWait / step; ++i) {
+    reader.sleep(step);
     const double v = reader.read();
-    if (!(v > 0) || !std::isfinite(v)) continue;
-    // Only a value that changed since the lap's last sample belongs to this lap: until the simulation
-    // publishes the new time, LapLastLapTime still shows the previous lap's, which may be close to
-    // this lap's own clock.
-    if (v == official) continue;
-    if (c <= 0 || std::fabs(v - c) < 1.5) return v;
+    if (lastLapFits(v, official, c)) return v;
   }
   return c > 0 ? c : -1;
 }
@@ -153,21 +148,25 @@ std::optional<finishedLap> buildLap(lapRec&& lap, double fuelNow, double time, c
 }
 
 void finishLap(lapRec&& lap, double fuelNow, double time, const cloudSession& session, const carTrack& where) {
+  const uint64_t profile = lap.profileGen;
   std::optional<finishedLap> f = buildLap(std::move(lap), fuelNow, time, session, where);
   if (!f) return;
-  recordBookLap(f->where, f->session.game, f->clean, f->lap.time, f->lap.fuel);
   std::vector<lapConsumer> list;
   {
     std::lock_guard lock(gConsumersMu);
     list = consumers();
   }
-  for (const auto& c : list) {
-    try {
-      c(*f);
-    } catch (const std::exception& e) {
-      logf("Could not pass on lap %d: %s", f->lap.n, e.what());
+  // A lap that began before a switch of the active profile belongs to no store of the new one.
+  whileProfileIs(profile, [&] {
+    recordBookLap(f->where, f->session.game, f->clean, f->lap.time, f->lap.fuel);
+    for (const auto& c : list) {
+      try {
+        c(*f);
+      } catch (const std::exception& e) {
+        logf("Could not pass on lap %d: %s", f->lap.n, e.what());
+      }
     }
-  }
+  });
 }
 
 void runLapEnd(lapEnd&& e, const lastLapReader& reader) {
@@ -229,9 +228,10 @@ void recorder::gateClosed() {
 
 void recorder::startLap(const lapSample& s) {
   lapRec& l = lap_.emplace();
-  l.n = toInt(s.lap);
+  l.n = clampToInt(s.lap);
   l.fuel0 = s.fuel;
   l.incPrev = s.incidents;
+  l.profileGen = profileGeneration();
   l.reserve(expectBins_);
 }
 
@@ -257,7 +257,7 @@ void recorder::tick(const lapSample& in, uint64_t sessionVersion, std::string_vi
     // Same key: the same car and track, but facts such as the tank size may have arrived since.
     where_ = currentCarTrack(text_);
   }
-  const int sessionNum = toInt(s.sessionNum);
+  const int sessionNum = clampToInt(s.sessionNum);
   if (sessionNum != sessionNum_) {
     session_ = sessionMeta(text_, sessionNum, hooks_.wallNow());
     session_.airTemp = s.airTemp;
@@ -274,7 +274,7 @@ void recorder::tick(const lapSample& in, uint64_t sessionVersion, std::string_vi
   }
 
   // Lap changes.
-  const int lapNum = toInt(s.lap);
+  const int lapNum = clampToInt(s.lap);
   if (!lap_ || lapNum != lap_->n) {
     if (lap_ && lapNum == lap_->n + 1) {
       setLapCut(sessionNum, lap_->n, lap_->off > 9);

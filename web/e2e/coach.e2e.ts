@@ -44,7 +44,7 @@ async function open(c: BrowserContext, path: string, size = DESK, p = prog): Pro
 
 beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
-  prog = await startProgram(webDir, ["-demo-rate", "3", "-cloud-demo"]);
+  prog = await startProgram(webDir, { args: ["-demo-rate", "3", "-cloud-demo"] });
   mapProg = await startProgram(webDir);
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",

@@ -10,6 +10,8 @@ export interface Running {
   mock: boolean;
   /** The program's local cookie (gn_lt): its own windows hold it, everything else on this PC must pair. */
   token?: string;
+  /** The program's home folder (its configuration folder is "config" inside). */
+  home: string;
   stop: () => Promise<void>;
   output: () => string;
 }
@@ -40,24 +42,36 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
   throw new Error("no answer from /api/info within " + ms + " ms");
 }
 
-export async function startProgram(webDir: string, extra: string[] = []): Promise<Running> {
+export interface StartOptions {
+  /** Options added after the usual ones (the program only; the mock ignores them). */
+  args?: string[];
+  /** Environment added for the program. */
+  env?: Record<string, string>;
+  /** Runs on the fresh home folder before the program starts (to place files there). */
+  prepare?: (home: string) => void;
+}
+
+export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
   const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
+  opts.prepare?.(home);
   const env = {
     ...process.env,
     HOME: home,
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_STATE_HOME: join(home, "state"),
     no_proxy: "127.0.0.1,localhost",
+    ...(opts.env ?? {}),
   };
+  opts.prepare?.(home);
   const mock = !existsSync(exe);
   const cmd = mock ? process.execPath : exe;
   const args = mock
     ? [join(webDir, "e2e", "mock-server.mjs"), "-demo", "-no-browser", "-port", String(port), "-dist", join(webDir, "dist")]
-    : ["-demo", "-engine", "-port", String(port), ...extra];
+    : ["-demo", "-engine", "-port", String(port), ...(opts.args ?? [])];
   if (mock) console.log(`[e2e] ${exe} does not exist: testing against the mock server (e2e/mock-server.mjs)`);
-  else console.log(`[e2e] testing ${exe} -demo -engine -port ${port} ${extra.join(" ")}`);
+  else console.log(`[e2e] testing ${exe} ${args.join(" ")}`);
   // Engine mode prints the local cookie and runs until its standard input closes.
   const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   let out = "";
@@ -91,5 +105,5 @@ export async function startProgram(webDir: string, extra: string[] = []): Promis
     throw new Error(String(e) + "\n" + out);
   }
   const token = /VANTOR_TOKEN=([0-9a-f]+)/.exec(out)?.[1];
-  return { url, mock, token, stop, output: () => out };
+  return { url, mock, token, home, stop, output: () => out };
 }

@@ -23,6 +23,8 @@ const tempChange = (c: number) => {
   return (v > 0 ? "+" : "−") + Math.abs(Math.round(v)) + tempUnit();
 };
 
+export default RaceAnalysis;
+
 export function RaceAnalysis(props: { report: unknown; corners?: Corner[] }) {
   const r = useMemo(() => readReport(props.report), [props.report]);
   if (!r) return <div class="card warn" role="status">{t("l.reportUnreadable")}</div>;

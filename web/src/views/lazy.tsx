@@ -1,13 +1,13 @@
-// Views that few people open every day are loaded on demand, in their own file of the build, so that the
+// Views (and panels) that few people open every day are loaded on demand, in their own file of the build, so that the
 // page starts fast and overlays never load them.
-import type { ComponentType } from "preact";
+import type { ComponentType, JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../app/i18n";
 
-export function lazyView(load: () => Promise<{ default: ComponentType }>): ComponentType {
-  let loaded: ComponentType | null = null;
-  return function Lazy() {
-    const [C, setC] = useState<ComponentType | null>(() => loaded);
+export function lazyView<P extends object = {}>(load: () => Promise<{ default: ComponentType<P> }>): (props: P) => JSX.Element {
+  let loaded: ComponentType<P> | null = null;
+  return function Lazy(props: P) {
+    const [C, setC] = useState<ComponentType<P> | null>(() => loaded);
     const [failed, setFailed] = useState(false);
     useEffect(() => {
       if (loaded) return;
@@ -19,6 +19,6 @@ export function lazyView(load: () => Promise<{ default: ComponentType }>): Compo
         .catch(() => setFailed(true));
     }, []);
     if (failed) return <div class="card warn">{t("l.loadFailed")}</div>;
-    return C ? <C /> : <div class="muted">…</div>;
+    return C ? <C {...props} /> : <div class="muted">…</div>;
   };
 }

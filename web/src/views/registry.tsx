@@ -2,10 +2,20 @@
 // is listed in VIEWS; each feature adds its own views here.
 import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
-import { DataView, EngineerView, FieldView, OverlaysView, SettingsView, TyresView } from "./views";
+import { DataView, EngineerView, FieldView, SettingsView, TyresView } from "./views";
 import { HomeView } from "./home";
-import { FEATURES } from "../widgets/registry";
 import { lazyView } from "./lazy";
+import { OverlaysView } from "./overlays";
+import { RACE_PANELS, RacesView } from "./races";
+import { TracksView } from "./tracks";
+import { CarsView, onThisPC } from "./cars";
+import { FEATURES } from "../widgets/registry";
+import { MeView } from "./me";
+import { CloudLapsView } from "./cloudlaps";
+import { SetupsView } from "./setups";
+
+// The analysis of a race below its report (loaded when a report is first opened).
+RACE_PANELS.push(lazyView(() => import("../analysis/RaceAnalysis")));
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -16,10 +26,16 @@ export const VIEWS: Record<string, ComponentType> = {
   overlays: OverlaysView,
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
+  races: RacesView,
+  tracks: TracksView,
   settings: SettingsView,
   strategy: lazyView(() => import("./strategy")),
   laps: lazyView(() => import("./laps")),
   coach: lazyView(() => import("./coach")),
+  me: MeView,
+  cloudlaps: CloudLapsView,
+  setups: SetupsView,
+  ...(onThisPC() ? { cars: CarsView } : {}), // not on phones and tablets
 };
 
 /** Views only administrators see. */

@@ -14,6 +14,11 @@ import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
+import { LapStoreCard } from "./lapstore";
+import { DiscordSettings } from "./discord";
+import { ProfilesCard } from "./profiles";
+import { AppsCard } from "./apps";
+import { RadioCard } from "./radio";
 
 export function FieldView() {
   useFrame();
@@ -199,64 +204,6 @@ export function DataView(props: { full: boolean }) {
   );
 }
 
-export function OverlaysView() {
-  useEvents(events.config);
-  const c = app.CFG;
-  const set = (patch: Record<string, unknown>) => setConfig({ ...app.CFG, ...patch });
-  return (
-    <div>
-      <div class="card">
-        <p class="muted">{t("l.overlayNote")}</p>
-        <label class="row">
-          <input type="checkbox" checked={c.autoStart === true} onChange={(e) => set({ autoStart: (e.target as HTMLInputElement).checked })} />{" "}
-          {t("l.autoStart")}
-        </label>
-        <label class="row">
-          <input type="checkbox" checked={c.closeOnExit !== false} onChange={(e) => set({ closeOnExit: (e.target as HTMLInputElement).checked })} />{" "}
-          {t("l.closeOnExit")}
-        </label>
-        <label class="row">
-          <input type="checkbox" checked={c.lock === true} onChange={(e) => set({ lock: (e.target as HTMLInputElement).checked })} />{" "}
-          {t("l.lockOverlays")}
-        </label>
-        <label class="row">
-          {t("l.opacity")}{" "}
-          <input
-            type="range"
-            min={40}
-            max={255}
-            value={c.alpha ?? 255}
-            onChange={(e) => set({ alpha: Number((e.target as HTMLInputElement).value) })}
-          />
-        </label>
-        <label class="row">
-          {t("l.scale")}{" "}
-          <input
-            type="range"
-            min={0.5}
-            max={2}
-            step={0.05}
-            value={c.scale ?? 1}
-            onChange={(e) => set({ scale: Number((e.target as HTMLInputElement).value) })}
-          />{" "}
-          {fix(c.scale ?? 1, 2)}×
-        </label>
-      </div>
-      <h3>{t("l.previews")}</h3>
-      <div class="previews">
-        {liveWidgets().map((w) => (
-          <div key={w.id} class="preview ov-look">
-            <div class="muted small">
-              {t("w." + w.id)} · <code>?overlay={w.id}</code>
-            </div>
-            <WidgetBox id={w.id} chrome={false} />
-          </div>
-        ))}
-      </div>
-    </div>
-  );
-}
-
 export function SettingsView() {
   useEvents(events.prefs, events.status);
   const [, force] = useState(0);
@@ -340,6 +287,11 @@ export function SettingsView() {
           </ul>
         )}
       </div>
+      {app.MODE === "bridge" && !app.REMOTE && <LapStoreCard />}
+      {app.MODE === "bridge" && !app.REMOTE && <DiscordSettings />}
+      <ProfilesCard />
+      <AppsCard />
+      <RadioCard />
     </div>
   );
 }

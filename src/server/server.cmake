@@ -1,0 +1,55 @@
+# vantor-server: its own library, executable and test binary, apart from the program's code.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+file(GLOB SERVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/*.cpp)
+list(FILTER SERVER_SOURCES EXCLUDE REGEX "(_test|/main)\\.cpp$")
+# The few core files the server shares with the program (request types, router, JSON files, HTTP client).
+add_library(vantor_server_lib STATIC ${SERVER_SOURCES}
+  ${CMAKE_SOURCE_DIR}/src/core/http.cpp ${CMAKE_SOURCE_DIR}/src/core/router.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/jsonio.cpp ${CMAKE_SOURCE_DIR}/src/core/http_client.cpp)
+target_include_directories(vantor_server_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(vantor_server_lib PRIVATE -Wall -Wextra)
+target_compile_definitions(vantor_server_lib PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(vantor_server_lib PUBLIC
+  Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
+  PkgConfig::SQLITE3 PkgConfig::LIBPQ PkgConfig::ARGON2)
+# Asio's coroutine frames trip a false positive of g++ 12 in the file that runs them.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/server/net.cpp PROPERTIES COMPILE_OPTIONS "-Wno-mismatched-new-delete")
+
+add_executable(vantor-server ${CMAKE_SOURCE_DIR}/src/server/main.cpp)
+target_compile_options(vantor-server PRIVATE -Wall -Wextra)
+target_link_libraries(vantor-server PRIVATE vantor_server_lib)
+set_target_properties(vantor-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Unit tests and end-to-end tests that run build/vantor-server over loopback.
+file(GLOB SERVER_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/*_test.cpp)
+add_executable(tests_server ${SERVER_TESTS} ${CMAKE_SOURCE_DIR}/tests/testutil.cpp)
+target_compile_options(tests_server PRIVATE -Wall -Wextra)
+target_include_directories(tests_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(tests_server PRIVATE vantor_server_lib GTest::gtest_main GTest::gmock)
+target_compile_definitions(tests_server PRIVATE
+  VANTOR_EXE="$<TARGET_FILE:vantor>" VANTOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>" VANTOR_PGTEST_DIR="${CMAKE_BINARY_DIR}/pgtest")
+add_dependencies(tests_server vantor-server)
+
+# A throw-away PostgreSQL cluster for the server tests (skipped where PostgreSQL is not installed).
+add_test(NAME server_pg_start COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/pgtest.sh start ${CMAKE_BINARY_DIR}/pgtest)
+add_test(NAME server_pg_stop COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/pgtest.sh stop ${CMAKE_BINARY_DIR}/pgtest)
+set_tests_properties(server_pg_start PROPERTIES FIXTURES_SETUP pgcluster TIMEOUT 120)
+set_tests_properties(server_pg_stop PROPERTIES FIXTURES_CLEANUP pgcluster TIMEOUT 60)
+gtest_discover_tests(tests_server DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED pgcluster)
+
+# The program's end-to-end tests may run the server too.
+if(TARGET tests_tests)
+  target_compile_definitions(tests_tests PRIVATE VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>")
+  add_dependencies(tests_tests vantor-server)
+endif()
+
+# The load test runs build/vantor-server and may create a PostgreSQL database for it.
+if(TARGET bench_server_load)
+  target_compile_definitions(bench_server_load PRIVATE VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>")
+  target_link_libraries(bench_server_load PRIVATE PkgConfig::LIBPQ)
+  add_dependencies(bench_server_load vantor-server)
+endif()

@@ -1,0 +1,377 @@
+#include "server/server.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "server/net.h"
+
+namespace vt::srv {
+
+namespace {
+
+std::mutex gLogMu;
+
+std::string isoNow() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string defaultDataDir() {
+  const char* st = std::getenv("XDG_STATE_HOME");
+  if (st && *st) return std::string(st) + "/vantor-server";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.local/state/vantor-server";
+}
+
+struct optDef {
+  const char* name;
+  const char* arg;  // nullptr for a flag
+  const char* help;
+};
+
+const optDef kOpts[] = {
+    {"data", "FOLDER|DATABASE",
+     "folder for the SQLite database (default $XDG_STATE_HOME/vantor-server), or a PostgreSQL connection "
+     "string (postgres://user@host/db or \"host=/run/postgresql dbname=vantor\")"},
+    {"listen", "HOST:PORT", "address to serve on (default :8080, every interface)"},
+    {"cert", "FILE", "PEM certificate chain: serve HTTPS (with -key)"},
+    {"key", "FILE", "PEM private key of -cert"},
+    {"url", "ADDRESS", "public address of this server, for links in mails (default: from the request)"},
+    {"smtp", "URL", "SMTP server for mails, smtp://host:587 (STARTTLS) or smtps://host:465; none: no mails"},
+    {"smtp-user", "NAME", "SMTP user name (the password is read from VANTOR_SMTP_PASSWORD)"},
+    {"mail-from", "ADDRESS", "sender address of mails"},
+    {"trust-proxy", nullptr, "take the client address from X-Forwarded-For (only behind a reverse proxy)"},
+    {"threads", "N", "request worker threads (default 8)"},
+    {"quiet", nullptr, "no log line per request"},
+};
+
+}  // namespace
+
+std::string serverUsage() {
+  std::string out = "Usage: vantor-server [options]\n\n";
+  for (const auto& o : kOpts) {
+    std::string left = std::string("  -") + o.name + (o.arg ? std::string(" ") + o.arg : "");
+    out += left + "\n      " + o.help + "\n";
+  }
+  return out;
+}
+
+std::string parseServerOptions(int argc, char** argv, serverOptions& out) {
+  out.data = defaultDataDir();
+  if (const char* pw = std::getenv("VANTOR_SMTP_PASSWORD")) out.smtpPassword = pw;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help" || a == "-help") return "help";
+    if (a.size() < 2 || a[0] != '-') return "unexpected argument " + a;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const optDef* def = nullptr;
+    for (const auto& o : kOpts) {
+      if (name == o.name) def = &o;
+    }
+    if (!def) return "unknown option -" + name;
+    if (def->arg && !hasValue) {
+      if (i + 1 >= argc) return "option -" + name + " needs a value";
+      value = argv[++i];
+    }
+    if (name == "data") out.data = value;
+    else if (name == "listen") out.listen = value;
+    else if (name == "cert") out.cert = value;
+    else if (name == "key") out.key = value;
+    else if (name == "url") out.url = value;
+    else if (name == "smtp") out.smtp = value;
+    else if (name == "smtp-user") out.smtpUser = value;
+    else if (name == "mail-from") out.mailFrom = value;
+    else if (name == "trust-proxy") out.trustProxy = !hasValue || value == "true" || value == "1";
+    else if (name == "quiet") out.quiet = !hasValue || value == "true" || value == "1";
+    else if (name == "threads") {
+      try {
+        out.threads = std::stoi(value);
+      } catch (const std::exception&) {
+        return "-threads needs a number";
+      }
+      if (out.threads < 1 || out.threads > 256) return "-threads must be 1 to 256";
+    }
+  }
+  if (out.cert.empty() != out.key.empty()) return "-cert and -key go together";
+  if (out.data.empty()) return "-data must not be empty";
+  if (!out.smtp.empty() && out.mailFrom.empty()) return "-smtp needs -mail-from";
+  while (!out.url.empty() && out.url.back() == '/') out.url.pop_back();
+  return {};
+}
+
+void slog(std::string_view msg, const json& fields) {
+  // Time and message first, then the fields in the order given.
+  nlohmann::ordered_json line;
+  line["t"] = isoNow();
+  line["msg"] = msg;
+  for (auto& [k, v] : fields.items()) line[k] = v;
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard l(gLogMu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+uint64_t Server::bodyLimit(const std::string& method, const std::string& path) const {
+  (void)method;
+  // The same matching as the router: the exact path, else the longest prefix pattern.
+  uint64_t best = kDefaultBody;
+  size_t bestLen = 0;
+  for (auto& [p, lim] : bodyLimits) {
+    bool prefix = !p.empty() && p.back() == '/';
+    bool hit = prefix ? path.compare(0, p.size(), p) == 0 : path == p;
+    if (hit && (p.size() > bestLen || !prefix)) {
+      best = lim;
+      bestLen = prefix ? p.size() : SIZE_MAX;
+    }
+  }
+  return best;
+}
+
+std::string clientIP(const Server& s, const HttpRequest& req) {
+  if (s.opt.trustProxy) {
+    std::string xff = req.header("X-Forwarded-For");
+    if (!xff.empty()) {
+      // The proxy appends the address it saw: the last entry is the one it vouches for.
+      size_t comma = xff.rfind(',');
+      std::string last = comma == std::string::npos ? xff : xff.substr(comma + 1);
+      size_t b = last.find_first_not_of(' '), e = last.find_last_not_of(' ');
+      if (b != std::string::npos) return last.substr(b, e - b + 1);
+    }
+  }
+  const std::string& a = req.remoteAddr;
+  if (!a.empty() && a.front() == '[') return a.substr(1, a.find(']') - 1);
+  size_t colon = a.rfind(':');
+  return colon == std::string::npos ? a : a.substr(0, colon);
+}
+
+void fail(int status, std::string message) { throw apiError{status, std::move(message)}; }
+
+json bodyObject(const HttpRequest& req) {
+  json j = json::parse(req.body, nullptr, false);
+  if (j.is_discarded()) fail(400, "the request body is not valid JSON");
+  if (!j.is_object()) fail(400, "the request body must be a JSON object");
+  return j;
+}
+
+std::string strField(const json& o, const char* name, bool required, size_t maxLen) {
+  auto it = o.find(name);
+  if (it == o.end() || it->is_null()) {
+    if (required) fail(400, std::string(name) + " is missing");
+    return {};
+  }
+  if (!it->is_string()) fail(400, std::string(name) + " must be a text");
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.size() > maxLen) fail(400, std::string(name) + " is too long");
+  if (required && s.empty()) fail(400, std::string(name) + " is missing");
+  return s;
+}
+
+bool boolField(const json& o, const char* name, bool def) {
+  auto v = optBool(o, name);
+  return v ? *v : def;
+}
+
+std::optional<bool> optBool(const json& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) fail(400, std::string(name) + " must be true or false");
+  return it->get<bool>();
+}
+
+int64_t intField(const json& o, const char* name, int64_t def, bool required) {
+  auto it = o.find(name);
+  if (it == o.end() || it->is_null()) {
+    if (required) fail(400, std::string(name) + " is missing");
+    return def;
+  }
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) fail(400, std::string(name) + " is too large");
+    return it->get<int64_t>();
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9e18 && d < 9e18) return static_cast<int64_t>(d);
+  }
+  fail(400, std::string(name) + " must be a whole number");
+}
+
+void needMethod(const HttpRequest& req, std::initializer_list<const char*> methods) {
+  for (const char* m : methods) {
+    if (req.method == m) return;
+  }
+  fail(405, "method not allowed");
+}
+
+std::string bearer(const HttpRequest& req) {
+  std::string h = req.header("Authorization");
+  if (h.size() > 7 && equalsFold(h.substr(0, 7), "bearer ")) {
+    std::string t = h.substr(7);
+    size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+  }
+  return {};
+}
+
+void addRoute(Router& r, Server& s, const std::string& pattern, Handler h, uint64_t limit) {
+  r.handle(pattern, std::move(h));
+  s.bodyLimits[pattern] = limit;
+}
+
+Handler makeHandler(Server& s) {
+  auto router = std::make_shared<Router>();
+  registerHealthRoutes(*router, s);
+  registerAccountRoutes(*router, s);
+  registerSyncRoutes(*router, s);
+  registerLapRoutes(*router, s);
+  return [router, &s](const HttpRequest& req, HttpResponse& res) {
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      if (const Handler* h = router->match(req.path)) {
+        (*h)(req, res);
+      } else {
+        jsonError(res, 404, "not found");
+      }
+    } catch (const apiError& e) {
+      res = HttpResponse{};
+      jsonError(res, e.status, e.message);
+    } catch (const DbError& e) {
+      res = HttpResponse{};
+      slog("database error", {{"path", req.path}, {"error", e.what()}});
+      jsonError(res, 503, "the server's database is not available; try again later");
+    } catch (const std::exception& e) {
+      res = HttpResponse{};
+      slog("internal error", {{"path", req.path}, {"error", e.what()}});
+      jsonError(res, 500, "internal error");
+    }
+    res.setHeader("Cache-Control", "no-store");
+    if (!s.opt.quiet) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      // The path only: queries may carry one-time tokens (mail links).
+      slog("request", {{"method", req.method},
+                       {"path", req.path},
+                       {"status", res.status},
+                       {"ms", static_cast<double>(us / 100) / 10.0},
+                       {"ip", clientIP(s, req)},
+                       {"in", req.body.size()},
+                       {"out", res.body.size()}});
+    }
+  };
+}
+
+int runServer(serverOptions opt) {
+  // SIGTERM and SIGINT are taken by this thread alone (sigwait below), never by a worker.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Two malloc arenas instead of one per worker thread: after a burst of uploads the server keeps about a
+  // quarter of the memory at rest, at no cost in throughput measured.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+
+  Server s;
+  s.opt = std::move(opt);
+  s.now = [] {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  };
+  try {
+    s.db = openDatabase(s.opt.data);
+  } catch (const std::exception& e) {
+    slog("could not open the database", {{"error", e.what()}});
+    return 1;
+  }
+  if (!s.opt.smtp.empty()) s.mailer = makeSmtpMailer(s.opt);
+
+  NetServer net;
+  if (!s.opt.cert.empty()) {
+    if (auto err = net.useTLS(s.opt.cert, s.opt.key); !err.empty()) {
+      slog("could not start", {{"error", err}});
+      return 1;
+    }
+  }
+  if (auto err = net.listen(s.opt.listen); !err.empty()) {
+    slog("could not start", {{"error", err}});
+    return 1;
+  }
+  Handler h = makeHandler(s);
+  net.setBodyLimit([&s](const std::string& m, const std::string& p) { return s.bodyLimit(m, p); });
+  net.setOnRefused([&s](const HttpRequest& req, int status) {
+    if (!s.opt.quiet) {
+      slog("request", {{"method", req.method}, {"path", req.path}, {"status", status}, {"ip", clientIP(s, req)}});
+    }
+  });
+  net.start(h, s.opt.threads);
+  slog("listening", {{"addr", net.boundAddress()},
+                     {"port", net.port()},
+                     {"tls", net.tls()},
+                     {"db", s.db->kind()},
+                     {"schema", schemaVersion()},
+                     {"mail", s.mail()}});
+
+  // Expired sessions, sign-ins and attempt records are swept every ten minutes.
+  std::mutex sweepMu;
+  std::condition_variable sweepCv;
+  bool stop = false;
+  std::thread sweeper([&] {
+    std::unique_lock l(sweepMu);
+    while (!stop) {
+      l.unlock();
+      try {
+        sweepExpired(s);
+      } catch (const std::exception& e) {
+        slog("sweep failed", {{"error", e.what()}});
+      }
+#ifdef __GLIBC__
+      malloc_trim(0);  // give memory freed since the last round back to the system
+#endif
+      l.lock();
+      sweepCv.wait_for(l, std::chrono::minutes(10), [&] { return stop; });
+    }
+  });
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  slog("stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+  s.draining = true;
+  net.shutdown(std::chrono::seconds(30));
+  {
+    std::lock_guard l(sweepMu);
+    stop = true;
+  }
+  sweepCv.notify_all();
+  sweeper.join();
+  slog("stopped");
+  return 0;
+}
+
+}  // namespace vt::srv
