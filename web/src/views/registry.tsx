@@ -9,6 +9,8 @@ import { OverlaysView } from "./overlays";
 import { RACE_PANELS, RacesView } from "./races";
 import { TracksView } from "./tracks";
 import { CarsView, onThisPC } from "./cars";
+import { RacesView } from "./races";
+import { TracksView } from "./tracks";
 import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
