@@ -1,7 +1,7 @@
 // The analysis of one stored race: its findings in plain words, the figures behind them, the lap times,
 // where the incidents happened and the braking points against another driver. Every text from the
 // report (driver names above all) is rendered as text, never as markup.
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { t, tr } from "../app/i18n";
 import { lapTime, speedOf, speedUnit, tempUnit } from "../app/units";
 import { brakeRemarks, figures, incidentCorner, incKind, INC_NAMES, insights, type Corner } from "./race";
@@ -23,7 +23,43 @@ const tempChange = (c: number) => {
   return (v > 0 ? "+" : "−") + Math.abs(Math.round(v)) + tempUnit();
 };
 
-export default RaceAnalysis;
+/** The corners the driver noted per track (the track notes), read once per page. */
+let noted: Promise<Map<number, Corner[]>> | null = null;
+function notedCorners(): Promise<Map<number, Corner[]>> {
+  noted ??= fetch("/api/notes", { cache: "no-store" })
+    .then((r) => (r.ok ? r.json() : null))
+    .then((j) => {
+      const out = new Map<number, Corner[]>();
+      const notes = j && typeof j === "object" ? (j as { notes?: unknown }).notes : null;
+      if (!notes || typeof notes !== "object") return out;
+      for (const v of Object.values(notes as Record<string, unknown>)) {
+        const n = v as { trackId?: unknown; corners?: unknown };
+        if (typeof n?.trackId !== "number" || !Array.isArray(n.corners)) continue;
+        const cs: Corner[] = [];
+        for (const c of n.corners as { n?: unknown; dist?: unknown }[]) {
+          if (typeof c?.n === "number" && typeof c.dist === "number" && Number.isFinite(c.dist) && c.dist > 0) cs.push({ n: c.n, d: c.dist });
+        }
+        if (cs.length) out.set(n.trackId, cs);
+      }
+      return out;
+    })
+    .catch(() => new Map<number, Corner[]>());
+  return noted;
+}
+
+/** The analysis as a panel of a race report: with the corners noted for the report's track. */
+export default function RacePanel(props: { report: unknown }) {
+  const [corners, setCorners] = useState<Corner[] | undefined>(undefined);
+  const trackId = (props.report as { trackId?: unknown } | null)?.trackId;
+  useEffect(() => {
+    let live = true;
+    notedCorners().then((m) => live && setCorners(typeof trackId === "number" ? m.get(trackId) : undefined));
+    return () => {
+      live = false;
+    };
+  }, [trackId]);
+  return <RaceAnalysis report={props.report} corners={corners} />;
+}
 
 export function RaceAnalysis(props: { report: unknown; corners?: Corner[] }) {
   const r = useMemo(() => readReport(props.report), [props.report]);

@@ -6,10 +6,8 @@ import { DataView, EngineerView, FieldView, SettingsView, TyresView } from "./vi
 import { HomeView } from "./home";
 import { lazyView } from "./lazy";
 import { OverlaysView } from "./overlays";
-import { RACE_PANELS, RacesView } from "./races";
-import { TracksView } from "./tracks";
 import { CarsView, onThisPC } from "./cars";
-import { RacesView } from "./races";
+import { RACE_PANELS, RacesView } from "./races";
 import { TracksView } from "./tracks";
 import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
