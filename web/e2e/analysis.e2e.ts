@@ -152,7 +152,7 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("race analysis in the races view", ()
     expect(await a.locator("img").count()).toBe(0);
     expect(await page.evaluate(() => (window as any).__injected)).toBeUndefined();
     // The off-track moment at 1230 m is at the corner noted at 1190 m.
-    await page.waitForFunction(() => /\bT4\b/.test(document.querySelector('[data-analysis="stored-1"]')?.textContent ?? ""), null, { timeout: 10000 });
+    await a.locator("td", { hasText: /^T4$/ }).first().waitFor({ timeout: 10000 });
     expect((page as any).__errors).toEqual([]);
   });
 });
