@@ -174,30 +174,6 @@ function Analysis(props: { r: Report; corners?: Corner[] }) {
             )}
           </div>
         )}
-        {r.results.length > 0 && (
-          <div class="card wide">
-            <h3>{t("l.results")}</h3>
-            <div class="scrollx">
-              <table class="tbl small">
-                <tbody>
-                  {r.results.map((x, k) => (
-                    <tr key={k} class={x.me ? "me" : ""}>
-                      <td class="num">{x.cpos || x.pos}</td>
-                      <td class="name">{x.name}</td>
-                      <td class="muted">{x.car}</td>
-                      <td class="num">{x.laps}</td>
-                      <td class="num">{lapTime(x.best)}</td>
-                      <td class="num">{x.inc}x</td>
-                      <td class="num">{x.ir > 0 ? x.ir : ""}</td>
-                      <td class={"num " + (x.irChange > 0 ? "good" : x.irChange < 0 ? "bad" : "")}>{x.irChange ? (x.irChange > 0 ? "+" : "−") + Math.abs(x.irChange) : ""}</td>
-                      <td class="muted">{x.out}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
-          </div>
-        )}
       </div>
     </div>
   );
