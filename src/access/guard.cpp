@@ -21,7 +21,7 @@ const char* const kDenied[] = {
     "/api/config",  "/api/map",      "/api/profile",  "/api/apps",     "/api/haptics", "/api/cloud",
     "/api/setups",  "/api/cars",     "/api/radio",    "/api/voicepack", "/api/races",  "/api/notes",
     "/api/trackbook", "/api/discord", "/api/update",  "/api/news",     "/api/devices", "/api/community",
-    "/api/sync",
+    "/api/sync",    "/api/recorded",
 };
 
 const char kExpiredPage[] =

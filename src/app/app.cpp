@@ -31,12 +31,14 @@
 #include "core/stream.h"
 #include "core/telemetry.h"
 #include "laps/book.h"
+#include "laps/laplog.h"
 #include "laps/discord.h"
 #include "laps/fieldwatch.h"
 #include "laps/mylap.h"
 #include "laps/racejournal.h"
 #include "laps/racewatch.h"
 #include "laps/recorder.h"
+#include "laps/trackmaps.h"
 #include "library/radio.h"
 #include "library/setups.h"
 #include "library/voicepacks.h"
@@ -149,6 +151,7 @@ void loadProfileState() {
   loadCars();
   loadRadio();
   loadJournal();
+  loadLapLog();
   loadServiceSettings();
   loadCloud();
   loadRaceJournal();
@@ -216,6 +219,7 @@ int runApp(int argc, char** argv) {
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
+  addLapConsumer(storeLap);
   startWorkers(opt);
 
   Router router;
@@ -227,6 +231,8 @@ int runApp(int argc, char** argv) {
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
+  registerTrackMapRoutes(router);
+  registerLapLogRoutes(router);
   registerCloudRoutes(router);
   registerVTRoutes(router);
   registerJournalRoutes(router);

@@ -1,7 +1,7 @@
 // The page shell: header with brand, connection button, version badge, tab bar and profile button; the views.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { app, events } from "./state";
-import { hasChosenLang, t } from "./i18n";
+import { hasChosenLang, langCode, t } from "./i18n";
 import { ui, wantVars } from "./boot";
 import { useEvents } from "../widgets/base";
 import { OverlayView, visibleWidgetIds } from "../views/live";
@@ -31,7 +31,9 @@ export function wantedFor(view: string): string[] | "*" {
   let ids: string[] = [];
   if (app.OV) ids = visibleWidgetIds();
   else if (view === "live") ids = visibleWidgetIds();
-  else if (view === "home") ids = ["relative", "timing", "fuel", "map"];
+  else if (view === "home") ids = ["relative", "coach", "timing", "fuel", "map"];
+  else if (view === "strategy") ids = ["pit", "fuel", "relative"];
+  else if (view === "coach" || view === "laps") ids = ["coach", "brakes", "map"];
   else if (view === "overlays") ids = liveWidgets().map((w) => w.id);
   else if (view === "field" || view === "engineer") ids = ["standings"];
   const extra = view === "engineer" ? ["Precipitation", "WeatherDeclaredWet", "TrackWetness"] : [];
@@ -121,6 +123,15 @@ export function App() {
   }, [view]);
   useEffect(() => {
     if (!app.OV) document.title = "Vantor - Telemetry & Coach";
+  }, []);
+  // The document's language follows the chosen one (screen readers, hyphenation, spelling).
+  useEffect(() => {
+    const apply = () => {
+      const l = langCode();
+      document.documentElement.lang = l === "pt" ? "pt-BR" : l === "both" ? "en" : l;
+    };
+    apply();
+    return events.prefs.on(apply);
   }, []);
 
   if (app.OV) {

@@ -40,10 +40,20 @@ export const UI_DEFAULTS: Record<string, Record<string, Json>> = {
   brakes: { on: true, beeps: "count", traffic: true, vol: 0.7 },
 };
 
-/** Choices offered by the settings editor for text settings. */
+const ITEMS = ["session", "timeleft", "lapsleft", "lap", "pos", "cpos", "sof", "irc", "inc", "fuel", "best", "last", "delta", "tracktemp", "airtemp", "wet", "clock", "simtime", "cars"];
+
+/** Choices offered by the settings editor: one of them for a text setting, any of them for a list. */
 export const UI_CHOICES: Record<string, string[]> = {
   "delta.src": ["best", "session", "optimal", "sessopt", "own"],
   "brakes.beeps": ["off", "one", "count"],
+  "rel.cols": ["pos", "cpos", "num", "name", "car", "lic", "ir", "irc", "laps", "last", "best", "gap", "pit", "pgain", "tyre", "inc"],
+  "std.cols": ["pos", "cpos", "num", "name", "car", "lic", "ir", "irc", "laps", "last", "best", "gap", "int", "pit", "pgain", "tyre", "inc"],
+  "rel.head": ITEMS,
+  "rel.foot": ITEMS,
+  "std.head": ITEMS,
+  "std.foot": ITEMS,
+  "inp.bars": ["clutch", "brake", "throttle"],
+  "inp.traceCh": ["throttle", "brake", "clutch", "wheel"],
 };
 
 export function uiOf(stored: Record<string, Json> | undefined, k: string): Record<string, Json> {

@@ -7,6 +7,7 @@ export interface Corner {
   dd: number | null; // braking point difference, m (negative: earlier)
   dvmin: number | null; // minimum speed difference, m/s
   phase: "braking" | "entry" | "apex" | "exit";
+  phases: Record<"braking" | "entry" | "apex" | "exit", number>; // time lost per phase, s
   tip: { en: string; es: string } | null;
 }
 
@@ -75,6 +76,7 @@ export function coachCompare(A: PageLap, B: PageLap, unit: (ms: number) => numbe
       ["apex", span(sA, sB, a0, a1) ?? 0],
       ["exit", span(sA, sB, a1, i1) ?? 0],
     ];
+    const byPhase = Object.fromEntries(phases) as Corner["phases"];
     phases.sort((x, y) => y[1] - x[1]);
     const phase = phases[0][0];
     let tip: Corner["tip"] = null;
@@ -127,7 +129,7 @@ export function coachCompare(A: PageLap, B: PageLap, unit: (ms: number) => numbe
         else tip = { en: "Full throttle sooner on exit", es: "Gas a fondo antes a la salida" };
       }
     }
-    out.push({ n: ci + 1, lost, dd, dvmin, phase, tip });
+    out.push({ n: ci + 1, lost, dd, dvmin, phase, phases: byPhase, tip });
   });
   return out;
 }

@@ -101,11 +101,34 @@ export class BrakeMarkers {
   }
 }
 
-/** Plays a square-wave beep with a 4 ms attack at 30 % of the volume. */
+/**
+ * Audio starts only after the page has had a user gesture, as browsers require: until then beeps are
+ * silent (and no audio context is made, which the browser would hold suspended and warn about).
+ */
 let audio: AudioContext | null = null;
+let gestured = false;
+if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
+  const unlock = () => {
+    gestured = true;
+    try {
+      audio = audio ?? new AudioContext();
+      if (audio.state === "suspended") audio.resume().catch(() => {});
+    } catch {
+      audio = null;
+    }
+  };
+  for (const ev of ["pointerdown", "keydown", "touchend"]) window.addEventListener(ev, unlock, { capture: true });
+}
+
+/** Whether beeps can sound on this page now. */
+export function audioReady(): boolean {
+  return gestured && audio != null;
+}
+
+/** Plays a square-wave beep with a 4 ms attack at 30 % of the volume. */
 export function beep(freq: number, ms: number, vol: number): void {
+  if (!gestured || !audio) return;
   try {
-    audio = audio ?? new AudioContext();
     const o = audio.createOscillator();
     const g = audio.createGain();
     o.type = "square";

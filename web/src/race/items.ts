@@ -2,7 +2,7 @@
 import type { Sess } from "../app/session";
 import { currentSession, incidentLimit, toNum } from "../app/session";
 import { clock, lapTime, signed } from "../app/units";
-import { lapsLeft, fuelPerLap } from "../coach/fuel";
+import { lapsLeft } from "../coach/fuel";
 import { deltaOf } from "./delta";
 import type { Race } from "./live";
 import { arr } from "./live";
@@ -71,7 +71,7 @@ export function itemText(
     }
     case "fuel": {
       const f = num(T.FuelLevel);
-      const use = fuelPerLap(race.laps.fuelLog, T, S);
+      const use = race.fuelUse()?.use;
       return { key, text: f != null && use ? (f / use).toFixed(1) + " " + tr("l.laps").toLowerCase() : "" };
     }
     case "best":

@@ -11,9 +11,12 @@ import {
 import type { Frame } from "../app/stream";
 import { LapRecorder, lapSeries, lapTimeAt, type Row } from "../coach/laps";
 import { MiniSectors } from "../coach/sectors";
+import { FuelTracker, fuelPerLap, type FuelUse } from "../coach/fuel";
+import { carKey, ShiftLive } from "../coach/shift";
 import { ratingChanges, strengthOfField } from "./rating";
 import { Grid, PitCounter } from "./trackers";
-import { MapBuilder } from "./map";
+import { TrackMaps } from "../maps/live";
+import { pageMapIO } from "../maps/io";
 
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
@@ -60,7 +63,11 @@ export class Race {
   grid = new Grid();
   laps = new LapRecorder();
   sectors = new MiniSectors();
-  map = new MapBuilder();
+  fuel = new FuelTracker();
+  shift = new ShiftLive();
+  /** The track book's average fuel per lap for this car and track, once known. */
+  bookFuel: number | null = null;
+  map = new TrackMaps(pageMapIO);
   incidents: Incident[] = [];
   private lastInc: number | null = null;
   irc = new Map<number, number>();
@@ -82,6 +89,8 @@ export class Race {
     this.multiClass = numClasses(S, this.field) > 1;
     this.ircAt = -1e9;
     this.refresh();
+    this.map.onSession(S, this.trackLen);
+    this.shift.setCar(carKey(S, this.player));
   }
 
   private refresh(): void {
@@ -106,6 +115,8 @@ export class Race {
     this.pits.frame(session, T.CarIdxOnPitRoad);
     this.grid.frame(session, num(T.SessionState) ?? 0, T.CarIdxPosition);
     this.laps.frame(T, now);
+    this.fuel.frame(T);
+    this.shift.frame(T, this.S, now);
     const onTrack = T.IsOnTrack === true;
     this.sectors.frame(num(T.LapDistPct), num(T.SessionTime), onTrack, session);
     this.map.frame(T);
@@ -202,6 +213,11 @@ export class Race {
       gaps.set(d.idx, g);
     }
     this.gapHist.push({ t: st, gaps });
+  }
+
+  /** Fuel per lap with its source (laps logged, track book, or the distance watched). */
+  fuelUse(): FuelUse | null {
+    return fuelPerLap(this.laps.fuelLog, this.bookFuel, this.fuel);
   }
 
   /** Delta of the "own" source: clock of the page's best lap at distance d. */

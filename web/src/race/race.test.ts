@@ -223,3 +223,29 @@ describe("delta", () => {
     expect(tr.push(1900, null)).toBe(0);
   });
 });
+
+import { fitColumns, fitRows } from "./fit";
+
+describe("tables that fit their box", () => {
+  const rel = ["pos", "num", "name", "lic", "ir", "irc", "last", "gap"];
+  it("let licence and rating give way first and always keep the gap", () => {
+    expect(fitColumns(rel, 1000)).toEqual(rel);
+    // A phone of 390 px less the padding of the page and the widget.
+    expect(fitColumns(rel, 360)).toEqual(["pos", "num", "name", "irc", "last", "gap"]);
+    expect(fitColumns(rel, 340)).toEqual(["pos", "num", "name", "last", "gap"]);
+    const tiny = fitColumns(rel, 120);
+    expect(tiny).toContain("gap");
+    expect(tiny).toContain("name");
+    expect(tiny).toContain("pos");
+  });
+
+  it("fit the standings into the rows a window has", () => {
+    const rows = Array.from({ length: 20 }, (_, i) => ({ idx: i }));
+    const all = fitRows(rows, 12, 5, 3, 100);
+    expect(all.length).toBe(5 + 1 + 7 + 1);
+    const small = fitRows(rows, 12, 5, 3, 10);
+    expect(small.length).toBeLessThanOrEqual(10);
+    expect(small.some((r) => r?.idx === 12)).toBe(true);
+    expect(small[0]?.idx).toBe(0);
+  });
+});

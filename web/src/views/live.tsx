@@ -52,6 +52,19 @@ function move(id: string, to: string | number) {
   saveOrder(order);
 }
 
+/** A choice's name for people ("session" of the delta source is the session's best lap). */
+function optLabel(k: string, v: string): string {
+  const key = k === "delta" && v === "session" ? "opt.session.src" : "opt." + v;
+  const s = t(key);
+  return s === key ? v : s;
+}
+
+function settingLabel(k: string, name: string): string {
+  const key = `set.${k}.${name}`;
+  const s = t(key);
+  return s === key ? name : s;
+}
+
 function SettingsForm(props: { k: string }) {
   useEvents(events.config);
   const cur = ui(props.k);
@@ -62,6 +75,7 @@ function SettingsForm(props: { k: string }) {
         const v = cur[name];
         const choices = UI_CHOICES[props.k + "." + name];
         const set = (x: Json) => setUI(props.k, { [name]: x });
+        const label = settingLabel(props.k, name);
         let input;
         if (typeof dv === "boolean")
           input = <input type="checkbox" checked={v === true} onChange={(e) => set((e.target as HTMLInputElement).checked)} />;
@@ -77,12 +91,35 @@ function SettingsForm(props: { k: string }) {
               }}
             />
           );
-        else if (choices)
+        else if (choices && Array.isArray(dv)) {
+          // A list setting: every choice as a check box, kept in the order of the choices.
+          const list = Array.isArray(v) ? (v as Json[]).map(String) : [];
+          return (
+            <fieldset key={name} class="choices" data-setting={name}>
+              <legend>{label}</legend>
+              {choices.map((c) => (
+                <label key={c} class="chk">
+                  <input
+                    type="checkbox"
+                    checked={list.includes(c)}
+                    onChange={(e) => {
+                      const on = (e.target as HTMLInputElement).checked;
+                      const keep = list.filter((x) => x !== c && choices.includes(x));
+                      const next = on ? [...keep, c] : keep;
+                      set(choices.filter((x) => next.includes(x)));
+                    }}
+                  />{" "}
+                  {optLabel(props.k, c)}
+                </label>
+              ))}
+            </fieldset>
+          );
+        } else if (choices)
           input = (
             <select value={String(v)} onChange={(e) => set((e.target as HTMLSelectElement).value)}>
               {choices.map((c) => (
                 <option key={c} value={c}>
-                  {c}
+                  {optLabel(props.k, c)}
                 </option>
               ))}
             </select>
@@ -103,8 +140,8 @@ function SettingsForm(props: { k: string }) {
           );
         else input = <input value={String(v ?? "")} onChange={(e) => set((e.target as HTMLInputElement).value)} />;
         return (
-          <label key={name}>
-            <span>{name}</span>
+          <label key={name} data-setting={name}>
+            <span>{label}</span>
             {input}
           </label>
         );
@@ -222,6 +259,15 @@ export function LiveGrid(props: { ids?: string[] }) {
 
 export function OverlayView() {
   const ids = visibleWidgetIds();
+  if (!ids.length)
+    return (
+      <div class="card warn" role="status">
+        <b>{t("l.unknownWidgets")}</b>: {(app.OV?.widgets ?? []).join(", ")}
+        <div class="muted small">
+          {t("l.knownWidgets")} {liveWidgets().map((w) => w.id).join(", ")}
+        </div>
+      </div>
+    );
   return (
     <div class="ovgrid">
       {ids.map((id) => (

@@ -2,16 +2,21 @@
 // is listed in VIEWS; each feature adds its own views here.
 import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
-import { DataView, EngineerView, FieldView, HomeView, SettingsView, TyresView } from "./views";
+import { DataView, EngineerView, FieldView, SettingsView, TyresView } from "./views";
+import { HomeView } from "./home";
+import { lazyView } from "./lazy";
 import { OverlaysView } from "./overlays";
 import { CarsView, onThisPC } from "./cars";
-import { RacesView } from "./races";
+import { RACE_PANELS, RacesView } from "./races";
 import { TracksView } from "./tracks";
 import { FEATURES } from "../widgets/registry";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
 import { SetupsView } from "./setups";
 import { CommunityView } from "./community";
+
+// The analysis of a race below its report (loaded when a report is first opened).
+RACE_PANELS.push(lazyView(() => import("../analysis/RaceAnalysis")));
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -25,6 +30,9 @@ export const VIEWS: Record<string, ComponentType> = {
   races: RacesView,
   tracks: TracksView,
   settings: SettingsView,
+  strategy: lazyView(() => import("./strategy")),
+  laps: lazyView(() => import("./laps")),
+  coach: lazyView(() => import("./coach")),
   me: MeView,
   cloudlaps: CloudLapsView,
   setups: SetupsView,

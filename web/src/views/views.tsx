@@ -1,15 +1,15 @@
-// The views that live data fills: home, standings, engineer, tyres, data, overlays and settings.
+// The views that live data fills: standings, engineer, tyres, data, overlays and settings.
 import { useEffect, useState } from "preact/hooks";
 import { app, events } from "../app/state";
 import { getLang, LANGS, setLang, t, type Lang } from "../app/i18n";
-import { fix, getUnits, lapTime, setUnits, tempOf, tempUnit, type Units } from "../app/units";
+import { fix, fuelOf, fuelUnit, getUnits, setUnits, tempOf, tempUnit, type Units } from "../app/units";
 import { setConfig } from "../app/boot";
 import { load, save } from "../app/storage";
 import { applyTheme, getTheme, type Theme } from "../app/theme";
 import { currentSession, toNum } from "../app/session";
 import { WETNESS } from "../race/items";
 import { StandingsTable, Items } from "../widgets/tables";
-import { CORNERS, fmtValue, Tyre, fuelFigures } from "../widgets/basic";
+import { CORNERS, fmtValue, FuelSourceNote, Tyre, fuelFigures } from "../widgets/basic";
 import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
@@ -20,46 +20,6 @@ import { ProfilesCard } from "./profiles";
 import { AppsCard } from "./apps";
 import { RadioCard } from "./radio";
 import { CostPanel } from "../widgets/cost";
-
-export function HomeView() {
-  useFrame();
-  useEvents(events.status, events.session);
-  const T = app.T;
-  const S = app.S;
-  const wk = S?.WeekendInfo ?? {};
-  const me = app.race.driver(app.race.player);
-  const sess = currentSession(S, T);
-  return (
-    <div class="home">
-      <div class="cards">
-        <div class="card">
-          <h3>{String(wk.TrackDisplayName ?? "") || t("l.session.none")}</h3>
-          <div class="muted">{String(wk.TrackConfigName ?? "")}</div>
-          <div>{me ? me.car : ""}</div>
-          <div class="muted">{sess ? String(sess.SessionName ?? sess.SessionType ?? "") : ""}</div>
-        </div>
-        <div class="card">
-          <div class="stat big">
-            <span class="sl">{t("l.position")}</span>
-            <span class="sv">P{num(T.PlayerCarPosition) ?? "—"}</span>
-          </div>
-          <div class="muted">
-            {t("l.lap")} {num(T.Lap) ?? "—"} · {t("l.best")} {lapTime(num(T.LapBestLapTime))}
-          </div>
-        </div>
-        <div class="card">
-          <Items keys={["sof", "irc", "inc", "lapsleft"]} cls="head" />
-          <Items keys={["tracktemp", "airtemp", "wet", "simtime"]} cls="foot" />
-        </div>
-      </div>
-      <div class="wgrid">
-        {["relative", "timing", "fuel", "map"].map((id) => (
-          <WidgetBox key={id} id={id} chrome={true} />
-        ))}
-      </div>
-    </div>
-  );
-}
 
 export function FieldView() {
   useFrame();
@@ -78,7 +38,7 @@ export function EngineerView() {
   const T = app.T;
   const S = app.S;
   const wk = S?.WeekendInfo ?? {};
-  const { fuel, use, left } = fuelFigures();
+  const { fuel, use, src, left } = fuelFigures();
   const classes = new Map<number, { name: string; color: string; n: number }>();
   for (const d of app.race.field) {
     const c = classes.get(d.classId) ?? { name: d.classShort || String(d.classId), color: d.classColor, n: 0 };
@@ -95,11 +55,15 @@ export function EngineerView() {
         <div class="grid2">
           <div class="stat">
             <span class="sl">{t("l.fuel")}</span>
-            <span class="sv">{fix(fuel, 1)} L</span>
+            <span class="sv">
+              {fix(fuel != null ? fuelOf(fuel) : null, 1)} {fuelUnit()}
+            </span>
           </div>
           <div class="stat">
             <span class="sl">{t("l.perLap")}</span>
-            <span class="sv">{fix(use, 2)} L</span>
+            <span class="sv">
+              {fix(use != null ? fuelOf(use) : null, 2)} {fuelUnit()}
+            </span>
           </div>
           <div class="stat">
             <span class="sl">{t("l.lapsOfFuel")}</span>
@@ -110,6 +74,7 @@ export function EngineerView() {
             <span class="sv">{left ? (left.est ? "~" : "") + left.laps : "—"}</span>
           </div>
         </div>
+        <FuelSourceNote src={src} />
       </div>
       <div class="card">
         <h3>{t("l.weather")}</h3>

@@ -5,7 +5,10 @@ import { app, events } from "../app/state";
 import { t } from "../app/i18n";
 import {
   clock,
+  distOf,
+  distUnit,
   fix,
+  getUnits,
   fuelOf,
   fuelUnit,
   lapTime,
@@ -20,11 +23,12 @@ import {
 import { setUI, ui } from "../app/boot";
 import { toNum, incidentLimit } from "../app/session";
 import { deltaFill, deltaOf, Trend, type DeltaSrc } from "../race/delta";
-import { fuelPerLap, lapsLeft, pitPlan, tankSize } from "../coach/fuel";
+import { lapsLeft, pitPlan, rejoinPosition, tankSize, type FuelUse } from "../coach/fuel";
 import { relative } from "../race/relative";
 import { arr } from "../race/live";
 import { NSEC } from "../coach/sectors";
 import { Bar, num, Stat, useEvents, useFrame } from "./base";
+import "../coach/book";
 
 const T = () => app.T;
 
@@ -114,7 +118,7 @@ export function TimingW() {
     <div class="grid2">
       <Stat label={t("l.current")} value={lapTime(num(tt.LapCurrentLapTime))} cls="big" />
       <Stat label={t("l.delta")} value={d == null ? "—" : signed(d, 2)} cls={d == null ? "" : d <= 0 ? "good" : "bad"} />
-      <Stat label={t("l.best")} value={lapTime(num(tt.LapBestLapTime))} />
+      <Stat label={t("l.bestSim")} value={lapTime(num(tt.LapBestLapTime))} />
       <Stat label={t("l.last")} value={lapTime(num(tt.LapLastLapTime))} />
       <Stat label={t("l.lap")} value={String(num(tt.Lap) ?? "—")} />
       <Stat label={t("l.position")} value={"P" + (num(tt.PlayerCarPosition) ?? "—")} />
@@ -212,15 +216,27 @@ export function fuelFigures() {
   const tt = T();
   const r = app.race;
   const fuel = num(tt.FuelLevel);
-  const use = fuelPerLap(r.laps.fuelLog, tt, app.S);
+  const src = r.fuelUse();
+  const use = src ? src.use : null;
   const tank = tankSize(tt, app.S);
   const left = lapsLeft(tt, r.estLap);
-  return { fuel, use, tank, left };
+  return { fuel, use, src, tank, left };
+}
+
+/** Says where the fuel-per-lap figure comes from, so that a driver knows how far to trust it. */
+export function FuelSourceNote(props: { src: FuelUse | null }) {
+  const s = props.src;
+  let text: string;
+  if (!s) text = t("l.fuelMeasuring");
+  else if (s.source === "laps") text = t("l.fuelFromLaps").replace("{n}", String(s.laps));
+  else if (s.source === "book") text = t("l.fuelFromBook");
+  else text = t("l.fuelFromSession").replace("{n}", s.laps.toFixed(1));
+  return <div class="muted small fuelsrc">{text}</div>;
 }
 
 export function FuelW() {
   useFrame();
-  const { fuel, use, tank, left } = fuelFigures();
+  const { fuel, use, src, tank, left } = fuelFigures();
   const lapsOf = fuel != null && use ? fuel / use : null;
   let toAdd: number | null = null;
   if (left && use && fuel != null) {
@@ -228,28 +244,27 @@ export function FuelW() {
     toAdd = Math.max(0, (left.laps - frac) * use - fuel);
   }
   return (
-    <div class="grid2">
-      <Stat label={t("l.fuel")} value={fix(fuel != null ? fuelOf(fuel) : null, 1)} unit={fuelUnit()} cls="big" />
-      <Stat label={t("l.perLap")} value={fix(use != null ? fuelOf(use) : null, 2)} unit={fuelUnit()} />
-      <Stat label={t("l.lapsOfFuel")} value={fix(lapsOf, 1)} />
-      <Stat label={t("l.toAdd")} value={fix(toAdd != null ? fuelOf(Math.min(toAdd, tank)) : null, 1)} unit={fuelUnit()} />
-      <Stat label={t("l.lapsLeft")} value={left ? (left.est ? "~" : "") + left.laps : "—"} />
-      <Stat label={t("l.tank")} value={fix(fuelOf(tank), 0)} unit={fuelUnit()} />
+    <div>
+      <div class="grid2">
+        <Stat label={t("l.fuel")} value={fix(fuel != null ? fuelOf(fuel) : null, 1)} unit={fuelUnit()} cls="big" />
+        <Stat label={t("l.perLap")} value={fix(use != null ? fuelOf(use) : null, 2)} unit={fuelUnit()} />
+        <Stat label={t("l.lapsOfFuel")} value={fix(lapsOf, 1)} />
+        <Stat label={t("l.toAdd")} value={fix(toAdd != null ? fuelOf(Math.min(toAdd, tank)) : null, 1)} unit={fuelUnit()} />
+        <Stat label={t("l.lapsLeft")} value={left ? (left.est ? "~" : "") + left.laps : "—"} />
+        <Stat label={t("l.tank")} value={fix(fuelOf(tank), 0)} unit={fuelUnit()} />
+      </div>
+      <FuelSourceNote src={src} />
     </div>
   );
 }
 
-// ---- pit ----
-export function PitW() {
-  useFrame();
-  const cfg = ui("pit");
-  const loss = Number(cfg.loss) || 25;
-  const margin = Number(cfg.margin) || 0.3;
-  const { fuel, use, tank, left } = fuelFigures();
+/**
+ * Where the car rejoins after a stop: its position plus the cars of the relative list that are behind by
+ * less than the pit loss, never past the last place of the field; and the car it comes out near.
+ */
+export function rejoin(loss: number): { pos: number | null; near: string | null } {
   const tt = T();
   const r = app.race;
-  const plan = fuel != null && use ? pitPlan(fuel, use, tank, left?.laps ?? null, num(tt.LapDistPct) ?? 0, num(tt.Lap) ?? 0, margin) : null;
-  // Rejoin: own position plus the cars of the relative list behind by less than the pit loss.
   const rows = relative({
     idxs: r.field.map((d) => d.idx),
     player: r.player,
@@ -271,6 +286,19 @@ export function PitW() {
       near = r.driver(row.idx)?.name ?? null;
     }
   }
+  return { pos: rejoinPosition(pos, n, r.field.length), near };
+}
+
+// ---- pit ----
+export function PitW() {
+  useFrame();
+  const cfg = ui("pit");
+  const loss = Number(cfg.loss) || 25;
+  const margin = Number(cfg.margin) || 0.3;
+  const { fuel, use, src, tank, left } = fuelFigures();
+  const tt = T();
+  const plan = fuel != null && use ? pitPlan(fuel, use, tank, left?.laps ?? null, num(tt.LapDistPct) ?? 0, num(tt.Lap) ?? 0, margin) : null;
+  const rj = rejoin(loss);
   return (
     <div>
       <div class="grid2">
@@ -280,13 +308,14 @@ export function PitW() {
         />
         <Stat label={t("l.stops")} value={plan ? String(plan.stops) : "—"} />
         <Stat label={t("l.toAdd")} value={fix(plan ? fuelOf(plan.toAdd) : null, 1)} unit={fuelUnit()} />
-        <Stat label={t("l.rejoin")} value={pos > 0 ? "P" + (pos + n) : "—"} />
+        <Stat label={t("l.rejoin")} value={rj.pos != null ? "P" + rj.pos : "—"} />
         <Stat label={t("l.lapsOfFuel")} value={fix(plan ? plan.lapsOfFuel : null, 2)} />
         <Stat label={t("l.lapsLeft")} value={left ? (left.est ? "~" : "") + left.laps : "—"} />
       </div>
+      <FuelSourceNote src={src} />
       <div class="muted small">
-        {near ? `${t("l.rejoin")} ${t("l.near")} ` : ""}
-        {near ? <b>{near}</b> : null}
+        {rj.near ? `${t("l.rejoin")} ${t("l.near")} ` : ""}
+        {rj.near ? <b>{rj.near}</b> : null}
         {" · "}
         {t("l.pitLoss")}{" "}
         <input
@@ -339,6 +368,13 @@ export const TYRE_VARS = CORNERS.flatMap((c) => [
   c + "brakeLinePress",
 ]);
 
+/** Brake-line pressure (bar in the telemetry) in the user's unit. */
+export function brakeLineText(bar: number | null): string {
+  if (bar == null) return "—";
+  return getUnits() === "imperial" ? Math.round(bar * 14.5038) + "" : bar.toFixed(1);
+}
+export const brakeLineUnit = () => (getUnits() === "imperial" ? "psi" : "bar");
+
 function tempClass(c: number | null): string {
   if (c == null) return "";
   if (c < 65) return "cold";
@@ -356,19 +392,20 @@ export function Tyre(props: { c: string; big?: boolean }) {
   return (
     <div class="tyre">
       <b>{c}</b>
-      <div class="temps">
+      <div class="temps" title={tempUnit()}>
         {temps.map((x, i) => (
           <span key={i} class={tempClass(x)}>
             {x == null ? "—" : Math.round(tempOf(x))}
           </span>
         ))}
+        <small class="muted">{tempUnit()}</small>
       </div>
       <div class="muted small">
         {t("l.wear")} {wear.map((w) => (w == null ? "—" : Math.round(w * 100))).join(" ")}%
       </div>
       {props.big && (
         <div class="muted small">
-          {t("l.press")} {fix(press != null ? pressOf(press) : null, 1)} {pressUnit()} · {t("l.brakeLine")} {fix(bl, 1)} bar
+          {t("l.press")} {fix(press != null ? pressOf(press) : null, 1)} {pressUnit()} · {t("l.brakeLine")} {brakeLineText(bl)} {brakeLineUnit()}
         </div>
       )}
     </div>
@@ -383,7 +420,7 @@ export function TyresW() {
         <Tyre key={c} c={c} />
       ))}
       <div class="muted small span2">
-        {tempUnit()} · {t("l.brakeLine")} {CORNERS.map((c) => fix(num(T()[c + "brakeLinePress"]), 1)).join(" / ")} bar
+        {t("l.brakeLine")} {CORNERS.map((c) => brakeLineText(num(T()[c + "brakeLinePress"]))).join(" / ")} {brakeLineUnit()}
       </div>
     </div>
   );
@@ -398,6 +435,37 @@ export function fmtValue(v: unknown): string {
   return String(v);
 }
 
+/**
+ * A telemetry value as a driver reads it: fractions that the simulation labels "%" as percent, speeds,
+ * temperatures, pressures, fuel and distances in the user's units; anything else as it comes.
+ */
+export function telValue(v: unknown, unit: string): { text: string; unit: string } {
+  const n = typeof v === "number" && Number.isFinite(v) ? v : null;
+  if (n == null) return { text: fmtValue(v), unit };
+  switch (unit) {
+    case "%":
+      return Math.abs(n) <= 1.0001 ? { text: (n * 100).toFixed(1), unit: "%" } : { text: n.toFixed(1), unit: "%" };
+    case "m/s":
+      return { text: speedOf(n).toFixed(1), unit: speedUnit() };
+    case "C":
+    case "°C":
+      return { text: tempOf(n).toFixed(1), unit: tempUnit() };
+    case "kPa":
+      return { text: pressOf(n).toFixed(1), unit: pressUnit() };
+    case "bar":
+      return { text: brakeLineText(n), unit: brakeLineUnit() };
+    case "l":
+    case "L":
+      return { text: fuelOf(n).toFixed(2), unit: fuelUnit() };
+    case "m":
+      return { text: distOf(n).toFixed(1), unit: distUnit() };
+    case "rad":
+      return { text: ((n * 180) / Math.PI).toFixed(1), unit: "°" };
+    default:
+      return { text: fmtValue(v), unit };
+  }
+}
+
 export function TelemetryW() {
   useFrame();
   useEvents(events.schema, events.config);
@@ -409,11 +477,13 @@ export function TelemetryW() {
     <div>
       <table class="tbl small">
         <tbody>
-          {vars.map((n) => (
+          {vars.map((n) => {
+            const v = telValue(T()[n], unitOf(n));
+            return (
             <tr key={n}>
               <th>{n}</th>
-              <td class="num">{fmtValue(T()[n])}</td>
-              <td class="muted">{unitOf(n)}</td>
+              <td class="num">{v.text}</td>
+              <td class="muted">{v.unit}</td>
               <td>
                 <button
                   class="x"
@@ -425,7 +495,8 @@ export function TelemetryW() {
                 </button>
               </td>
             </tr>
-          ))}
+            );
+          })}
         </tbody>
       </table>
       <form
@@ -472,7 +543,7 @@ export function IncidentsW() {
         {t("l.clean")} {since != null ? clock(since) : "—"}
       </div>
       {list.length === 0 ? (
-        <div class="muted">{t("l.noIncidents")}</div>
+        <div class="muted">{c != null && c > 0 ? t("l.noNewIncidents") : t("l.noIncidents")}</div>
       ) : (
         <table class="tbl small">
           <tbody>
@@ -510,8 +581,8 @@ export function SectorsW() {
         <span>
           {t("l.ideal")} <b>{lapTime(ideal)}</b>
         </span>
-        <span>
-          {t("l.best")} <b>{lapTime(ms.bestLapTime)}</b>
+        <span title={t("l.bestHereHint")}>
+          {t("l.bestHere")} <b>{lapTime(ms.bestLapTime)}</b>
         </span>
         <span>S{curSec + 1}</span>
       </div>

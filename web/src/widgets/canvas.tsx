@@ -1,86 +1,13 @@
-// Widgets drawn on a canvas: track map, radar, g-g, inputs with trace, lap compare.
+// Widgets drawn on a canvas: radar, g-g, inputs with trace, lap compare (the track map has its own file).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { app, events } from "../app/state";
 import { t } from "../app/i18n";
 import { speedOf, speedUnit } from "../app/units";
 import { overlayVisible, ui } from "../app/boot";
-import { overlayMapHeight } from "../app/overlay";
 import { arr } from "../race/live";
 import { CAR_LEN, CAR_W, radar, RadarHider } from "../race/radar";
 import { lapSeries, type Row } from "../coach/laps";
 import { Bar, col, LiveCanvas, num, useFrame } from "./base";
-
-// ---- track map ----
-export function MapW() {
-  const [h, setH] = useState(260);
-  useEffect(() => {
-    if (!app.OV) return;
-    const fit = () => setH(overlayMapHeight(window.innerHeight, app.OV!.scale));
-    fit();
-    window.addEventListener("resize", fit);
-    return () => window.removeEventListener("resize", fit);
-  }, []);
-  const project = (w: number, hh: number) => {
-    const m = app.race.map;
-    const pts: [number, number][] = [];
-    for (let i = 0; i < 200; i++) pts.push(m.at(i / 200));
-    let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
-    for (const [x, y] of pts) {
-      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
-    }
-    const pad = 14;
-    const s = Math.min((w - pad * 2) / Math.max(1, x1 - x0), (hh - pad * 2) / Math.max(1, y1 - y0));
-    const ox = (w - (x1 - x0) * s) / 2;
-    const oy = (hh - (y1 - y0) * s) / 2;
-    const P = (p: [number, number]): [number, number] => [ox + (p[0] - x0) * s, hh - (oy + (p[1] - y0) * s)];
-    return { pts, P };
-  };
-  const bg = (ctx: CanvasRenderingContext2D, w: number, hh: number) => {
-    const { pts, P } = project(w, hh);
-    ctx.lineWidth = 6;
-    ctx.lineJoin = "round";
-    ctx.strokeStyle = col("track");
-    ctx.beginPath();
-    pts.forEach((p, i) => {
-      const [x, y] = P(p);
-      if (i) ctx.lineTo(x, y);
-      else ctx.moveTo(x, y);
-    });
-    ctx.closePath();
-    ctx.stroke();
-    const [sx, sy] = P(app.race.map.at(0));
-    ctx.fillStyle = col("fg");
-    ctx.fillRect(sx - 1, sy - 6, 2, 12);
-  };
-  const proj = useRef<{ key: string; P: (p: [number, number]) => [number, number] } | null>(null);
-  const draw = (ctx: CanvasRenderingContext2D, w: number, hh: number) => {
-    const r = app.race;
-    const m = r.map;
-    const key = `${w}x${hh}:${m.version}`;
-    if (!proj.current || proj.current.key !== key) proj.current = { key, P: project(w, hh).P };
-    const P = proj.current.P;
-    const pct = arr(app.T, "CarIdxLapDistPct");
-    const surf = arr(app.T, "CarIdxTrackSurface");
-    ctx.font = "bold 9px system-ui, sans-serif";
-    ctx.textAlign = "center";
-    ctx.textBaseline = "middle";
-    const drawCar = (idx: number, me: boolean) => {
-      const p = pct[idx];
-      if (typeof p !== "number" || p < 0) return;
-      const d = r.driver(idx);
-      const [x, y] = P(m.at(p));
-      ctx.beginPath();
-      ctx.arc(x, y, me ? 8 : 6.5, 0, Math.PI * 2);
-      ctx.fillStyle = me ? col("accent") : surf[idx] === 1 || surf[idx] === 2 ? col("muted") : d?.classColor || col("car");
-      ctx.fill();
-      ctx.fillStyle = "#000";
-      ctx.fillText(d ? d.num : String(idx), x, y + 0.5);
-    };
-    for (const d of r.field) if (d.idx !== r.player) drawCar(d.idx, false);
-    drawCar(r.player, true);
-  };
-  return <LiveCanvas draw={draw} bg={bg} bgKey={() => app.race.map.version} height={h} label={t("w.map")} />;
-}
 
 // ---- radar ----
 let radarCache: { frame: number; range: number; m: ReturnType<typeof radar> } | null = null;

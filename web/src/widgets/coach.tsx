@@ -7,6 +7,7 @@ import { lapTimeAt } from "../coach/laps";
 import { ui } from "../app/boot";
 import { load } from "../app/storage";
 import { coachCompare, coachRef } from "../coach/compare";
+import { coachTips } from "../coach/tips";
 import { BrakeMarkers, beep } from "../coach/markers";
 import { arr } from "../race/live";
 import { wrapPct } from "../race/radar";
@@ -35,10 +36,7 @@ export function CoachW() {
     [laps.version, last, ref, getLang()],
   );
   if (!last || !ref) return recordingLine();
-  const tips = corners
-    .filter((c) => c.lost > 0.03 && c.tip)
-    .sort((a, b) => b.lost - a.lost)
-    .slice(0, 3);
+  const tips = coachTips(corners);
   const total = corners.reduce((a, c) => a + Math.max(0, c.lost), 0);
   // Live: time of this lap against the reference at the same distance.
   const d = num(app.T.LapDist);
@@ -51,25 +49,46 @@ export function CoachW() {
         {t("l.thisLap")} {now == null ? "—" : signed(now, 2) + " s"}
       </div>
       <div class="muted small">
-        {t("l.lap")} {last.n} vs {ref.n} · {corners.length} {t("l.corner").toLowerCase()} · +{total.toFixed(2)} s
+        {t("l.lap")} {last.n} vs {ref.n} · {corners.length} {t("l.corners").toLowerCase()} · +{total.toFixed(2)} s
       </div>
       {tips.length === 0 ? (
         <div>{t("l.noTips")}</div>
       ) : (
         <ol class="tips">
           {tips.map((c) => (
-            <li key={c.n}>
+            <li key={c.corner}>
               <b>
-                {t("l.corner")} {c.n}
+                {t("l.corner")} {c.corner}
               </b>
-              : {txt(c.tip!)} <span class="bad">+{c.lost.toFixed(2)} s</span>
+              : {txt(c)} <span class="bad">+{c.lost.toFixed(2)} s</span>
             </li>
           ))}
         </ol>
       )}
+      <div class="cornerchips small" aria-label={t("l.corners")}>
+        {corners.map((c) => (
+          <span key={c.n} class={"chip " + (c.lost > 0.03 ? "bad" : c.lost < -0.03 ? "good" : "")} title={c.tip ? txt(c.tip) : ""}>
+            C{c.n} {signed(c.lost, 2)}
+          </span>
+        ))}
+      </div>
     </div>
   );
 }
+
+// What the coach sees, for the browser tests: the laps this screen kept and the last lap's corners.
+(globalThis as any).__vtCoach = () => {
+  const laps = app.race.laps;
+  const last = laps.last();
+  const ref = coachRef(laps.laps, last);
+  const corners = last && ref ? coachCompare(last, ref, speedOf, speedUnit()) : [];
+  return { laps: laps.laps.map((l) => ({ n: l.n, time: l.time, bins: l.maxBin + 1 })), corners: corners.map((c) => ({ n: c.n, lost: c.lost, tip: c.tip?.en ?? null })) };
+};
+
+// Shift beeps sound where braking beeps do: on this screen only when it beeps.
+app.race.shift.play = (pitch, ms, vol) => {
+  if (beepsHere()) beep(pitch, ms, vol);
+};
 
 export function beepsHere(): boolean {
   if (app.OV) return false;

@@ -19,7 +19,8 @@ import {
   TyresW,
 } from "./basic";
 import { RelativeW, StandingsW } from "./tables";
-import { CompareW, GGW, InputsW, MapW, RadarW } from "./canvas";
+import { CompareW, GGW, InputsW, RadarW } from "./canvas";
+import { MapW } from "./map";
 import { BrakesW, CoachW } from "./coach";
 import { GapsW } from "./gaps";
 import { CostW } from "./cost";
@@ -80,6 +81,9 @@ export const CORE_VARS = [
   "TrackTempCrew",
   "AirTemp",
   "TrackWetness",
+  "Lat",
+  "Lon",
+  "PlayerTrackSurface",
 ];
 
 export const WIDGETS: WidgetDef[] = [
@@ -116,8 +120,8 @@ export const WIDGETS: WidgetDef[] = [
 
 export const WIDGET_BY_ID = new Map(WIDGETS.map((w) => [w.id, w]));
 
-/** Feature switches of this build: spotter, voice, goals, strategy and planner are all off. */
-export const FEATURES = { spotter: false, voice: false, goals: false, strategy: false, planner: false };
+/** Feature switches of this build: strategy is on; spotter, voice, goals and planner are off. */
+export const FEATURES = { spotter: false, voice: false, goals: false, strategy: true, planner: false };
 
 export function liveWidgets(): WidgetDef[] {
   return WIDGETS.filter((w) => !w.gated);

@@ -5,7 +5,9 @@ import { fix, lapTime, tempOf, tempUnit } from "../app/units";
 import { ui } from "../app/boot";
 import type { Driver } from "../app/session";
 import { gapText, relative } from "../race/relative";
-import { standings, visibleRows } from "../race/standings";
+import { standings } from "../race/standings";
+import { fitColumns, fitRows } from "../race/fit";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { carFacts, itemText } from "../race/items";
 import { arr } from "../race/live";
 import { placesText } from "../race/trackers";
@@ -124,6 +126,28 @@ function cell(k: string, c: CellCtx) {
   }
 }
 
+/** The width of a box, followed as it changes. */
+function useWidth(): [preact.RefObject<HTMLDivElement>, number] {
+  const ref = useRef<HTMLDivElement>(null);
+  const [w, setW] = useState(0);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const read = () => setW(el.clientWidth);
+    read();
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(read) : null;
+    ro?.observe(el);
+    return () => ro?.disconnect();
+  }, []);
+  return [ref, w];
+}
+
+/** Rows an overlay window has room for below its header and footer (22 px a row). */
+function overlayRows(): number {
+  if (!app.OV) return Infinity;
+  return Math.max(3, Math.floor((window.innerHeight / app.OV.scale - 64) / 22));
+}
+
 export function Items(props: { keys: string[]; cls: string }) {
   const fmt = { temp: (c: number) => fix(tempOf(c), 0) + tempUnit() };
   const items = props.keys.map((k) => itemText(k, app.race, t, fmt)).filter((i) => i.text);
@@ -145,7 +169,8 @@ export function RelativeW() {
   const cfg = ui("rel");
   const r = app.race;
   const T = app.T;
-  const cols = (cfg.cols as string[]) ?? [];
+  const [box, width] = useWidth();
+  const cols = fitColumns((cfg.cols as string[]) ?? [], width);
   const rows = relative({
     idxs: r.field.map((d) => d.idx),
     player: r.player,
@@ -157,7 +182,7 @@ export function RelativeW() {
     behind: Number(cfg.behind) || 0,
   });
   return (
-    <div>
+    <div ref={box}>
       <Items keys={(cfg.head as string[]) ?? []} cls="head" />
       {rows.length === 0 ? (
         <div class="muted">{t("l.noData")}</div>
@@ -172,7 +197,7 @@ export function RelativeW() {
                 <tr key={row.idx} class={(row.player ? "me " : "") + (row.mark ? "lap-" + row.mark : "")}>
                   {cols.map((k) =>
                     k === "gap" ? (
-                      <td key={k} class="num">
+                      <td key={k} class="num gap">
                         {gapText(row)}
                       </td>
                     ) : (
@@ -198,7 +223,8 @@ export function StandingsTable(props: { all: boolean }) {
   const cfg = ui("std");
   const r = app.race;
   const T = app.T;
-  const cols = (cfg.cols as string[]) ?? [];
+  const [box, width] = useWidth();
+  const cols = fitColumns((cfg.cols as string[]) ?? [], width);
   const rows = standings({
     idxs: r.field.map((d) => d.idx),
     classOf: (i) => r.driver(i)?.classId ?? 0,
@@ -215,8 +241,9 @@ export function StandingsTable(props: { all: boolean }) {
     const b = bests[row.idx];
     if (typeof b === "number" && b > 0 && (fastest == null || b < fastest)) fastest = b;
   }
-  const shown = props.all ? rows : visibleRows(rows, r.player, Number(cfg.top) || 0, Number(cfg.around) || 0);
+  const shown = props.all ? rows : fitRows(rows, r.player, Number(cfg.top) || 0, Number(cfg.around) || 0, overlayRows());
   return (
+    <div ref={box}>
     <table class="tbl std">
       <thead>
         <tr>
@@ -246,6 +273,7 @@ export function StandingsTable(props: { all: boolean }) {
         })}
       </tbody>
     </table>
+    </div>
   );
 }
 
