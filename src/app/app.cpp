@@ -216,10 +216,10 @@ int runApp(int argc, char** argv) {
   watchSettingsForOverlays();
   onQuit([] { closeOverlays("*"); });
   addLapConsumer([](const finishedLap& f) { shareFinishedLap(f.lap, f.where, f.clean); });
+  addLapConsumer(storeLap);
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
-  addLapConsumer(storeLap);
   startWorkers(opt);
 
   Router router;

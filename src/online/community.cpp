@@ -22,6 +22,7 @@
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/telemetry.h"
+#include "library/setups.h"
 #include "core/text.h"
 #include "online/account.h"
 #include "online/cloud.h"
@@ -378,14 +379,6 @@ std::string cleanSetupName(const std::string& in) {
   out = b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
   if (out.size() > 60) out.resize(60);
   return out.empty() ? "setup" : out;
-}
-
-std::string setupsRoot() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  fs::path p = fs::path(home) / "Documents" / "iRacing" / "setups";
-  std::error_code ec;
-  return fs::is_directory(p, ec) ? p.string() : std::string();
 }
 
 std::string installSetup(const std::string& root, const std::string& carPath, const std::string& name,

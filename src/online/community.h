@@ -65,8 +65,6 @@ std::string cleanSetupName(const std::string& in);
 // existing) file's path relative to `root` with "/" separators, or sets `err`.
 std::string installSetup(const std::string& root, const std::string& carPath, const std::string& name,
                          const std::string& alias, const std::string& bytes, std::string& err);
-// The iRacing setups folder ("Documents/iRacing/setups" in the home folder); empty when it does not exist.
-std::string setupsRoot();
 
 // "mi…" units are miles, everything else kilometres; metres.
 double trackLengthM(const std::string& sessionText);
