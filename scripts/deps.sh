@@ -11,7 +11,8 @@ pkgs=(build-essential cmake ninja-build pkg-config git
   xvfb xauth x11-utils xdotool imagemagick iproute2 curl procps
   dbus-daemon dbus-bin gnome-keyring
   clang libclang-rt-14-dev chromium
-  libsqlite3-dev libpq-dev libargon2-dev postgresql)
+  libsqlite3-dev libpq-dev libargon2-dev postgresql
+  libxml2-dev openssl)
 # Node.js may come from another repository with npm bundled; take Debian's only when it is missing.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

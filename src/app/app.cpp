@@ -13,6 +13,7 @@
 
 #include "access/guard.h"
 #include "access/pairing.h"
+#include "access/share.h"
 #include "access/tickets.h"
 #include "core/app.h"
 #include "core/config.h"
@@ -32,7 +33,11 @@
 #include "laps/mylap.h"
 #include "laps/recorder.h"
 #include "online/account.h"
+#include "online/garage61.h"
+#include "online/iracing.h"
 #include "platform/platform.h"
+#include "updates/news.h"
+#include "updates/updater.h"
 #include "telemetry/game.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
@@ -97,6 +102,7 @@ void startWorkers(const Options& opt) {
   startReader(opt.demo);
   std::thread(lapRecorder).detach();
   std::thread(myLapWatcher).detach();
+  std::thread(updateWatcher).detach();
 }
 
 }  // namespace
@@ -105,6 +111,8 @@ void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
   loadJournal();
+  iracing::loadConfig();
+  g61::loadG61();
 }
 
 int runApp(int argc, char** argv) {
@@ -134,6 +142,7 @@ int runApp(int argc, char** argv) {
   if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
 
   initProfiles();
+  loadServices();
   loadProfileState();
   loadPairedDevices();
   setWipGate(accountIsAdmin);
@@ -145,9 +154,21 @@ int runApp(int argc, char** argv) {
   coreRouteHooks hooks;
   hooks.mustPair = needsPairingAny;
   hooks.showWindow = showMainWindow;
+  hooks.accountSummary = iracing::accountStatus;
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
+  registerServiceRoutes(router);
+  iracing::registerIracingRoutes(router);
+  g61::registerG61Routes(router);
+  registerUpdateRoutes(router);
+  registerNewsRoutes(router);
+  registerShareRoutes(router);
+  onQuit(stopShare);
+  // A new version is shown as a desktop notification (the texts go to the program as arguments).
+  setUpdateAnnouncer([](const std::string& title, const std::string& body) {
+    platform::startProcess("notify-send", {"--app-name=Vantor", "--", title, body});
+  });
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

@@ -40,8 +40,17 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
   throw new Error("no answer from /api/info within " + ms + " ms");
 }
 
-export async function startProgram(webDir: string): Promise<Running> {
-  const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
+export interface StartOptions {
+  /** Another program to run (resolved against the web folder). */
+  exe?: string;
+  /** Environment added for the program. */
+  env?: Record<string, string>;
+  /** Called with the configuration folder (XDG_CONFIG_HOME) before the program starts. */
+  prepare?: (configDir: string) => void;
+}
+
+export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
+  const exe = resolve(webDir, opts.exe ?? process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
   const env = {
@@ -50,7 +59,9 @@ export async function startProgram(webDir: string): Promise<Running> {
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_STATE_HOME: join(home, "state"),
     no_proxy: "127.0.0.1,localhost",
+    ...(opts.env ?? {}),
   };
+  opts.prepare?.(join(home, "config"));
   const mock = !existsSync(exe);
   const cmd = mock ? process.execPath : exe;
   const args = mock

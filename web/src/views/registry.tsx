@@ -4,6 +4,11 @@ import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
 import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
 import { FEATURES } from "../widgets/registry";
+import { AccountView } from "./account";
+import { CalendarView } from "./calendar";
+import { NewsView } from "./news";
+import { SeriesView } from "./series";
+import { ShareView } from "./share";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -15,6 +20,11 @@ export const VIEWS: Record<string, ComponentType> = {
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
   settings: SettingsView,
+  share: ShareView,
+  calendar: CalendarView,
+  series: SeriesView,
+  news: NewsView,
+  account: AccountView,
 };
 
 /** Views only administrators see. */

@@ -14,6 +14,8 @@ import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
+import { UpdateSettings } from "./updates";
+import { Garage61Settings } from "./garage61";
 
 export function HomeView() {
   useFrame();
@@ -375,6 +377,8 @@ export function SettingsView() {
           </ul>
         )}
       </div>
+      {app.MODE === "bridge" && !app.REMOTE && <UpdateSettings />}
+      {app.MODE === "bridge" && !app.REMOTE && <Garage61Settings />}
     </div>
   );
 }
