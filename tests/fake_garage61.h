@@ -40,7 +40,7 @@ class fakeGarage61 {
       return f;
     }
     if (r.path == "/api/v1/laps/lap1/csv") {
-      return fakeReply{200, {{"Content-Type", "text/csv; charset=utf-8"}}, "Speed,Throttle\n31.2,0.8\n"};
+      return fakeReply::make(200, {{"Content-Type", "text/csv; charset=utf-8"}}, "Speed,Throttle\n31.2,0.8\n");
     }
     if (r.path == "/api/v1/page") {
       return fakeReply::html(200, "<html><script>alert(document.cookie)</script></html>");
@@ -57,7 +57,7 @@ class fakeGarage61 {
       f.dropAfter = 10;
       return f;
     }
-    if (r.path == "/api/v1/notype") return fakeReply{200, {}, R"({"ok":true})"};
+    if (r.path == "/api/v1/notype") return fakeReply::make(200, {}, R"({"ok":true})");
     return fakeReply::json(404, R"({"error":"not found"})");
   }
 

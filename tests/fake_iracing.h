@@ -179,8 +179,8 @@ class fakeIracing {
         f.chunked = true;
         f.piece = 5;
       } else {
-        return fakeReply{403, {{"Content-Type", "application/xml"}},
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code></Error>"};
+        return fakeReply::make(403, {{"Content-Type", "application/xml"}},
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code></Error>");
       }
       return f;
     }

@@ -52,6 +52,13 @@ struct fakeReply {
   size_t dropAfter = std::string::npos;  // close the connection after this many bytes of the body
   std::string raw;       // when not empty, sent as it is instead of all of the above
 
+  static fakeReply make(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    fakeReply r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  }
   static fakeReply json(int status, std::string body) {
     fakeReply r;
     r.status = status;

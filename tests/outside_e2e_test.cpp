@@ -137,7 +137,7 @@ TEST(OutsideEndToEnd, Garage61TokenAndJSONOnlyRelay) {
 TEST(OutsideEndToEnd, NewsFeedIsServedAsPlainText) {
   std::string feed = readFile(std::string(VANTOR_SOURCE_DIR) + "/tests/data/news_feed.xml").value_or("");
   fakeService site([&](const fakeRequest&) {
-    fakeReply r{200, {{"Content-Type", "application/rss+xml; charset=UTF-8"}}, feed};
+    fakeReply r = fakeReply::make(200, {{"Content-Type", "application/rss+xml; charset=UTF-8"}}, feed);
     r.gzip = true;
     return r;
   });

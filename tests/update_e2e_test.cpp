@@ -168,8 +168,8 @@ struct area {
   std::string archive, sig;
   fakeService svc{[this](const fakeRequest& r) {
     if (r.path == "/dl/version.json") return fakeReply::json(200, version.dump());
-    if (r.path == std::string("/dl/") + kArchive) return fakeReply{200, {{"Content-Type", "application/zip"}}, archive};
-    if (r.path == std::string("/dl/") + kArchive + ".sig") return fakeReply{200, {{"Content-Type", "text/plain"}}, sig};
+    if (r.path == std::string("/dl/") + kArchive) return fakeReply::make(200, {{"Content-Type", "application/zip"}}, archive);
+    if (r.path == std::string("/dl/") + kArchive + ".sig") return fakeReply::make(200, {{"Content-Type", "text/plain"}}, sig);
     return fakeReply::html(404, "<html>Not Found</html>");
   }};
   std::string url() const { return svc.base() + "/dl/"; }

@@ -198,7 +198,7 @@ class TunnelDownload : public Share {
  protected:
   void SetUp() override {
     Share::SetUp();
-    program_ = "#!/bin/sh\necho '2026-09-14T10:00:01Z INF |  https://downloaded-one.tunnel.test  |' >&2\nexec sleep 600\n";
+    program_ = "#!/bin/sh\necho '2026-09-14T10:00:01Z INF |  https://downloaded-one.tunnel.test  |' >&2\nexec /bin/sleep 600\n";
     program_ += std::string(6 << 20, '#');
     program_ += "\n";
     pin(sha256Hex(program_));
@@ -215,7 +215,7 @@ class TunnelDownload : public Share {
     }
     if (custom_) return reply_;
     if (r.path == "/storage/cloudflared-linux-amd64") {
-      return fakeReply{200, {{"Content-Type", "application/octet-stream"}}, program_};
+      return fakeReply::make(200, {{"Content-Type", "application/octet-stream"}}, program_);
     }
     return fakeReply::html(404, "<html>Not Found</html>");
   }};
@@ -258,7 +258,7 @@ TEST_F(TunnelDownload, AProgramOfExactlyFiveMiBIsNotUsed) {
 TEST_F(TunnelDownload, BadDownloadsAreRefused) {
   withoutTunnel();
   custom_ = true;
-  fakeReply cut{200, {{"Content-Type", "application/octet-stream"}}, program_};
+  fakeReply cut = fakeReply::make(200, {{"Content-Type", "application/octet-stream"}}, program_);
   cut.dropAfter = 1 << 20;
   struct fault {
     fakeReply reply;
@@ -266,7 +266,7 @@ TEST_F(TunnelDownload, BadDownloadsAreRefused) {
   } faults[] = {
       {fakeReply::html(404, "<html>Not Found</html>"), "could not download cloudflared (HTTP 404)"},
       {fakeReply::html(503, "<html>Unavailable</html>"), "could not download cloudflared (HTTP 503)"},
-      {fakeReply{200, {}, "#!/bin/sh\necho short\n"}, "cloudflared download was incomplete"},
+      {fakeReply::make(200, {}, "#!/bin/sh\necho short\n"), "cloudflared download was incomplete"},
       {cut, "could not download cloudflared: "},
       {fakeReply::redirect(302, "/storage/cloudflared-linux-amd64"), "could not download cloudflared: too many redirects"},
   };
@@ -282,7 +282,7 @@ TEST_F(TunnelDownload, BadDownloadsAreRefused) {
 TEST_F(TunnelDownload, AStopCancelsTheDownload) {
   withoutTunnel();
   custom_ = true;
-  reply_ = fakeReply{200, {{"Content-Type", "application/octet-stream"}}, program_};
+  reply_ = fakeReply::make(200, {{"Content-Type", "application/octet-stream"}}, program_);
   reply_.trickleMs = 200;
   reply_.piece = 64 * 1024;  // about five minutes for the whole file
   startInBackground();

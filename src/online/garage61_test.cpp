@@ -114,7 +114,9 @@ TEST_F(Garage61, RelayServesOnlyJSON) {
     EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
     json j = json::parse(r.body, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << c.target;
-    if (*c.error) EXPECT_EQ(j["error"], c.error) << c.target;
+    if (*c.error) {
+      EXPECT_EQ(j["error"], c.error) << c.target;
+    }
   }
   json laps = json::parse(call("GET", "/api/g61/laps?cars=67&limit=10").body);
   EXPECT_EQ(laps["total"], 2);

@@ -64,10 +64,13 @@ std::string dataURL(const std::string& endpoint, const std::string& query) {
   return url;
 }
 
-// The reply text to show in an error: short plain text only, never a web page.
+// The reply text to show in an error: short plain text only, never a web page nor a piece of a JSON
+// reply (which may hold a token).
 std::string replyText(const std::string& body) {
   std::string t = trim(body);
-  if (t.empty() || t.size() > 200 || t.find('<') != std::string::npos) return {};
+  if (t.empty() || t.size() > 200 || t.find('<') != std::string::npos || t.front() == '{' || t.front() == '[') {
+    return {};
+  }
   return t;
 }
 

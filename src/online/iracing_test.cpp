@@ -260,7 +260,9 @@ TEST_F(Iracing, DataAPIFailuresGiveClearErrors) {
     auto d = iracing::dataGet("member/info", "case=" + std::to_string(++n));
     EXPECT_EQ(d.status, f.status) << f.name;
     EXPECT_EQ(d.error, f.error) << f.name;
-    if (std::string(f.name) == "rate limited") EXPECT_EQ(d.retryAfter, "12");
+    if (std::string(f.name) == "rate limited") {
+      EXPECT_EQ(d.retryAfter, "12");
+    }
     EXPECT_TRUE(iracing::accountStatus()["loggedIn"]) << f.name << ": the sign-in survives";
   }
 }
