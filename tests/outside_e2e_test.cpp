@@ -33,6 +33,11 @@ bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
   return pred();
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 // The program in engine mode with the service addresses written into its data directory first.
 struct running {
   TempHome& home;
@@ -164,7 +169,8 @@ TEST(OutsideEndToEnd, ShareTunnelStartsStopsAndEndsWithTheProgram) {
                "FAKE_TUNNEL_PIDS=" + pids});
 
   EXPECT_EQ(app.post("/api/share", R"({"action":"start"})").status, 200);
-  ASSERT_TRUE(eventually([&] { return !app.getJSON("/api/share")["link"].get<std::string>().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !app.getJSON("/api/share")["link"].get<std::string>().empty(); }))
+      << app.getJSON("/api/share").dump() << "\n" << readText(home.state() + "/Vantor/vantor.log");
   std::string link = app.getJSON("/api/share")["link"];
   ASSERT_EQ(link.rfind("https://quiet-fox-river-12.tunnel.test/?k=", 0), 0u) << link;
   std::string key = link.substr(link.find("?k=") + 3);

@@ -124,18 +124,12 @@ TEST(UpdateEndToEnd, ANewBuildFromASelfHostedServerIsInstalledAndRestarted) {
 
   // The old process ends; the new one takes the same port and says so on the same output.
   int oldPid = app.child.pid;
-  auto tokens = [&] {
-    size_t n = 0;
-    for (size_t at = app.child.buffered.find("VANTOR_TOKEN="); at != std::string::npos;
-         at = app.child.buffered.find("VANTOR_TOKEN=", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] {
-    app.child.readUntil("\n", 100);
-    return tokens() >= 2;
-  }, 30s)) << app.child.buffered;
+  // What the old copy printed is set aside; the new copy's lines follow on the same output.
+  std::string before = std::move(app.child.buffered);
+  app.child.buffered.clear();
+  std::string after = app.child.readUntil("------------------------------------------------------------\n\n", 30000);
+  ASSERT_NE(after.find("VANTOR_TOKEN="), std::string::npos)
+      << before << "\n---\n" << after << "\nLOG:\n" << slurp(app.home.state() + "/Vantor/vantor.log");
   EXPECT_EQ(app.child.wait(10000), 0) << "the old copy quit";
   app.own = localCookie(app.child.buffered.substr(app.child.buffered.rfind("VANTOR_TOKEN=")));
   st = app.status();

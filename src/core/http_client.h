@@ -24,7 +24,7 @@ struct ClientRequest {
   const std::atomic<bool>* cancel = nullptr;
   // When set, the body goes here piece by piece instead of into ClientResponse::body; false stops the
   // transfer with the error "could not store the reply".
-  std::function<bool(std::string_view)> onBody;
+  std::function<bool(std::string_view)> onBody = nullptr;
 };
 
 struct ClientResponse {
