@@ -136,9 +136,17 @@ describe.skipIf(!haveProgram)("iRacing account", () => {
     await page.click("#v-series .series button");
     expect(await page.textContent("#v-series table.schedule")).toContain("Oulton Park · International");
 
+    // Signing out empties the program's cache of iRacing data, so that the next sign-in asks iRacing
+    // again, which now answers 429 to every data call.
     svc.mode.iracing = "busy";
-    await page.goto(prog.url + "/#news");
     await page.goto(prog.url + "/#account");
+    await page.click('#v-account button:has-text("Sign out")');
+    await page.waitForSelector("form.signin", { timeout: 15000 });
+    await page.fill('input[name="clientId"]', svc.creds.clientId);
+    await page.fill('input[name="clientSecret"]', svc.creds.clientSecret);
+    await page.fill('input[name="username"]', svc.creds.username);
+    await page.fill('input[name="password"]', svc.creds.password);
+    await page.click('form.signin button[type="submit"]');
     await page.waitForSelector("#v-account .error", { timeout: 15000 });
     expect(await page.textContent("#v-account .error")).toContain("iRacing asks to slow down, try again in 42 s");
     svc.mode.iracing = "ok";
