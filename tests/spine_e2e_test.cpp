@@ -267,6 +267,20 @@ TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
     ::send(fd, "GET / HTTP/1.1\r\nHost: loc", 25, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
+  // Bodies have a deadline too: a request of the program's own window whose body stops halfway.
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + own.at(0).second +
+                       "\r\nContent-Length: 100\r\n\r\n{\"ui\":";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
   // Others are still served while the slow ones hang.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
   // After the 10 s header deadline the slow clients are closed.
@@ -281,6 +295,14 @@ TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
     ::close(fd);
   }
   EXPECT_EQ(closed, 64);
+  int ended = 0;
+  for (int fd : stalled) {
+    pollfd p{fd, POLLIN, 0};
+    char b[256];
+    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, b, sizeof b, 0) == 0) ++ended;
+    ::close(fd);
+  }
+  EXPECT_EQ(ended, 8);
   EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
 }
 

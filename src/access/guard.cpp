@@ -36,14 +36,6 @@ const char kExpiredPage[] =
     "Este enlace ha caducado. Pide uno nuevo al piloto.</p>"
     "</body></html>\n";
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Splits "host:port" or "[v6]:port" the way a URL host is split; false when there is no port to split
 // off (a bare name, a bare IPv6 address, or a malformed value).
 bool splitHostPort(std::string_view hp, std::string_view& host) {
@@ -60,6 +52,8 @@ bool splitHostPort(std::string_view hp, std::string_view& host) {
 }
 
 bool isIPLiteral(const std::string& s) {
+  // The address parser reads up to the first NUL byte; what follows one must not ride along.
+  if (s.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
@@ -103,7 +97,8 @@ bool originHost(std::string_view origin, std::string& host) {
   return true;
 }
 
-void engineerView(const HttpRequest& req, HttpResponse& res, const Handler& next) {
+// The engineer view's checks; true when the request may go on to the route table.
+bool engineerView(const HttpRequest& req, HttpResponse& res) {
   std::string key = shareKey();
   std::string k = req.query("k");
   bool byQuery = !key.empty() && constantTimeEquals(k, key);
@@ -112,18 +107,22 @@ void engineerView(const HttpRequest& req, HttpResponse& res, const Handler& next
     res.status = 403;
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.body = kExpiredPage;
-    return;
+    return false;
   }
   if (byQuery) res.addHeader("Set-Cookie", "gn_k=" + key + "; Path=/; HttpOnly; Secure; SameSite=Lax");
   bool get = req.method == "GET";
-  if (!get && req.method != "HEAD") return httpError(res, 403, "read-only engineer view");
+  if (!get && req.method != "HEAD") {
+    httpError(res, 403, "read-only engineer view");
+    return false;
+  }
   for (const char* prefix : kDenied) {
-    if (!startsWith(req.path, prefix)) continue;
+    if (!req.path.starts_with(prefix)) continue;
     std::string_view p = prefix;
     if (get && (p == "/api/config" || p == "/api/map")) continue;
-    return httpError(res, 403, "not available in the engineer view");
+    httpError(res, 403, "not available in the engineer view");
+    return false;
   }
-  next(req, res);
+  return true;
 }
 
 }  // namespace
@@ -140,53 +139,91 @@ bool localWindow(HttpResponse& res, const HttpRequest& req) {
   return isLocalCookie(c);
 }
 
-bool hostAllowed(std::string_view value) {
+namespace {
+
+// The host part of a Host value, lower-cased: the port split off, brackets trimmed.
+std::string hostPart(std::string_view value) {
   std::string lower = toLower(value);
   std::string_view h = lower;
   std::string_view split;
   if (splitHostPort(h, split)) h = split;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string host(h);
+  return std::string(h);
+}
 
+// Every rule that needs nothing of the computer's own names.
+bool admittedByForm(const std::string& host) {
   if (host.empty() || host == "localhost" || host.find('.') == std::string::npos) return true;
   if (isIPLiteral(host)) return true;
   static const char* const suffixes[] = {".local", ".lan", ".home", ".internal", ".home.arpa", ".localhost"};
   for (const char* s : suffixes) {
-    if (endsWith(host, s)) return true;
+    if (host.ends_with(s)) return true;
   }
-  if (endsWith(host, "." + toLower(tunnelDomain()))) return true;
-  // Only dotted names that nothing above admitted cost a look at the computer's name.
-  std::string me = toLower(platform::hostName());
-  return !me.empty() && startsWith(host, me + ".");
+  std::string tunnel = toLower(tunnelDomain());
+  return !tunnel.empty() && host.ends_with("." + tunnel);
 }
 
-void guard(const HttpRequest& req, HttpResponse& res, const Handler& next) {
+// The computer's name followed by a dot counts only with the computer's own DNS domain after it: a name
+// such as "<computer>.attacker.example" can be made to resolve to this PC by anyone.
+bool admittedAsThisComputer(const std::string& host, std::string_view computer, std::string_view dnsDomain) {
+  if (computer.empty() || dnsDomain.empty()) return false;
+  std::string me = toLower(computer) + "." + toLower(dnsDomain);
+  return host == me;
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view value) {
+  std::string host = hostPart(value);
+  if (admittedByForm(host)) return true;
+  // Only dotted names that nothing above admitted cost a look at the computer's names.
+  platform::computerNames me = platform::thisComputer();
+  return admittedAsThisComputer(host, me.name, me.dnsDomain);
+}
+
+bool hostAllowedAs(std::string_view value, std::string_view computer, std::string_view dnsDomain) {
+  std::string host = hostPart(value);
+  return admittedByForm(host) || admittedAsThisComputer(host, computer, dnsDomain);
+}
+
+bool admitRequest(const HttpRequest& req, HttpResponse& res) {
   res.setHeader("X-Content-Type-Options", "nosniff");
   res.setHeader("Referrer-Policy", "no-referrer");
   res.setHeader("X-Frame-Options", "SAMEORIGIN");
 
-  if (!hostAllowed(req.host())) return httpError(res, 403, "blocked: unknown host name");
+  if (!hostAllowed(req.host())) {
+    httpError(res, 403, "blocked: unknown host name");
+    return false;
+  }
 
   if (req.method != "GET" && req.method != "HEAD") {
     std::string origin = req.header("Origin");
     if (!origin.empty() && origin != "null") {
       std::string host;
       if (!originHost(origin, host) || host != req.host()) {
-        return httpError(res, 403, "blocked: request from another website");
+        httpError(res, 403, "blocked: request from another website");
+        return false;
       }
     }
   }
 
   if (needsPairing(res, req)) {
-    if (startsWith(req.path, "/api/")) return jsonError(res, 401, "pair this device with the PIN shown on the PC");
-    res.status = 302;
-    res.setHeader("Location", "/pair?next=" + queryEscape(req.target));
-    return;
+    if (req.path.starts_with("/api/")) {
+      jsonError(res, 401, "pair this device with the PIN shown on the PC");
+    } else {
+      res.status = 302;
+      res.setHeader("Location", "/pair?next=" + queryEscape(req.target));
+    }
+    return false;
   }
 
-  if (isRemote(req)) return engineerView(req, res, next);
-  next(req, res);
+  if (isRemote(req)) return engineerView(req, res);
+  return true;
+}
+
+void guard(const HttpRequest& req, HttpResponse& res, const Handler& next) {
+  if (admitRequest(req, res)) next(req, res);
 }
 
 }  // namespace vt

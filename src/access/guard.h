@@ -13,11 +13,19 @@ namespace vt {
 // value (compared in constant time).
 bool localWindow(HttpResponse& res, const HttpRequest& req);
 
-// Whether a Host header value names this server: an IP address, "localhost", a plain computer name,
-// this computer's name with a suffix, a local-network suffix or the tunnel domain.
+// Whether a Host header value names this server: an IP address, "localhost", a plain computer name, a
+// local-network suffix, the tunnel domain, or this computer's fully qualified name (its name, a dot and
+// its own DNS domain).
 bool hostAllowed(std::string_view host);
+// The same rule with the computer's name and DNS domain given.
+bool hostAllowedAs(std::string_view host, std::string_view computer, std::string_view dnsDomain);
 
-// The guard around `next` (the route table).
+// The guard's checks, made on a request's header lines before its body is read: true when the request may
+// go on to the route table; otherwise the refusal is in `res`. Sets the security headers (and the cookies
+// of a ticket or a share key) on `res` either way.
+bool admitRequest(const HttpRequest& req, HttpResponse& res);
+
+// The guard around `next` (the route table): admitRequest, then `next` when admitted.
 void guard(const HttpRequest& req, HttpResponse& res, const Handler& next);
 
 }  // namespace vt

@@ -115,10 +115,33 @@ TEST(HostAllowed, Table) {
   for (auto& c : cases) EXPECT_EQ(hostAllowed(c.host), c.ok) << c.host;
   if (!me.empty() && me.find('.') == std::string::npos) {
     EXPECT_TRUE(hostAllowed(me));
-    EXPECT_TRUE(hostAllowed(me + ".fritz.box:8484"));
-    EXPECT_TRUE(hostAllowed(toLower(me) + ".anything.example"));
+    EXPECT_FALSE(hostAllowed(me + ".attacker.example")) << "a name anyone can make resolve to this PC";
     EXPECT_FALSE(hostAllowed("x" + me + ".example.com"));
+    std::string domain = platform::thisComputer().dnsDomain;
+    if (!domain.empty()) {
+      EXPECT_TRUE(hostAllowed(me + "." + domain + ":8484"));
+    }
   }
+}
+
+TEST(HostAllowed, ComputerNameOnlyWithItsOwnDomain) {
+  struct Case {
+    std::string host, domain;
+    bool ok;
+  } cases[] = {
+      {"gamingpc.fritz.box:8484", "fritz.box", true},
+      {"GamingPC.Fritz.Box", "FRITZ.box", true},
+      {"gamingpc.fritz.box.attacker.example", "fritz.box", false},
+      {"gamingpc.attacker.example", "fritz.box", false},
+      {"gamingpc.attacker.example", "", false},
+      {"gamingpc.", "", false},
+      {"gamingpc.lan", "", true},  // the local suffixes stay open as before
+      {"gamingpc.local:8484", "example.org", true},
+      {"gamingpc", "", true},
+      {std::string("19.2.1.5\0.attacker.example", 26), "", false},  // not an address past the NUL
+      {"other.fritz.box", "fritz.box", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(hostAllowedAs(c.host, "GamingPC", c.domain), c.ok) << c.host << " / " << c.domain;
 }
 
 TEST_F(Guard, HostAndOriginChecks) {

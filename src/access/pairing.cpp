@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,8 @@
 #include "core/jsonio.h"
 #include "core/lan.h"
 #include "core/log.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -28,6 +30,10 @@ using namespace std::chrono_literals;
 constexpr auto kPinLife = 600s;
 constexpr auto kFailWindow = 300s;
 constexpr size_t kMaxFails = 5;
+// Wrong PINs from all addresses together: at this many within the window the PIN is replaced and every
+// attempt waits until the oldest of them has left the window, so that many addresses (an IPv6 phone can
+// take as many as it likes) cannot share out the guessing.
+constexpr size_t kMaxFailsAll = 10;
 constexpr auto kSeenStep = 1h;
 constexpr size_t kMaxBody = 1024;
 // Fixed label of the token hash: 16 ASCII bytes ending in a colon.
@@ -41,10 +47,19 @@ std::string gPin;
 AccessTime gPinMade{};
 // Times of wrong PINs by caller IP address, only those of the last five minutes.
 std::unordered_map<std::string, std::vector<AccessTime>> gFails;
+// Times of wrong PINs from every address, only those of the last five minutes.
+std::deque<AccessTime> gFailsAll;
 
-bool isBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+// Saving happens outside the pairing lock (encryption, fsync and the keyring can take seconds, and every
+// LAN request checks its pairing under that lock): a change takes a numbered copy of the store under the
+// lock, and the copies are written in number order under the save lock, an older one never over a newer.
+std::mutex gSaveMu;
+uint64_t gSaveSeq = 0;      // under gMu: the number of the last copy taken
+uint64_t gSavedSeq = 0;     // under gSaveMu: the number of the last copy written
+struct storeCopy {
+  uint64_t seq = 0;  // 0: nothing to save
+  std::string data;
+};
 
 json deviceJSON(const pairedDevice& d) {
   return json{{"id", d.id}, {"name", d.name}, {"hash", d.hash}, {"added", timeText(d.added)},
@@ -70,13 +85,13 @@ void loadLocked() {
   std::string path = pairedPath();
   auto data = readSecret(path);
   if (!data) return;  // missing or unreadable: an empty store with pairing on
-  json j = json::parse(*data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    if (!isBlank(*data)) keepAsideBeforeWrite(path, "it is not a list of paired devices");
+  std::optional<json> j = parseJSONObject(*data, SIZE_MAX);
+  if (!j) {
+    if (!isAllWhiteSpace(*data)) keepAsideBeforeWrite(path, "it is not a list of paired devices");
     return;
   }
-  jget(j, "off", gStore.off);
-  if (auto it = j.find("devices"); it != j.end() && it->is_array()) {
+  jget(*j, "off", gStore.off);
+  if (auto it = j->find("devices"); it != j->end() && it->is_array()) {
     for (auto& e : *it) {
       if (!e.is_object()) continue;
       pairedDevice d;
@@ -90,18 +105,21 @@ void loadLocked() {
   }
 }
 
-void saveLocked() {
+// A numbered copy of the store as its file holds it; the caller holds the pairing lock.
+storeCopy copyForSaveLocked() {
   json devices = json::array();
   for (auto& d : gStore.devices) devices.push_back(deviceJSON(d));
   json j{{"off", gStore.off}, {"devices", std::move(devices)}};
-  std::string data;
-  try {
-    data = j.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    logf("Could not save paired devices: %s", e.what());
-    return;
-  }
-  std::string err = writeSecret(pairedPath(), data);
+  return storeCopy{++gSaveSeq, encodeForFile(j, -1, pairedPath())};
+}
+
+// Writes a copy unless a newer one has been written already. Called without the pairing lock.
+void save(const storeCopy& copy) {
+  if (copy.seq == 0) return;
+  std::lock_guard lock(gSaveMu);
+  if (copy.seq <= gSavedSeq) return;
+  gSavedSeq = copy.seq;
+  std::string err = writeSecret(pairedPath(), copy.data);
   if (!err.empty()) logf("Could not save paired devices: %s", err.c_str());
 }
 
@@ -113,32 +131,6 @@ std::string newPIN() {
     if (!platform::secureRandom(&v, sizeof v)) std::abort();
   } while (v >= limit);
   return strf("%06u", v % 1000000u);
-}
-
-// Decodes one UTF-8 sequence at `i`; returns the code point, or -1 for an invalid sequence (one byte).
-long nextCodePoint(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char n = static_cast<unsigned char>(s[i + k]);
-    if ((n >> 6) != 2) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (n & 0x3f);
-  }
-  static const long minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
 }
 
 bool isUnicodeSpace(long cp) {
@@ -185,12 +177,7 @@ AccessTime fiveYearsAfter(AccessTime t) {
   return AccessClock::from_time_t(timegm(&tm));
 }
 
-json readSmallJSON(const std::string& body) {
-  json j = json::parse(body.substr(0, kMaxBody), nullptr, false);
-  return j.is_object() ? j : json::object();
-}
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+json readSmallJSON(const std::string& body) { return parseJSONObject(body, kMaxBody).value_or(json::object()); }
 
 }  // namespace
 
@@ -225,18 +212,21 @@ bool devicePaired(const HttpRequest& req) {
   std::string token = req.cookie("gn_dev", &found);
   if (!found || token.size() < 20) return false;
   std::string h = tokenHash(token);
-  std::lock_guard lock(gMu);
-  loadLocked();
-  for (auto& d : gStore.devices) {
-    if (!constantTimeEquals(d.hash, h)) continue;
+  storeCopy copy;
+  {
+    std::lock_guard lock(gMu);
+    loadLocked();
+    auto it = std::find_if(gStore.devices.begin(), gStore.devices.end(),
+                           [&](const pairedDevice& d) { return constantTimeEquals(d.hash, h); });
+    if (it == gStore.devices.end()) return false;
     AccessTime now = accessNow();
-    if (now - d.lastSeen > kSeenStep) {
-      d.lastSeen = now;
-      saveLocked();
+    if (now - it->lastSeen > kSeenStep) {
+      it->lastSeen = now;
+      copy = copyForSaveLocked();
     }
-    return true;
   }
-  return false;
+  save(copy);
+  return true;
 }
 
 bool needsPairing(HttpResponse& res, const HttpRequest& req) {
@@ -245,7 +235,7 @@ bool needsPairing(HttpResponse& res, const HttpRequest& req) {
   const std::string& p = req.path;
   if (p == "/pair" || p == "/api/pair" || p == "/api/info" || p == "/favicon.ico") return false;
   if (isLoopback(req)) {
-    if (p == "/api/show" || p == "/manifest.webmanifest" || startsWith(p, "/icon-")) return false;
+    if (p == "/api/show" || p == "/manifest.webmanifest" || p.starts_with("/icon-")) return false;
     if (localWindow(res, req)) return false;
   }
   return !devicePaired(req);
@@ -271,7 +261,7 @@ std::string currentPIN() {
 
 std::string tryPair(HttpResponse& res, const HttpRequest& req, const std::string& pin, const std::string& name) {
   std::string ip = remoteIP(req.remoteAddr);
-  std::lock_guard lock(gMu);
+  std::unique_lock lock(gMu);
   loadLocked();
   AccessTime now = accessNow();
   // Forget failures older than the window for every address, so that the table stays small.
@@ -280,14 +270,16 @@ std::string tryPair(HttpResponse& res, const HttpRequest& req, const std::string
     std::erase_if(times, [&](AccessTime t) { return now - t >= kFailWindow; });
     it = times.empty() ? gFails.erase(it) : std::next(it);
   }
+  while (!gFailsAll.empty() && now - gFailsAll.front() >= kFailWindow) gFailsAll.pop_front();
   if (auto it = gFails.find(ip); it != gFails.end() && it->second.size() >= kMaxFails) {
     return "too many wrong PINs: wait 5 minutes";
   }
-  size_t b = pin.find_first_not_of(" \t\r\n\v\f");
-  size_t e = pin.find_last_not_of(" \t\r\n\v\f");
-  std::string given = b == std::string::npos ? std::string() : pin.substr(b, e - b + 1);
+  if (gFailsAll.size() >= kMaxFailsAll) return "too many wrong PINs: wait 5 minutes";
+  std::string given(trimWhiteSpace(pin));
   if (!constantTimeEquals(given, currentPINLocked())) {
     gFails[ip].push_back(now);
+    gFailsAll.push_back(now);
+    if (gFailsAll.size() >= kMaxFailsAll) gPin.clear();  // guessed at too often: the next PIN is a new one
     return "wrong PIN";
   }
   std::string token = randHex(32);
@@ -298,8 +290,10 @@ std::string tryPair(HttpResponse& res, const HttpRequest& req, const std::string
   d.hash = tokenHash(token);
   d.added = d.lastSeen = now;
   gStore.devices.push_back(std::move(d));
-  saveLocked();
+  storeCopy copy = copyForSaveLocked();
   gPin.clear();
+  lock.unlock();
+  save(copy);
   res.addHeader("Set-Cookie", "gn_dev=" + token + "; Path=/; Expires=" + cookieDate(fiveYearsAfter(now)) +
                                   "; HttpOnly; SameSite=Lax");
   return {};
@@ -321,19 +315,13 @@ std::string tokenHash(std::string_view token) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::vector<std::string> pairCodesFrom(const std::vector<std::string>& urls, const std::string& pin) {
   std::vector<std::string> out;
   for (const auto& u : urls) {
-    std::string s = startsWith(u, "http://") ? u.substr(7) : u;
+    std::string s = u.starts_with("http://") ? u.substr(7) : u;
     if (size_t c = s.rfind(':'); c != std::string::npos && c != 0) s.resize(c);
     std::vector<std::string> parts;
     size_t start = 0;
@@ -522,8 +510,9 @@ void registerPairingRoutes(Router& r) {
   r.handle("/api/devices", [](const HttpRequest& req, HttpResponse& res) {
     if (!isThisPC(req)) return httpError(res, 403, "only from this PC");
     std::vector<std::string> urls = lanURLs();
-    std::lock_guard lock(gMu);
+    std::unique_lock lock(gMu);
     loadLocked();
+    storeCopy copy;
     if (req.method == "POST") {
       json j = readSmallJSON(req.body);
       std::string action, id;
@@ -539,17 +528,20 @@ void registerPairingRoutes(Router& r) {
         // Only an explicit true or false switches pairing; a missing value must not open the server.
         if (auto it = j.find("on"); it != j.end() && it->is_boolean()) gStore.off = !it->get<bool>();
       }
-      saveLocked();
+      copy = copyForSaveLocked();
     }
     std::string pin = currentPINLocked();
     json devices = json::array();
     for (auto& d : gStore.devices) devices.push_back(devJSON(d));
     long long expires =
         std::chrono::duration_cast<std::chrono::milliseconds>((gPinMade + kPinLife).time_since_epoch()).count();
+    bool pinOn = !gStore.off;
+    lock.unlock();
+    save(copy);
     writeJSON(res, json{{"pin", pin},
                         {"codes", pairCodesFrom(urls, pin)},
                         {"urls", urls},
-                        {"pinOn", !gStore.off},
+                        {"pinOn", pinOn},
                         {"expires", expires},
                         {"devices", std::move(devices)}});
   });
@@ -573,6 +565,7 @@ void resetPairing() {
   gPin.clear();
   gPinMade = AccessTime{};
   gFails.clear();
+  gFailsAll.clear();
 }
 
 }  // namespace vt

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@
 #include "access/test_support.h"
 #include "access/tickets.h"
 #include "core/jsonio.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 #include "platform/keystore.h"
 
 namespace vt {
@@ -156,13 +157,35 @@ TEST_F(Pairing, WrongPinsLockTheAddressOutForFiveMinutes) {
 }
 
 TEST_F(Pairing, FailureTableIsPruned) {
-  for (int i = 0; i < 50; ++i) {
+  // Fewer than ten, the limit over all addresses together.
+  for (int i = 0; i < 8; ++i) {
     call(request("10.0.0." + std::to_string(i) + ":1", "POST", "/api/pair"), R"({"pin":"x"})");
   }
-  EXPECT_EQ(pairFailureAddresses(), 50u);
+  EXPECT_EQ(pairFailureAddresses(), 8u);
   gFake = noon() + 301s;
   call(request("10.0.1.1:1", "POST", "/api/pair"), R"({"pin":"x"})");
   EXPECT_EQ(pairFailureAddresses(), 1u) << "addresses whose failures are over five minutes old are forgotten";
+}
+
+TEST_F(Pairing, WrongPinsFromAllAddressesTogetherGiveANewPinAndAPause) {
+  std::string pin = currentPIN();
+  std::string wrong = pin == "000000" ? "000001" : "000000";
+  AccessTime first = noon();
+  for (int i = 0; i < 10; ++i) {
+    gFake = first + std::chrono::seconds(i);
+    HttpResponse res = call(request("10.0.2." + std::to_string(i) + ":1", "POST", "/api/pair"), json{{"pin", wrong}}.dump());
+    EXPECT_EQ(res.body, "{\"error\":\"wrong PIN\"}\n") << i;
+  }
+  std::string next = currentPIN();
+  EXPECT_NE(next, pin) << "the PIN guessed at ten times is replaced";
+  gFake = first + 299s;
+  HttpResponse paused = call(request("10.0.3.1:1", "POST", "/api/pair"), json{{"pin", next}}.dump());
+  EXPECT_EQ(paused.status, 403);
+  EXPECT_EQ(paused.body, "{\"error\":\"too many wrong PINs: wait 5 minutes\"}\n");
+  // Once the first of them is five minutes old, there is room for one attempt again.
+  gFake = first + 300s;
+  HttpResponse res = call(request("10.0.3.1:1", "POST", "/api/pair"), json{{"pin", next}}.dump());
+  EXPECT_EQ(res.status, 200) << res.body;
 }
 
 TEST_F(Pairing, PairRouteInput) {
@@ -296,6 +319,24 @@ TEST_F(Pairing, StoreSurvivesARestart) {
   struct stat st{};
   ASSERT_EQ(stat(pairedPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Pairing, ChangesFromManyThreadsLeaveTheLastStateOnDisk) {
+  // The store is written outside the pairing lock; a copy taken earlier must never land after a later one.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        bool on = (t + i) % 2 == 0;
+        HttpResponse res = call(request(kLoop, "POST", "/api/devices"), json{{"action", "pin"}, {"on", on}}.dump());
+        EXPECT_EQ(res.status, 200);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  bool inMemory = pairedSnapshot().off;
+  resetPairing();
+  EXPECT_EQ(pairedSnapshot().off, inMemory) << "the file holds an older state than the store";
 }
 
 TEST_F(Pairing, PlainFileFromAnOlderInstallIsReadAndProtected) {

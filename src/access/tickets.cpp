@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "access/clock.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -29,19 +30,12 @@ const std::string& makeCookieLocked() {
 }  // namespace
 
 std::string randHex(int n) {
-  static const char* hex = "0123456789abcdef";
   std::string bytes(static_cast<size_t>(n), '\0');
   if (!platform::secureRandom(bytes.data(), bytes.size())) {
     // Without a secure random source nothing secret can be made; the process cannot go on safely.
     std::abort();
   }
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return hexEncode(bytes);
 }
 
 std::string localCookieValue() {

@@ -35,6 +35,10 @@
 #include "online/account.h"
 #include "online/garage61.h"
 #include "online/iracing.h"
+#include "online/account_routes.h"
+#include "online/cloud.h"
+#include "online/service.h"
+#include "online/sync.h"
 #include "platform/platform.h"
 #include "updates/news.h"
 #include "updates/updater.h"
@@ -72,7 +76,7 @@ bool choosePort(HttpServer& server, int port) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
-  for (int p = port; p < port + 10; ++p) {
+  for (int p = port; p < port + 10 && p <= kMaxPort; ++p) {
     err = server.listen(p);
     if (err.empty()) return true;
   }
@@ -103,6 +107,7 @@ void startWorkers(const Options& opt) {
   std::thread(lapRecorder).detach();
   std::thread(myLapWatcher).detach();
   std::thread(updateWatcher).detach();
+  std::thread(cloudUploader).detach();
 }
 
 }  // namespace
@@ -110,9 +115,11 @@ void startWorkers(const Options& opt) {
 void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
-  loadJournal();
   iracing::loadConfig();
   g61::loadG61();
+  loadJournal();
+  loadServiceSettings();
+  loadCloud();
 }
 
 int runApp(int argc, char** argv) {
@@ -130,7 +137,13 @@ int runApp(int argc, char** argv) {
     case ParseResult::ok:
       break;
   }
-  setAppOptions(opt);
+  {
+    // The record the rest of the program reads is fixed here, before any worker starts: engine mode never
+    // opens a window, so it is published with no-browser already set.
+    Options published = opt;
+    if (opt.engine) published.noBrowser = true;
+    setAppOptions(published);
+  }
 
   if (!opt.overlayWindow.empty()) {
     // Overlay-window mode: one frameless window and nothing else (no log file, no port).
@@ -146,6 +159,12 @@ int runApp(int argc, char** argv) {
   loadProfileState();
   loadPairedDevices();
   setWipGate(accountIsAdmin);
+  setProfileReload([] {
+    loadProfileState();
+    bumpConfig();
+  });
+  // The outbox takes every finished lap, after the other hand-offs.
+  addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 
@@ -169,6 +188,8 @@ int runApp(int argc, char** argv) {
   setUpdateAnnouncer([](const std::string& title, const std::string& body) {
     platform::startProcess("notify-send", {"--app-name=Vantor", "--", title, body});
   });
+  registerCloudRoutes(router);
+  registerVTRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;
@@ -176,7 +197,6 @@ int runApp(int argc, char** argv) {
 
   if (opt.engine) {
     opt.noBrowser = true;
-    setAppOptions(opt);
     std::string base = "http://localhost:" + std::to_string(server.port());
     std::string lines = "VANTOR_URL=" + withTicket(base) + "\nVANTOR_TOKEN=" + localCookieValue() + "\n";
     std::fwrite(lines.data(), 1, lines.size(), stdout);
@@ -202,9 +222,9 @@ int runApp(int argc, char** argv) {
     flushLog();
     platform::exitNow(1);
   });
-  // Every request passes the guard before it reaches the route table.
-  Handler routes = [&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); };
-  server.start([routes](const HttpRequest& req, HttpResponse& res) { guard(req, res, routes); });
+  // Every request passes the guard, on its header lines before any body is read, and only then reaches
+  // the route table.
+  server.start([&router](const HttpRequest& req, HttpResponse& res) { router.serve(req, res); }, admitRequest);
 
   std::string base = "http://localhost:" + std::to_string(server.port());
   if (!opt.engine) {

@@ -166,7 +166,7 @@ bool decodeConfig(const json& j, Config& c, bool strict) {
   return ok || !strict;
 }
 
-std::string encodeConfigFile(const Config& c) {
+std::string encodeConfigFile(const Config& c, const std::string& path) {
   ojson pos = ojson::object();
   for (auto& [k, r] : c.positions) pos[k] = r;  // std::map: alphabetical
   ojson o = ojson::object();
@@ -182,7 +182,7 @@ std::string encodeConfigFile(const Config& c) {
   o["positions"] = pos;
   o["ui"] = c.ui.is_object() ? ordered(c.ui) : ojson::object();
   o["game"] = c.game;
-  return o.dump(2, ' ', false, ojson::error_handler_t::strict) + "\n";
+  return encodeForFile(o, 2, path) + "\n";
 }
 
 std::mutex& settingsMu() { return gMu; }
@@ -211,14 +211,8 @@ void loadSettings() {
 void saveSettingsLocked() {
   ++gVersion;
   notifyLive();  // takes only the stream signal's own lock
-  std::string data;
-  try {
-    data = encodeConfigFile(gConfig);
-  } catch (const std::exception& e) {
-    logf("Could not save settings: %s", e.what());
-    return;
-  }
-  std::string err = writeFileAtomic(cfgPath(), data, 0644, 0755);
+  std::string path = cfgPath();
+  std::string err = writeFileAtomic(path, encodeConfigFile(gConfig, path), 0644, 0755);
   if (!err.empty()) logf("Could not save settings: %s", err.c_str());
 }
 
@@ -252,11 +246,10 @@ void handleConfig(const HttpRequest& req, HttpResponse& res) {
     settingsSnap s = settingsSnapshot();
     return writeJSON(res, json{{"config", s.config}, {"version", s.version}});
   }
-  std::string_view body = req.body;
-  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
-  json j = json::parse(body, nullptr, false);
+  // Only a JSON object, read whole within the size and depth limits, is a settings record.
+  std::optional<json> j = parseJSONObject(req.body, kMaxBody);
   Config next = zeroConfig();
-  if (j.is_discarded() || !decodeConfig(j, next, true)) return httpError(res, 400, "bad settings");
+  if (!j || !decodeConfig(*j, next, true)) return httpError(res, 400, "bad settings");
   Config before, after;
   uint64_t version;
   {

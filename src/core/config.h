@@ -41,8 +41,9 @@ void to_json(nlohmann::json& j, const Config& c);
 // Decodes `j` over `c`. Lenient: members of the wrong type are skipped. Strict: such a member (or a `j` that
 // is not an object or null) is an error; false is then returned and `c` holds what was filled.
 bool decodeConfig(const nlohmann::json& j, Config& c, bool strict);
-// The file form: the fields in their fixed order, two blanks of indentation, dictionaries sorted.
-std::string encodeConfigFile(const Config& c);
+// The file form: the fields in their fixed order, two blanks of indentation, dictionaries sorted (text that
+// is not valid UTF-8 replaced, logged once for `path`).
+std::string encodeConfigFile(const Config& c, const std::string& path = "settings.json");
 
 // The settings lock and what it guards.
 std::mutex& settingsMu();

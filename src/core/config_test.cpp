@@ -167,14 +167,40 @@ TEST_F(settingsTest, PostingReplacesTheRecordButNotThePositions) {
 }
 
 TEST_F(settingsTest, BadBodiesAreRefused) {
+  ASSERT_EQ(call("POST", R"({"alpha": 200})").status, 200);
+  const std::string stored = *readFile(cfgPath());
+  auto nested = [](int depth) {
+    return R"({"ui":{"x":)" + std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') +
+           "}}";
+  };
   std::string big = R"({"ui": {"k": ")" + std::string(1 << 20, 'x') + R"("}})";
   for (const std::string& body : {std::string("nope"), std::string(R"({"alpha": "high"})"),
-                                  std::string(R"({"alpha": 1.5})"), std::string("[1]"), big}) {
+                                  std::string(R"({"alpha": 1.5})"), std::string("[1]"), big, std::string("null"),
+                                  std::string("{}\0", 3) + "garbage", std::string("{} {}"), std::string(""),
+                                  nested(100000), nested(63)}) {
     HttpResponse res = call("POST", body);
     EXPECT_EQ(res.status, 400) << body.substr(0, 40);
     EXPECT_EQ(res.body, "bad settings\n");
   }
-  EXPECT_EQ(settingsSnapshot().config.alpha, 255);
+  // Nothing refused reached the record or its file.
+  EXPECT_EQ(settingsSnapshot().config.alpha, 200);
+  EXPECT_EQ(*readFile(cfgPath()), stored);
+  // Nesting up to the limit (the record and `ui` take two levels) is a settings record like any other.
+  HttpResponse deep = call("POST", nested(62));
+  EXPECT_EQ(deep.status, 200) << deep.body;
+}
+
+TEST_F(settingsTest, TextThatIsNotUTF8IsSavedReplaced) {
+  {
+    std::lock_guard lock(settingsMu());
+    settingsLocked().game = "iracing";
+    settingsLocked().ui = json{{"name", "M\xfcller"}};
+    saveSettingsLocked();
+  }
+  auto disk = readJSON(cfgPath());
+  ASSERT_TRUE(disk) << "the store was not written";
+  EXPECT_EQ((*disk)["ui"]["name"], "M\xef\xbf\xbdller");
+  EXPECT_EQ((*disk)["game"], "iracing");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -25,45 +26,130 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs handlers on worker threads: an idle worker takes the job, or a new one is made. Idle workers
-// beyond a few end, so a burst of long-lived streams does not leave threads behind.
+// ---- the worker pool ----
+
+// Runs handlers on worker threads. At most kMaxWorkers run jobs at once; jobs beyond that wait in a queue
+// and are taken in arrival order. A new worker is made only when no waiting worker is left to take a job;
+// idle workers beyond kMaxIdle end, so a burst leaves no threads behind.
 class Workers {
  public:
+  static constexpr int kMaxWorkers = 32;
+  static constexpr int kMaxIdle = 8;
+
   void run(std::function<void()> job) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      --idle_;
-      cv_.notify_one();
-      return;
-    }
-    std::thread([this] { loop(); }).detach();
+    if (jobs_.size() > static_cast<size_t>(idle_) && threads_ < kMaxWorkers) spawnLocked();
+    if (idle_ > 0) cv_.notify_one();
+  }
+
+  // Called from inside a job that will run for a long time (a live stream): its thread no longer counts
+  // against the ceiling and ends when the job returns instead of going back to the pool.
+  void leave() {
+    std::unique_lock lock(mu_);
+    if (left_) return;
+    left_ = true;
+    --threads_;
+    if (jobs_.size() > static_cast<size_t>(idle_) && threads_ < kMaxWorkers) spawnLocked();
   }
 
  private:
+  void spawnLocked() {
+    try {
+      std::thread([this] { loop(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // Out of threads for now: a running worker takes the job when it is free.
+    }
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (jobs_.empty()) {
-        if (idle_ >= kMaxIdle) return;
+      // The idle count is kept by the waiting workers themselves, so a worker that is woken but finds
+      // the job already taken by a finishing one simply waits again.
+      while (jobs_.empty()) {
+        if (idle_ >= kMaxIdle) {
+          --threads_;
+          return;
+        }
         ++idle_;
-        // A worker woken by run() has already been taken out of the idle count.
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        if (jobs_.empty()) continue;
+        cv_.wait(lock);
+        --idle_;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+      }
       job = nullptr;
+      if (left_) {
+        left_ = false;
+        return;  // left the pool: already out of the count
+      }
       lock.lock();
     }
   }
-  static constexpr int kMaxIdle = 8;
+
+  static thread_local bool left_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  int threads_ = 0;
   int idle_ = 0;
+};
+
+thread_local bool Workers::left_ = false;
+
+// ---- request limits ----
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kBodyLimit = 64ull << 20;        // one request's body
+constexpr uint64_t kBodiesInFlight = 160ull << 20;  // all bodies being read or handled at once
+constexpr auto kHeaderDeadline = 10s;
+// A body must arrive within 10 s plus one second for every 256 KiB it declares (a chunked body: its limit).
+constexpr auto kBodyGrace = 10s;
+constexpr uint64_t kBodyBytesPerSecond = 256 * 1024;
+// Live streams hold their worker thread for as long as they run; beyond this many they are refused.
+constexpr int kMaxStreams = 64;
+
+// The memory that request bodies may hold at once. A body takes its share before it is read and gives it
+// back when the request is done with.
+class BodyBudget {
+ public:
+  bool take(uint64_t n) {
+    uint64_t used = used_.load();
+    do {
+      if (n > kBodiesInFlight || used > kBodiesInFlight - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(uint64_t n) { used_.fetch_sub(n); }
+
+ private:
+  std::atomic<uint64_t> used_{0};
+};
+
+// A share of the budget, given back when the last holder lets go.
+class BodyShare {
+ public:
+  explicit BodyShare(BodyBudget& b) : budget_(b) {}
+  ~BodyShare() { budget_.give(held_); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  // Grows the share to `n` bytes in all; false when the budget has no room (the share stays as it was).
+  bool growTo(uint64_t n) {
+    if (n <= held_) return true;
+    if (!budget_.take(n - held_)) return false;
+    held_ = n;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  uint64_t held_ = 0;
 };
 
 }  // namespace
@@ -78,8 +164,25 @@ struct HttpServer::Impl {
   std::function<void(const std::string&)> fatal;
   std::atomic<bool> stopping{false};
 
+  Gate gate;
+  BodyBudget budget;
+  std::atomic<int> streams{0};
+
+  // One request as read, before its handler runs.
+  struct incoming {
+    std::shared_ptr<HttpRequest> req;
+    std::shared_ptr<HttpResponse> res;  // holds what the gate set
+    std::shared_ptr<BodyShare> share;   // the body's share of the budget
+    unsigned version = 11;
+    bool keepAlive = false;
+    bool head = false;
+  };
+  enum class readResult { ready, answered, closed };
+
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc);
   asio::awaitable<void> session(tcp::socket sock);
+  asio::awaitable<readResult> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                          const tcp::endpoint& remote, incoming& in);
 };
 
 namespace {
@@ -129,7 +232,6 @@ HttpRequest toRequest(const http::request<http::string_body>& r, const tcp::endp
   req.path = urlDecode(rawPath, false);
   if (req.path.empty() || req.path.front() != '/') req.path.insert(req.path.begin(), '/');
   for (auto& f : r) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = r.body();
   auto addr = remote.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -176,6 +278,135 @@ struct Exchange {
 
 }  // namespace
 
+// ---- reading a request ----
+
+namespace {
+
+// A plain-text reply after which the connection ends.
+asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, http::status status, std::string_view text,
+                                    unsigned version) {
+  http::response<http::string_body> r{status, version == 10 ? 10u : 11u};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set(http::field::connection, "close");
+  r.body() = std::string(text) + "\n";
+  r.prepare_payload();
+  beast::error_code ec;
+  stream.expires_after(5s);
+  co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool quietEnd(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+         ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+// Reads one request: the header lines (within 10 s), the gate on them (on a worker thread), then the body
+// within its deadline and its share of the body budget. Returns `ready` with `in` filled, `answered` when a
+// reply has been sent and the connection may take the next request, or `closed`.
+asio::awaitable<HttpServer::Impl::readResult> HttpServer::Impl::readRequest(beast::tcp_stream& stream,
+                                                                            beast::flat_buffer& buf,
+                                                                            const tcp::endpoint& remote,
+                                                                            incoming& in) {
+  beast::error_code ec;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  // The declared size is checked below, after the gate. (An empty optional would count as a limit of 0.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream.expires_after(kHeaderDeadline);
+  co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (quietEnd(ec)) co_return readResult::closed;
+    co_await replyAndClose(stream, http::status::bad_request, "bad request", 11);
+    co_return readResult::closed;
+  }
+  stream.expires_never();
+  auto& msg = parser.get();
+  const unsigned version = msg.version();
+  // Two Host lines could make the guard and a handler see different hosts.
+  if (msg.count(http::field::host) > 1) {
+    co_await replyAndClose(stream, http::status::bad_request, "bad request", version);
+    co_return readResult::closed;
+  }
+  const bool bodyPending = !parser.is_done();
+
+  in.req = std::make_shared<HttpRequest>(toRequest(msg, remote));
+  in.res = std::make_shared<HttpResponse>();
+  in.version = version;
+  in.keepAlive = msg.keep_alive();
+  in.head = msg.method() == http::verb::head;
+
+  if (gate) {
+    // The gate may wait on store locks: it runs on a worker, never on the I/O thread.
+    auto xc = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    auto admitted = std::make_shared<bool>(false);
+    workers.run([this, req = in.req, res = in.res, xc, admitted] {
+      try {
+        *admitted = gate(*req, *res);
+      } catch (const std::exception&) {
+        *res = HttpResponse{};
+        httpError(*res, 500, "internal error");
+      }
+      xc->notify(1);
+    });
+    while (xc->state.exchange(0) == 0) {
+      co_await xc->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      xc->signal.expires_at(asio::steady_timer::time_point::max());
+    }
+    if (!*admitted) {
+      // Refused on its header: the body, if any, is never read, so the connection ends with the reply.
+      http::response<http::string_body> out;
+      fillResponse(out, *in.res, version, in.keepAlive && !bodyPending);
+      stream.expires_after(5s);
+      co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      stream.expires_never();
+      co_return ec || bodyPending || !in.keepAlive ? readResult::closed : readResult::answered;
+    }
+  }
+
+  in.share = std::make_shared<BodyShare>(budget);
+  if (bodyPending) {
+    auto declared = parser.content_length();
+    if (declared && *declared > kBodyLimit) {
+      co_await replyAndClose(stream, http::status::payload_too_large, "request body too large", version);
+      co_return readResult::closed;
+    }
+    uint64_t expected = declared ? *declared : kBodyLimit;
+    if (declared && !in.share->growTo(*declared)) {
+      co_await replyAndClose(stream, http::status::service_unavailable, "server busy", version);
+      co_return readResult::closed;
+    }
+    parser.body_limit(kBodyLimit);
+    if (beast::iequals(msg[http::field::expect], "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return readResult::closed;
+    }
+    stream.expires_after(kBodyGrace + std::chrono::seconds(expected / kBodyBytesPerSecond));
+    while (!parser.is_done()) {
+      co_await http::async_read_some(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !declared && !in.share->growTo(msg.body().capacity())) {
+        co_await replyAndClose(stream, http::status::service_unavailable, "server busy", version);
+        co_return readResult::closed;
+      }
+      if (!ec) continue;
+      if (ec == http::error::body_limit) {
+        co_await replyAndClose(stream, http::status::payload_too_large, "request body too large", version);
+      } else if (!quietEnd(ec)) {  // a body past its deadline ends quietly: the stream has closed the socket
+        co_await replyAndClose(stream, http::status::bad_request, "bad request", version);  // a bad chunk
+      }
+      co_return readResult::closed;
+    }
+    stream.expires_never();
+    in.req->body = std::move(msg.body());
+  }
+  co_return readResult::ready;
+}
+
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   beast::error_code ec;
   tcp::endpoint remote = sock.remote_endpoint(ec);
@@ -186,61 +417,35 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   auto ex = co_await asio::this_coro::executor;
 
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(64ull * 1024 * 1024);
-    // The whole header must arrive within 10 s; the body has no deadline.
-    stream->expires_after(10s);
-    co_await http::async_read_header(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-        break;
-      }
-      // A malformed request gets a 400 and the connection ends.
-      http::response<http::string_body> bad{http::status::bad_request, 11};
-      bad.set(http::field::content_type, "text/plain; charset=utf-8");
-      bad.set(http::field::connection, "close");
-      bad.body() = "400 Bad Request\n";
-      bad.prepare_payload();
-      stream->expires_after(5s);
-      co_await http::async_write(*stream, bad, asio::redirect_error(asio::use_awaitable, ec));
-      break;
-    }
-    stream->expires_never();
-    if (!parser.is_done()) {
-      co_await http::async_read(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          http::response<http::string_body> big{http::status::payload_too_large, 11};
-          big.set(http::field::content_type, "text/plain; charset=utf-8");
-          big.set(http::field::connection, "close");
-          big.body() = "request body too large\n";
-          big.prepare_payload();
-          stream->expires_after(5s);
-          co_await http::async_write(*stream, big, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        break;
-      }
-    }
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-    const bool keepAlive = msg.keep_alive();
-    const bool head = msg.method() == http::verb::head;
-
-    auto req = std::make_shared<HttpRequest>(toRequest(msg, remote));
-    auto res = std::make_shared<HttpResponse>();
+    incoming in;
+    readResult got = co_await readRequest(*stream, buf, remote, in);
+    if (got == readResult::closed) break;
+    if (got == readResult::answered) continue;
+    const unsigned version = in.version;
+    const bool keepAlive = in.keepAlive;
+    const bool head = in.head;
+    auto req = std::move(in.req);
+    auto res = std::move(in.res);
+    auto share = std::move(in.share);
     auto xc = std::make_shared<Exchange>(ex);
 
-    // The handler runs off the I/O thread.
-    workers.run([this, req, res, xc] {
+    // The handler runs off the I/O thread. The body's share of the budget is given back once it is done.
+    workers.run([this, req, res, xc, share]() mutable {
       try {
         handler(*req, *res);
       } catch (const std::exception&) {
         *res = HttpResponse{};
         httpError(*res, 500, "internal error");
       }
-      if (res->stream) {
+      req->body = std::string();
+      share.reset();
+      if (res->stream && streams.fetch_add(1) >= kMaxStreams) {
+        streams.fetch_sub(1);
+        res->stream = nullptr;
+        res->headers.clear();
+        httpError(*res, 503, "too many live streams");
+      } else if (res->stream) {
+        workers.leave();  // a stream keeps this thread: it no longer counts against the pool's ceiling
         xc->notify(2);  // ask the I/O side to send the header
         {
           std::unique_lock l(xc->mu);
@@ -252,6 +457,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
           } catch (const std::exception&) {
           }
         }
+        streams.fetch_sub(1);
       }
       xc->notify(1);
     });
@@ -387,8 +593,9 @@ int HttpServer::port() const { return impl_->port; }
 
 void HttpServer::onFatal(std::function<void(const std::string&)> fn) { impl_->fatal = std::move(fn); }
 
-void HttpServer::start(Handler handler) {
+void HttpServer::start(Handler handler, Gate gate) {
   impl_->handler = std::move(handler);
+  impl_->gate = std::move(gate);
   for (auto& acc : impl_->acceptors) {
     asio::co_spawn(impl_->io, impl_->acceptLoop(acc), asio::detached);
   }

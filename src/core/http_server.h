@@ -1,7 +1,9 @@
 #pragma once
-// The local HTTP server. Requests are read asynchronously (a request's header lines must arrive within
-// 10 s); each handler runs on a worker thread of its own, so a slow handler or a long-lived stream never
-// holds up other clients.
+// The local HTTP server. Requests are read asynchronously: a request's header lines must arrive within
+// 10 s; the gate then judges them before any body is read; a body must arrive within its own deadline and
+// fit the memory that all bodies in flight may hold. Gates and handlers run on a pool of worker threads
+// with a ceiling (jobs beyond it wait their turn), so a slow handler never holds up the reading of other
+// clients and a burst of connections never leaves threads behind; a live stream keeps its own thread.
 #include <memory>
 #include <string>
 
@@ -21,8 +23,12 @@ class HttpServer {
   std::string listen(int port);
   // The port actually bound.
   int port() const;
-  // Starts serving on background threads with `handler`. Returns at once.
-  void start(Handler handler);
+  // Runs on a request's header lines, before its body is read; returns false when it has answered the
+  // request itself in the response. Headers it sets on a request it admits stay on the reply.
+  using Gate = std::function<bool(const HttpRequest&, HttpResponse&)>;
+  // Starts serving on background threads: every request passes `gate` (when given), then `handler`.
+  // Returns at once.
+  void start(Handler handler, Gate gate = nullptr);
   // Stops accepting and closes the listener (open connections end with the process).
   void stop();
   // Set when the accept loop ends with an error; called from the server thread.

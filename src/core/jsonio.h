@@ -1,5 +1,6 @@
 #pragma once
-// Reading and writing the JSON files of the data directory.
+// Reading and writing the JSON files of the data directory, and reading JSON from outside (request bodies).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,18 @@ using json = nlohmann::json;
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 
-// Reads and parses a JSON file; nullopt when the file is missing, unreadable or not JSON.
+// How deep JSON from outside (a request body, a store file) may nest: arrays and objects inside each other.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses the first `maxBytes` bytes of `text` as exactly one JSON value (white space around it allowed),
+// nested at most kMaxJSONDepth deep. nullopt for anything else: bad JSON, bytes after the value, a NUL byte
+// anywhere, deeper nesting. Nothing recurses while parsing, and what it returns is shallow enough for code
+// that walks it recursively.
+std::optional<json> parseJSONBounded(std::string_view text, size_t maxBytes = SIZE_MAX);
+// What a route that takes a record accepts: a JSON object read by parseJSONBounded.
+std::optional<json> parseJSONObject(std::string_view body, size_t maxBytes);
+
+// Reads and parses a JSON file (parseJSONBounded); nullopt when the file is missing, unreadable or not JSON.
 std::optional<json> readJSON(const std::string& path);
 
 // Reads a JSON file into `target` through its lenient `fromJSON(const json&, T&)`: a missing or broken
@@ -23,13 +35,13 @@ void readJSON(const std::string& path, T& target) {
   if (auto j = readJSON(path)) fromJSON(*j, target);
 }
 
-// The atomic JSON file: encodes `value` indented by one blank, creates the folder chain (0700), writes
+// The atomic JSON file: encodes `value` indented by one blank (encodeForFile), creates the folder chain (0700), writes
 // "<path>.tmp" (0600) and renames it over `path` only when the write succeeded. Returns success; a
 // failure leaves the old file as it was.
 bool writeJSONFile(const std::string& path, const json& value);
 
-// The save convention of the stores: encodes `value` (indented by `indent` blanks, or compact when
-// negative), creates the folder with `dirMode` and writes the file whole with `fileMode`. The write goes
+// The save convention of the stores: encodes `value` (encodeForFile; indented by `indent` blanks, or
+// compact when negative), creates the folder with `dirMode` and writes the file whole with `fileMode`. The write goes
 // through a temporary file and a rename so that a failed write never leaves a truncated file. Returns
 // an error text, empty on success.
 std::string saveJSON(const std::string& path, const json& value, int indent = 2, unsigned fileMode = 0600,
@@ -41,6 +53,12 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, unsi
 
 // Encodes JSON the way the stores do; invalid UTF-8 in strings is replaced rather than failing.
 std::string encodeJSON(const json& value, int indent);
+
+// Encodes a store's value for its file `path` (indented by `indent` blanks, compact when negative). Text
+// that is not valid UTF-8 (from a simulation or an older file) is written with replacement characters, so
+// that the store can still be saved; that is logged once per file.
+std::string encodeForFile(const json& value, int indent, const std::string& path);
+std::string encodeForFile(const nlohmann::ordered_json& value, int indent, const std::string& path);
 
 // Lenient member reading for `fromJSON`: sets `out` from `j[key]` only when present and of a fitting type.
 void jget(const json& j, const char* key, std::string& out);

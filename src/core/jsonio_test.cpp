@@ -49,10 +49,10 @@ TEST_F(JsonFiles, FailedWriteLeavesTheOldFile) {
   fs::create_directory(p.string() + ".tmp");
   EXPECT_FALSE(writeJSONFile(p, json{{"new", true}}));
   EXPECT_EQ(readJSON(p.string()).value(), (json{{"old", true}}));
-  // Encoding failure (invalid UTF-8) writes nothing either.
+  // Text that is not valid UTF-8 does not stop the store from being saved: it is written replaced.
   fs::remove(p.string() + ".tmp");
-  EXPECT_FALSE(writeJSONFile(p, json{{"bad", std::string("\xff")}}));
-  EXPECT_EQ(readJSON(p.string()).value(), (json{{"old", true}}));
+  EXPECT_TRUE(writeJSONFile(p, json{{"bad", std::string("\xff")}}));
+  EXPECT_EQ(readJSON(p.string()).value(), (json{{"bad", "\xef\xbf\xbd"}}));
 }
 
 TEST_F(JsonFiles, SaveConventionModes) {
@@ -61,8 +61,37 @@ TEST_F(JsonFiles, SaveConventionModes) {
   EXPECT_EQ(modeOf(p), 0644u);
   EXPECT_EQ(modeOf(dir / "s"), 0755u);
   EXPECT_EQ(readFile(p).value(), "{\n  \"a\": 1\n}");
-  EXPECT_NE(saveJSON(p, json{{"a", std::string("\xc3")}}), "");
-  EXPECT_EQ(readJSON(p.string()).value(), (json{{"a", 1}}));
+  EXPECT_EQ(saveJSON(p, json{{"a", std::string("\xc3")}}), "");
+  EXPECT_EQ(readJSON(p.string()).value(), (json{{"a", "\xef\xbf\xbd"}}));
+}
+
+TEST_F(JsonFiles, BoundedParsing) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    size_t max;
+    bool ok;
+  } cases[] = {
+      {R"({"a": [1, {"b": null}]})", 1024, true},
+      {" \n{}\t ", 1024, true},
+      {"null", 1024, true},
+      {"{} x", 1024, false},
+      {std::string("{}\0", 3), 1024, false},
+      {std::string("\"a\0b\""), 1024, false},
+      {deep, SIZE_MAX, false},
+      {std::string(64, '[') + std::string(64, ']'), 1024, true},
+      {std::string(65, '[') + std::string(65, ']'), 1024, false},
+      {R"({"k": "0123456789"})", 10, false},  // only the first 10 bytes are read
+      {"{\"k\": 1", 1024, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(parseJSONBounded(c.text, c.max).has_value(), c.ok) << c.text.substr(0, 30);
+  EXPECT_FALSE(parseJSONObject("[1]", 1024));
+  EXPECT_FALSE(parseJSONObject("null", 1024));
+  EXPECT_TRUE(parseJSONObject(R"({"a": 1})", 1024));
+  // Store files are read with the same bound: a file nested too deep reads as broken.
+  fs::path p = dir / "deep.json";
+  std::ofstream(p) << deep;
+  EXPECT_FALSE(readJSON(p.string()));
 }
 
 struct Sample {

@@ -77,7 +77,7 @@ bool parseBool(const std::string& s, bool& out) {
 
 bool assign(Options& o, const std::string& name, const std::string& v, std::string& err) {
   bool ok = true;
-  if (name == "port") ok = parseInt(v, o.port);
+  if (name == "port") ok = parseInt(v, o.port) && o.port >= 1 && o.port <= kMaxPort;
   else if (name == "demo") ok = parseBool(v, o.demo);
   else if (name == "no-browser") ok = parseBool(v, o.noBrowser);
   else if (name == "minimized") ok = parseBool(v, o.minimized);
@@ -88,15 +88,19 @@ bool assign(Options& o, const std::string& name, const std::string& v, std::stri
   else if (name == "y") ok = parseInt(v, o.y);
   else if (name == "w") ok = parseInt(v, o.w);
   else if (name == "h") ok = parseInt(v, o.h);
-  else if (name == "demo-rate") ok = parseReal(v, o.demoRate);
+  else if (name == "demo-rate") ok = parseReal(v, o.demoRate) && o.demoRate > 0 && o.demoRate <= kMaxDemoRate;
   else if (name == "cloud-demo") ok = parseBool(v, o.cloudDemo);
   if (!ok) err = "invalid value \"" + v + "\" for flag -" + name;
   return ok;
 }
 
+// The options record is set during start-up, before the workers start, and read by them afterwards: under
+// this lock, and the two values read in the workers' loops also as atomics.
 std::mutex gMu;
 Options gOptions;
 std::atomic<int> gPort{0};
+std::atomic<bool> gCloudDemo{false};
+std::atomic<double> gDemoRate{1};
 
 }  // namespace
 
@@ -171,12 +175,17 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std
 int serverPort() { return gPort.load(); }
 void setServerPort(int port) { gPort.store(port); }
 
-const Options& appOptions() { return gOptions; }
+Options appOptions() {
+  std::lock_guard<std::mutex> lock(gMu);
+  return gOptions;
+}
 void setAppOptions(const Options& o) {
   std::lock_guard<std::mutex> lock(gMu);
   gOptions = o;
+  gCloudDemo.store(o.cloudDemo);
+  gDemoRate.store(o.demoRate);
 }
-bool cloudDemo() { return gOptions.cloudDemo; }
-double demoRate() { return gOptions.demoRate; }
+bool cloudDemo() { return gCloudDemo.load(); }
+double demoRate() { return gDemoRate.load(); }
 
 }  // namespace vt

@@ -7,6 +7,10 @@ namespace vt {
 
 inline constexpr const char* kVersion = "0.7.2";
 inline constexpr const char* kStage = "beta";
+// The highest TCP port; a port option outside 1 to kMaxPort is a bad value.
+inline constexpr int kMaxPort = 65535;
+// The fastest demo playback; a rate outside (0, kMaxDemoRate] is a bad value.
+inline constexpr double kMaxDemoRate = 100;
 
 struct Options {
   int port = 8484;
@@ -36,7 +40,8 @@ int serverPort();
 void setServerPort(int port);
 bool cloudDemo();
 double demoRate();
-const Options& appOptions();
+// A copy of the options record. setAppOptions is called during start-up, before the workers start.
+Options appOptions();
 void setAppOptions(const Options& o);
 
 }  // namespace vt

@@ -1,5 +1,6 @@
 #include "core/reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +16,19 @@
 namespace vt {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// How long the tick may stand still while the image says connected before the source counts as lost.
+constexpr auto kFrozenTick = 5s;
+
+int32_t newestTick(const imageHeader& h) {
+  int32_t t = h.slots[0].tickCount;
+  for (int i = 1; i < h.numBuf && i < kMaxBuffers; ++i) t = std::max(t, h.slots[i].tickCount);
+  return t;
+}
+
+}  // namespace
 
 readerHooks defaultReaderHooks() {
   readerHooks h;
@@ -72,6 +86,11 @@ std::chrono::milliseconds telemetryReader::step() {
   src_->Wait(20ms);
 
   std::span<const uint8_t> image = src_->Mem();
+  if (image.empty()) {
+    // The source lost its memory (it logged why): open it again soon.
+    drop(nullptr);
+    return 200ms;
+  }
   imageHeader h;
   if (!readHeader(image, h).empty()) {
     drop("Telemetry header unreadable, retrying");
@@ -80,6 +99,14 @@ std::chrono::milliseconds telemetryReader::step() {
 
   Telemetry& t = telemetry();
   bool connected = h.connected();
+  if (stale_) {
+    // Dropped for a tick that stood still: connected again only once the tick moves.
+    if (newestTick(h) == staleTick_) {
+      connected = false;
+    } else {
+      stale_ = false;
+    }
+  }
   bool published = false;  // something new for the live streams
   if (connected != published_) {
     published = true;
@@ -91,6 +118,7 @@ std::chrono::milliseconds telemetryReader::step() {
       ++t.layoutVersion;
     }
     published_ = connected;
+    lastTickMove_ = hooks_.now();
     if (connected) {
       std::string_view display = gameDisplayName(name);
       logf("%s session active", display.empty() ? name.c_str() : std::string(display).c_str());
@@ -156,8 +184,16 @@ std::chrono::milliseconds telemetryReader::step() {
     published = true;
     haveTick_ = true;
     tick_ = tick;
+    lastTickMove_ = hooks_.now();
   }
   if (published) notifyLive();
+  // A simulation that crashed or hung leaves its memory saying connected with a tick that no longer moves.
+  if (!isDemoSource_ && hooks_.now() - lastTickMove_ > kFrozenTick) {
+    stale_ = true;
+    staleTick_ = newestTick(h);
+    drop("Telemetry stopped updating; waiting for the simulation");
+    return 1000ms;
+  }
   return 0ms;
 }
 

@@ -50,6 +50,9 @@ class telemetryReader {
   bool haveTick_ = false;
   int32_t tick_ = 0;
   std::chrono::steady_clock::time_point lastAlive_{};
+  std::chrono::steady_clock::time_point lastTickMove_{};  // when the tick last moved while connected
+  bool stale_ = false;       // the last source was dropped for a tick that stood still at staleTick_
+  int32_t staleTick_ = 0;
   std::vector<uint8_t> copy_;  // the reader's own reusable copy of the newest buffer
 };
 

@@ -11,6 +11,7 @@
 #include "core/events.h"
 #include "core/router.h"
 #include "core/profiles.h"
+#include "core/text.h"
 #include "telemetry/image.h"
 #include "core/config.h"
 
@@ -24,7 +25,6 @@ namespace {
 constexpr auto kKeepAlive = 15s;
 constexpr auto kIdleCheck = 1s;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Appends "event: <name>\ndata: <json>\n\n"; an event whose JSON cannot be made is left out.
 void appendEvent(std::string& out, std::string_view name, const json& data) {
@@ -62,8 +62,8 @@ std::vector<std::string> streamVars(std::string_view vars) {
     size_t comma = vars.find(',', pos);
     if (comma == std::string_view::npos) comma = vars.size();
     std::string_view name = vars.substr(pos, comma - pos);
-    while (!name.empty() && isBlank(name.front())) name.remove_prefix(1);
-    while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+    while (!name.empty() && isWhiteSpace(name.front())) name.remove_prefix(1);
+    while (!name.empty() && isWhiteSpace(name.back())) name.remove_suffix(1);
     if (!name.empty()) out.emplace_back(name);
     pos = comma + 1;
   }

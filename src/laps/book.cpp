@@ -35,8 +35,7 @@ json readJournalObject(const std::string& path) {
   if (!fs::exists(path, ec)) return json::object();
   std::optional<std::string> text = readFile(path);
   if (text) {
-    json j = json::parse(*text, nullptr, false);
-    if (j.is_object()) return j;
+    if (std::optional<json> j = parseJSONObject(*text, SIZE_MAX)) return std::move(*j);
   }
   const std::string aside = path + ".bad";
   fs::rename(path, aside, ec);

@@ -12,6 +12,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/telemetry.h"
+#include "core/text.h"
 #include "laps/recorder.h"
 #include "laps/telarrays.h"
 #include "laps/trace.h"
@@ -20,13 +21,6 @@
 namespace vt {
 
 namespace {
-
-int toInt(double x) {
-  if (!std::isfinite(x)) return 0;
-  if (x > 1e9) return 1000000000;
-  if (x < -1e9) return -1000000000;
-  return static_cast<int>(x);
-}
 
 // The my-lap table: the session tag and lap number → statistics.
 std::mutex gTableMu;
@@ -123,7 +117,7 @@ void myLapWatch::tick(const myLapSample& in, std::string_view subSession) {
   if (s.isOnTrack == 0) return;  // samples off the car are not counted
 
   // Session tag: the table starts afresh for every subsession and session number.
-  const int num = toInt(s.sessionNum);
+  const int num = clampToInt(s.sessionNum);
   if (!tagged_ || num != num_ || subSession != sub_) {
     tagged_ = true;
     sub_.assign(subSession);
@@ -137,7 +131,7 @@ void myLapWatch::tick(const myLapSample& in, std::string_view subSession) {
     }
   }
 
-  const int lap = toInt(s.lap);
+  const int lap = clampToInt(s.lap);
   if (lap != lap_) {
     if (lap_ > 0 && count_ > 30) {
       lapStat st;
@@ -149,11 +143,11 @@ void myLapWatch::tick(const myLapSample& in, std::string_view subSession) {
       st.shifts = shifts_;
       st.pitT = round(pitT_, 1);
       st.track = round(s.trackTemp, 1);
-      st.wet = toInt(s.trackWetness);
+      st.wet = clampToInt(s.trackWetness);
       if (t0_ > 0 && t0_ < t1_ && t1_ < t2_)
         st.s = std::array<double, 3>{round(t1_ - t0_, 3), round(t2_ - t1_, 3), round(s.sessionTime - t2_, 3)};
       arrays_(pos_, f2_);
-      std::tie(st.gapA, st.gapB) = lapGaps(pos_, f2_, toInt(s.playerCarIdx));
+      std::tie(st.gapA, st.gapB) = lapGaps(pos_, f2_, clampToInt(s.playerCarIdx));
       std::lock_guard lock(gTableMu);
       gTable[lap_] = st;
     }

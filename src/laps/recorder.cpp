@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/telemetry.h"
+#include "core/text.h"
 #include "laps/book.h"
 
 namespace vt {
@@ -20,15 +21,6 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A telemetry value as a whole number (lap and session counters); NaN and absurd values give 0 or the
-// nearest bound, so that no counter arithmetic can overflow.
-int toInt(double x) {
-  if (!std::isfinite(x)) return 0;
-  if (x > 1e9) return 1000000000;
-  if (x < -1e9) return -1000000000;
-  return static_cast<int>(x);
-}
 
 double finiteOr0(double x) { return std::isfinite(x) ? x : 0; }
 
@@ -229,7 +221,7 @@ void recorder::gateClosed() {
 
 void recorder::startLap(const lapSample& s) {
   lapRec& l = lap_.emplace();
-  l.n = toInt(s.lap);
+  l.n = clampToInt(s.lap);
   l.fuel0 = s.fuel;
   l.incPrev = s.incidents;
   l.reserve(expectBins_);
@@ -257,7 +249,7 @@ void recorder::tick(const lapSample& in, uint64_t sessionVersion, std::string_vi
     // Same key: the same car and track, but facts such as the tank size may have arrived since.
     where_ = currentCarTrack(text_);
   }
-  const int sessionNum = toInt(s.sessionNum);
+  const int sessionNum = clampToInt(s.sessionNum);
   if (sessionNum != sessionNum_) {
     session_ = sessionMeta(text_, sessionNum, hooks_.wallNow());
     session_.airTemp = s.airTemp;
@@ -274,7 +266,7 @@ void recorder::tick(const lapSample& in, uint64_t sessionVersion, std::string_vi
   }
 
   // Lap changes.
-  const int lapNum = toInt(s.lap);
+  const int lapNum = clampToInt(s.lap);
   if (!lap_ || lapNum != lap_->n) {
     if (lap_ && lapNum == lap_->n + 1) {
       setLapCut(sessionNum, lap_->n, lap_->off > 9);

@@ -7,7 +7,7 @@
 #include "core/datadir.h"
 #include "core/jsonio.h"
 #include "core/log.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 
 namespace vt {
 
@@ -74,13 +74,13 @@ void loadVT() {
   std::call_once(gLoaded, [] {
     auto text = readSecret(accountPath());
     if (!text) return;
-    json j = json::parse(*text, nullptr, false);
-    if (!j.is_object()) {
+    std::optional<json> j = parseJSONObject(*text, SIZE_MAX);
+    if (!j) {
       keepAsideBeforeWrite(accountPath(), "not an account record");
       return;
     }
     std::lock_guard lock(gAccountMu);
-    fromJSON(j, gAccount);
+    fromJSON(*j, gAccount);
   });
 }
 

@@ -11,7 +11,7 @@
 #include "core/profiles.h"
 #include "core/router.h"
 #include "fake_garage61.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 #include "platform/keystore.h"
 
 namespace vt {

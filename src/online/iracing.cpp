@@ -12,7 +12,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/profiles.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 
 namespace vt::iracing {
 

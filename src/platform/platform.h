@@ -25,6 +25,15 @@ std::string documentsDir();
 // The computer's host name; empty when unknown.
 std::string hostName();
 
+// The computer's name (the first label of its host name) and its DNS domain (the rest of its fully
+// qualified name; empty when it has none or the resolver does not know it).
+struct computerNames {
+  std::string name;
+  std::string dnsDomain;
+};
+// Asks the resolver once per host name (the first call may wait for it) and keeps the answer.
+computerNames thisComputer();
+
 // The name of the user running the program; empty when unknown.
 std::string userName();
 

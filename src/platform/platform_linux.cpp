@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -64,6 +67,45 @@ std::string hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+computerNames thisComputer() {
+  static std::mutex mu;
+  static std::string knownFor;
+  static computerNames known;
+  std::string host = hostName();
+  {
+    std::lock_guard lock(mu);
+    if (!knownFor.empty() && knownFor == host) return known;
+  }
+  computerNames out;
+  size_t dot = host.find('.');
+  out.name = host.substr(0, dot);
+  if (dot != std::string::npos) out.dnsDomain = host.substr(dot + 1);
+  if (out.dnsDomain.empty() && !host.empty()) {
+    // The fully qualified name is the canonical name the resolver gives for the host name.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+      if (res->ai_canonname) {
+        std::string fqdn = res->ai_canonname;
+        while (!fqdn.empty() && fqdn.back() == '.') fqdn.pop_back();
+        for (auto& c : fqdn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string lower = host;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (fqdn.size() > host.size() + 1 && fqdn.compare(0, lower.size(), lower) == 0 && fqdn[host.size()] == '.') {
+          out.dnsDomain = fqdn.substr(host.size() + 1);
+        }
+      }
+      freeaddrinfo(res);
+    }
+  }
+  std::lock_guard lock(mu);
+  knownFor = host;
+  known = out;
+  return out;
 }
 
 std::string userName() {

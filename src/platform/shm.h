@@ -14,6 +14,9 @@ struct sharedView {
   int fd = -1;
   const uint8_t* data = nullptr;
   size_t size = 0;
+  // The object as it was opened: its system name and identity, for stillValid.
+  std::string name;
+  uint64_t device = 0, inode = 0;
 };
 
 enum class shmResult { ok, missing, unmappable };
@@ -22,6 +25,18 @@ enum class shmResult { ok, missing, unmappable };
 // it; an object of size 0 (created but not yet sized) cannot be read and counts as unmappable.
 shmResult openSharedView(std::string_view name, sharedView& out);
 void closeSharedView(sharedView& v);
+
+// The object a simulation publishes can shrink, be removed or be made anew under the same name while it is
+// mapped (a restarted game or bridge). Reading a mapped page that lies beyond the object's current end
+// does not end the program: the page reads as zeros from then on, and the view no longer counts as valid.
+//
+// The cheap check, for every read: the object still covers the whole view (one fstat) and no read has run
+// past its end.
+bool stillSized(const sharedView& v);
+// The full check, at least once a second: stillSized, the object still has its name (its link count is
+// not 0), and the name still leads to this same object (device and inode). A view that fails either check
+// must be closed and the name opened again.
+bool stillValid(const sharedView& v);
 
 // A named event that another program signals.
 struct namedEvent {

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace vt::platform {
 
@@ -23,6 +28,79 @@ std::string objectName(std::string_view windowsName) {
   return out;
 }
 
+namespace {
+
+// ---- reads past the end of a shrunken object ----
+// A mapped page beyond the current end of its object raises SIGBUS when read. The handler below looks the
+// address up among the open views; inside one, it puts a page of zeros in place of the missing page (the
+// read then goes on) and marks the view as faulted, so that its source drops it at its next check. A
+// fault anywhere else goes to the handler that was there before.
+
+struct guardedRange {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> faulted{false};
+};
+constexpr int kGuarded = 32;
+guardedRange gRanges[kGuarded];
+struct sigaction gPrevious {};
+std::once_flag gInstalled;
+
+void onBusError(int sig, siginfo_t* info, void* ctx) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (auto& r : gRanges) {
+    uintptr_t b = r.begin.load(std::memory_order_acquire);
+    if (b == 0 || at < b || at >= r.end.load(std::memory_order_acquire)) continue;
+    r.faulted.store(true, std::memory_order_release);
+    uintptr_t page = at & ~static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE) - 1);
+    void* z = ::mmap(reinterpret_cast<void*>(page), static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (z != MAP_FAILED) return;
+    break;
+  }
+  // Not ours (or no page could be put in place): whatever handled it before does.
+  if (gPrevious.sa_flags & SA_SIGINFO) {
+    if (gPrevious.sa_sigaction) return gPrevious.sa_sigaction(sig, info, ctx);
+  } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN && gPrevious.sa_handler) {
+    return gPrevious.sa_handler(sig);
+  }
+  ::signal(SIGBUS, SIG_DFL);  // the faulting read runs again and ends the program as it would have
+}
+
+void installBusHandler() {
+  std::call_once(gInstalled, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onBusError;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &gPrevious);
+  });
+}
+
+guardedRange* guardRange(const uint8_t* data, size_t size) {
+  for (auto& r : gRanges) {
+    uintptr_t expected = 0;
+    if (r.begin.compare_exchange_strong(expected, 1)) {  // taken; not yet a real range
+      r.faulted.store(false);
+      r.end.store(reinterpret_cast<uintptr_t>(data) + size, std::memory_order_release);
+      r.begin.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+      return &r;
+    }
+  }
+  return nullptr;  // more views than ranges: they are still read, only without the safety net
+}
+
+guardedRange* rangeOf(const sharedView& v) {
+  uintptr_t b = reinterpret_cast<uintptr_t>(v.data);
+  if (b == 0) return nullptr;
+  for (auto& r : gRanges) {
+    if (r.begin.load(std::memory_order_acquire) == b) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 shmResult openSharedView(std::string_view name, sharedView& out) {
   std::string n = objectName(name);
   int fd = ::shm_open(n.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -33,6 +111,7 @@ shmResult openSharedView(std::string_view name, sharedView& out) {
     ::close(fd);
     return shmResult::unmappable;
   }
+  installBusHandler();
   size_t size = static_cast<size_t>(st.st_size);
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
@@ -42,13 +121,41 @@ shmResult openSharedView(std::string_view name, sharedView& out) {
   out.fd = fd;
   out.data = static_cast<const uint8_t*>(p);
   out.size = size;
+  out.name = n;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  guardRange(out.data, out.size);
   return shmResult::ok;
 }
 
 void closeSharedView(sharedView& v) {
+  if (guardedRange* r = rangeOf(v)) {
+    r->end.store(0, std::memory_order_release);
+    r->begin.store(0, std::memory_order_release);
+  }
   if (v.data) ::munmap(const_cast<uint8_t*>(v.data), v.size);
   if (v.fd >= 0) ::close(v.fd);
   v = sharedView{};
+}
+
+bool stillSized(const sharedView& v) {
+  if (!v.data || v.fd < 0) return false;
+  if (guardedRange* r = rangeOf(v); r && r->faulted.load(std::memory_order_acquire)) return false;
+  struct stat st {};
+  return ::fstat(v.fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) >= v.size;
+}
+
+bool stillValid(const sharedView& v) {
+  if (!stillSized(v)) return false;
+  struct stat st {};
+  if (::fstat(v.fd, &st) != 0 || st.st_nlink == 0) return false;  // removed: a new one may be there
+  int fd = ::shm_open(v.name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat now {};
+  bool same = ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_dev) == v.device &&
+              static_cast<uint64_t>(now.st_ino) == v.inode;
+  ::close(fd);
+  return same;
 }
 
 bool openNamedEvent(std::string_view name, namedEvent& out) {

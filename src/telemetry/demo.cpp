@@ -636,7 +636,7 @@ std::string demoSource::Open() {
   if (task_.joinable()) return "";
   prepare();
   double rate = demoRate();
-  if (!std::isfinite(rate) || rate <= 0) {
+  if (!std::isfinite(rate) || rate <= 0 || rate > kMaxDemoRate) {
     logf("Demo rate %g is not usable; using 1", rate);
     rate = 1;
   }

@@ -38,43 +38,6 @@ int typeSize(int32_t code) {
   }
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(len) > n) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<size_t>(len);
-  }
-  return true;
-}
-
 std::string latin1(std::string_view bytes) {
   if (validUTF8(bytes)) return std::string(bytes);
   std::string out;
@@ -137,44 +100,101 @@ nlohmann::json jsonFloat(int decimals, double x) {
   return roundTo(decimals, x);
 }
 
-nlohmann::json decodeOne(int32_t code, const uint8_t* buf, size_t offset) {
-  switch (code) {
-    case kBool: return buf[offset] != 0;
-    case kInt:
-    case kBitfield: {
-      int32_t v;
-      std::memcpy(&v, buf + offset, 4);
-      return v;
+valueSlot slotFor(const VarHeader& h, size_t len) {
+  valueSlot s;
+  int size = typeSize(h.typ);
+  if (h.offset < 0 || size == 0) return s;
+  size_t off = static_cast<size_t>(h.offset);
+  size_t count = static_cast<size_t>(h.count < 1 ? 1 : h.count);
+  if (len < off || (len - off) / static_cast<size_t>(size) < count) return s;
+  s.typ = h.typ;
+  s.offset = off;
+  s.count = count;
+  s.size = size;
+  return s;
+}
+
+namespace {
+
+// Builds the JSON value of a variable: texts with the Latin-1 fallback, reals rounded.
+struct jsonSink {
+  nlohmann::json value;
+  bool inArray = false;
+  void put(nlohmann::json v) {
+    if (inArray) {
+      value.push_back(std::move(v));
+    } else {
+      value = std::move(v);
     }
-    case kFloat: {
-      float v;
-      std::memcpy(&v, buf + offset, 4);
-      return jsonFloat(5, v);
-    }
-    case kDouble: {
-      double v;
-      std::memcpy(&v, buf + offset, 8);
-      return jsonFloat(6, v);
-    }
-    default: return nullptr;
   }
+  void null() { put(nullptr); }
+  void boolean(bool b) { put(b); }
+  void integer(int32_t v) { put(v); }
+  void real(double x, int decimals) { put(jsonFloat(decimals, x)); }
+  void text(std::string_view raw) { put(latin1(raw)); }
+  void beginArray(size_t n) {
+    value = nlohmann::json::array();
+    value.get_ref<nlohmann::json::array_t&>().reserve(n);
+    inArray = true;
+  }
+  void endArray() { inArray = false; }
+};
+
+// Appends the same value as JSON text, allocating nothing once `out` has grown.
+struct textSink {
+  std::string& out;
+  bool first = true;
+  void sep() {
+    if (!first) out += ',';
+    first = false;
+  }
+  void null() {
+    sep();
+    out += "null";
+  }
+  void boolean(bool b) {
+    sep();
+    out += b ? "true" : "false";
+  }
+  void integer(int32_t v) {
+    sep();
+    appendJSONInt(out, v);
+  }
+  void real(double x, int decimals) {
+    sep();
+    appendJSONFloat(out, decimals, x);
+  }
+  void text(std::string_view raw) {
+    sep();
+    appendJSONString(out, raw);
+  }
+  void beginArray(size_t) {
+    sep();
+    out += '[';
+    first = true;
+  }
+  void endArray() { out += ']'; }
+};
+
+}  // namespace
+
+nlohmann::json decodeOne(int32_t code, const uint8_t* buf, size_t offset) {
+  valueSlot s;
+  if (code != kChar && typeSize(code) > 0) {  // one byte of a text is no value of its own
+    s.typ = code;
+    s.offset = offset;
+    s.size = typeSize(code);
+    s.count = 1;
+  }
+  jsonSink sink;
+  decodeSlot(s, buf, sink);
+  return std::move(sink.value);
 }
 
 nlohmann::json decodeValue(const VarHeader& h, const uint8_t* buf, size_t len) {
-  int size = typeSize(h.typ);
-  if (h.offset < 0 || size == 0) return nullptr;
-  size_t off = static_cast<size_t>(h.offset);
-  size_t count = static_cast<size_t>(h.count < 1 ? 1 : h.count);
-  size_t need = off + static_cast<size_t>(size) * count;
-  if (len < need) return nullptr;
-  if (h.typ == kChar) return cstr(std::string_view(reinterpret_cast<const char*>(buf + off), count));
-  if (count == 1) return decodeOne(h.typ, buf, off);
-  nlohmann::json arr = nlohmann::json::array();
-  arr.get_ref<nlohmann::json::array_t&>().reserve(count);
-  for (size_t k = 0; k < count; ++k) {
-    arr.push_back(decodeOne(h.typ, buf, off + static_cast<size_t>(size) * static_cast<size_t>(k)));
-  }
-  return arr;
+  jsonSink sink;
+  decodeSlot(slotFor(h, len), buf, sink);
+  return std::move(sink.value);
 }
 
 std::vector<nlohmann::json> decodeValues(const std::vector<VarHeader>& headers, const uint8_t* buf, size_t len,
@@ -386,59 +406,9 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-namespace {
-
-void appendOne(std::string& out, int32_t code, const uint8_t* buf, size_t offset) {
-  switch (code) {
-    case kBool: out += buf[offset] != 0 ? "true" : "false"; break;
-    case kInt:
-    case kBitfield: appendJSONInt(out, readI32(buf + offset)); break;
-    case kFloat: {
-      float v;
-      std::memcpy(&v, buf + offset, 4);
-      appendJSONFloat(out, 5, v);
-      break;
-    }
-    case kDouble: {
-      double v;
-      std::memcpy(&v, buf + offset, 8);
-      appendJSONFloat(out, 6, v);
-      break;
-    }
-    default: out += "null";
-  }
-}
-
-}  // namespace
-
 void appendValueJSON(std::string& out, const VarHeader& h, const uint8_t* buf, size_t len) {
-  int size = typeSize(h.typ);
-  if (h.offset < 0 || size == 0) {
-    out += "null";
-    return;
-  }
-  size_t off = static_cast<size_t>(h.offset);
-  size_t count = static_cast<size_t>(h.count < 1 ? 1 : h.count);
-  if (len < off + static_cast<size_t>(size) * count) {
-    out += "null";
-    return;
-  }
-  if (h.typ == kChar) {
-    std::string_view text(reinterpret_cast<const char*>(buf + off), count);
-    size_t z = text.find('\0');
-    appendJSONString(out, z == std::string_view::npos ? text : text.substr(0, z));
-    return;
-  }
-  if (count == 1) {
-    appendOne(out, h.typ, buf, off);
-    return;
-  }
-  out += '[';
-  for (size_t k = 0; k < count; ++k) {
-    if (k) out += ',';
-    appendOne(out, h.typ, buf, off + static_cast<size_t>(size) * k);
-  }
-  out += ']';
+  textSink sink{out};
+  decodeSlot(slotFor(h, len), buf, sink);
 }
 
 }  // namespace vt

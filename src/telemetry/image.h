@@ -3,12 +3,15 @@
 // This file holds the variable headers and how values are turned into JSON.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/text.h"
 
 namespace vt {
 
@@ -63,12 +66,63 @@ int typeSize(int32_t code);
 std::string latin1(std::string_view bytes);
 // The same, cut at the first zero byte.
 std::string cstr(std::string_view bytes);
-bool validUTF8(std::string_view s);
 
 // A number rounded to `decimals` places (halves away from zero); null for NaN and infinities.
 nlohmann::json jsonFloat(int decimals, double x);
 
-// One element of type `code` at `offset` of `buf` (the caller checked the bounds).
+// Where one variable's value lies in a value buffer of `len` bytes, checked against that length once:
+// all that decoding needs, and what a plan made once per variable list can keep. A slot with no elements
+// (an unknown type, a negative offset, a value past the buffer's end) decodes as null.
+struct valueSlot {
+  int32_t typ = 0;
+  size_t offset = 0;
+  size_t count = 0;  // elements
+  int size = 0;      // bytes per element
+};
+valueSlot slotFor(const VarHeader& h, size_t len);
+
+// The one decoder of values: hands the value in `slot` of `buf` to `sink`, which has
+//   null(), boolean(bool), integer(int32_t), real(double x, int decimals) (floats 5, doubles 6),
+//   text(std::string_view) (a "char" variable: its bytes up to the first zero, as they are),
+//   beginArray(size_t n) and endArray() around the elements of a variable with a count above 1.
+template <class Sink>
+void decodeSlot(const valueSlot& slot, const uint8_t* buf, Sink& sink) {
+  if (slot.count == 0) return sink.null();
+  const uint8_t* p = buf + slot.offset;
+  if (slot.typ == kChar) {
+    std::string_view text(reinterpret_cast<const char*>(p), slot.count);
+    size_t z = text.find('\0');
+    return sink.text(z == std::string_view::npos ? text : text.substr(0, z));
+  }
+  auto one = [&](const uint8_t* e) {
+    switch (slot.typ) {
+      case kBool: return sink.boolean(*e != 0);
+      case kInt:
+      case kBitfield: {
+        int32_t v;
+        std::memcpy(&v, e, 4);
+        return sink.integer(v);
+      }
+      case kFloat: {
+        float v;
+        std::memcpy(&v, e, 4);
+        return sink.real(v, 5);
+      }
+      case kDouble: {
+        double v;
+        std::memcpy(&v, e, 8);
+        return sink.real(v, 6);
+      }
+      default: return sink.null();
+    }
+  };
+  if (slot.count == 1) return one(p);
+  sink.beginArray(slot.count);
+  for (size_t k = 0; k < slot.count; ++k) one(p + k * static_cast<size_t>(slot.size));
+  sink.endArray();
+}
+
+// One element of type `code` at `offset` of `buf` (the caller checked the bounds); null for "char".
 nlohmann::json decodeOne(int32_t code, const uint8_t* buf, size_t offset);
 
 // The JSON value of one variable in a value buffer: null when it lies past the buffer's end. A "char"
@@ -95,7 +149,7 @@ std::string readSessionInfo(std::span<const uint8_t> image, const imageHeader& h
 bool latestBuffer(std::span<const uint8_t> image, std::vector<uint8_t>& dest, size_t& len, int32_t& tick);
 
 // Allocation-free JSON writers (they only append to `out`, which keeps its capacity between frames).
-// The value of one variable, as decodeValue gives it.
+// The value of one variable, as decodeValue gives it (the same decoder, written as text).
 void appendValueJSON(std::string& out, const VarHeader& h, const uint8_t* buf, size_t len);
 // A number as jsonFloat gives it ("null" for NaN and infinities).
 void appendJSONFloat(std::string& out, int decimals, double x);

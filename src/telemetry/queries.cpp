@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/telemetry.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "telemetry/game.h"
 
@@ -55,36 +56,14 @@ void from_json(const nlohmann::json& j, cloudSession& s) {
 
 namespace {
 
-int32_t i32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // The number a variable's decoded value stands for (see telNums); the caller holds the read lock.
 double numberOf(const VarHeader& h, const uint8_t* buf, size_t len) {
-  if (h.count != 1 || h.offset < 0) return 0;
-  int size = typeSize(h.typ);
-  if (size == 0 || static_cast<size_t>(h.offset) + static_cast<size_t>(size) > len) return 0;
-  const uint8_t* p = buf + h.offset;
-  switch (h.typ) {
-    case kBool: return *p != 0 ? 1 : 0;
-    case kInt:
-    case kBitfield: return i32(p);
-    case kFloat: {
-      float v;
-      std::memcpy(&v, p, 4);
-      nlohmann::json j = jsonFloat(5, v);
-      return j.is_number() ? j.get<double>() : 0;
-    }
-    case kDouble: {
-      double v;
-      std::memcpy(&v, p, 8);
-      nlohmann::json j = jsonFloat(6, v);
-      return j.is_number() ? j.get<double>() : 0;
-    }
-    default: return 0;  // texts
-  }
+  if (h.count != 1) return 0;
+  valueSlot slot = slotFor(h, len);
+  if (slot.count == 0) return 0;
+  nlohmann::json v = decodeOne(slot.typ, buf, slot.offset);  // a number or null: nothing allocated
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return v.is_number() ? v.get<double>() : 0;
 }
 
 template <class Names>
@@ -101,14 +80,6 @@ void numsInto(const Names& names, std::vector<double>& out) {
   }
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls fn(line, endOfLine) for each line (without its line feed); stops when fn returns true.
 // endOfLine is the position just after the line's line feed (or the text's end).
@@ -157,10 +128,10 @@ std::string yamlField(std::string_view text, std::string_view key) {
   if (key.empty()) return out;
   eachLine(text, [&](std::string_view line, size_t, size_t) {
     size_t i = 0;
-    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && isSpaceOrTab(line[i])) ++i;
     std::string_view rest = line.substr(i);
     if (rest.size() <= key.size() || rest.substr(0, key.size()) != key || rest[key.size()] != ':') return false;
-    std::string_view v = trimSpace(rest.substr(key.size() + 1));
+    std::string_view v = trimWhiteSpace(rest.substr(key.size() + 1));
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
     out.assign(v);
@@ -176,7 +147,7 @@ std::string listItem(std::string_view text, std::string_view key, std::string_vi
     std::string_view l = line;
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     size_t i = 0;
-    while (i < l.size() && isBlank(l[i])) ++i;
+    while (i < l.size() && isSpaceOrTab(l[i])) ++i;
     std::string_view rest = l.substr(i);
     if (rest.substr(0, 2) != "- ") return false;
     rest.remove_prefix(2);
@@ -187,7 +158,7 @@ std::string listItem(std::string_view text, std::string_view key, std::string_vi
     if (rest.substr(0, value.size()) != value) return false;
     rest.remove_prefix(value.size());
     for (char c : rest) {
-      if (!isBlank(c)) return false;
+      if (!isSpaceOrTab(c)) return false;
     }
     indent = l.substr(0, i);
     start = next;
@@ -199,7 +170,7 @@ std::string listItem(std::string_view text, std::string_view key, std::string_vi
   eachLine(after, [&](std::string_view line, size_t pos, size_t) {
     bool nextItem = line.size() >= indent.size() + 2 && line.substr(0, indent.size()) == indent &&
                     line.substr(indent.size(), 2) == "- ";
-    bool topLevel = !line.empty() && !isSpace(line[0]);
+    bool topLevel = !line.empty() && !isWhiteSpace(line[0]);
     if (nextItem || topLevel) {
       end = pos;
       return true;
@@ -225,7 +196,7 @@ std::string driverBlock(std::string_view text, std::string_view carIdx) {
 std::string driverBlock(std::string_view text, int carIdx) { return driverBlock(text, std::to_string(carIdx)); }
 
 int atoi(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimWhiteSpace(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return 0;
   int v = 0;
@@ -235,9 +206,9 @@ int atoi(std::string_view text) {
 }
 
 double atof(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimWhiteSpace(text);
   size_t i = 0;
-  while (i < s.size() && !isSpace(s[i])) ++i;
+  while (i < s.size() && !isWhiteSpace(s[i])) ++i;
   s = s.substr(0, i);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return 0;

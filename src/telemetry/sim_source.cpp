@@ -2,9 +2,13 @@
 
 #include <thread>
 
+#include "core/log.h"
+
 namespace vt {
 
 std::string simSource::Open() {
+  lost_ = false;
+  checked_ = std::chrono::steady_clock::now();
   switch (platform::openSharedView(kIRMemName, view_)) {
     case platform::shmResult::ok: break;
     case platform::shmResult::missing: return "iRacing is not running";
@@ -17,9 +21,16 @@ std::string simSource::Open() {
 void simSource::Wait(std::chrono::milliseconds d) {
   if (event_.handle) {
     platform::waitNamedEvent(event_, static_cast<int>(d.count()));
-    return;
+  } else {
+    std::this_thread::sleep_for(d);
   }
-  std::this_thread::sleep_for(d);
+  if (lost_) return;
+  auto now = std::chrono::steady_clock::now();
+  bool full = now - checked_ >= std::chrono::seconds(1);
+  if (full) checked_ = now;
+  if (full ? platform::stillValid(view_) : platform::stillSized(view_)) return;
+  lost_ = true;
+  logLine("iRacing memory changed size or was made anew; opening it again");
 }
 
 void simSource::Close() {

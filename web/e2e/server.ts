@@ -45,14 +45,19 @@ export interface StartOptions {
   exe?: string;
   /** Environment added for the program. */
   env?: Record<string, string>;
-  /** Called with the configuration folder (XDG_CONFIG_HOME) before the program starts. */
-  prepare?: (configDir: string) => void;
 }
 
-export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
+/** `seed` may put files into the new home (its configuration folder is `home`/config) before the start;
+ * `opts` names another program and adds environment. */
+export async function startProgram(
+  webDir: string,
+  seed?: ((home: string) => void) | null,
+  opts: StartOptions = {},
+): Promise<Running> {
   const exe = resolve(webDir, opts.exe ?? process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
+  seed?.(home);
   const env = {
     ...process.env,
     HOME: home,
@@ -61,7 +66,6 @@ export async function startProgram(webDir: string, opts: StartOptions = {}): Pro
     no_proxy: "127.0.0.1,localhost",
     ...(opts.env ?? {}),
   };
-  opts.prepare?.(join(home, "config"));
   const mock = !existsSync(exe);
   const cmd = mock ? process.execPath : exe;
   const args = mock

@@ -32,6 +32,8 @@ const D: Record<string, [string, string, string?, string?]> = {
   "view.series": ["Series", "Series", "Serien", "Séries"],
   "view.news": ["News", "Noticias", "News", "Notícias"],
   "view.account": ["iRacing", "iRacing", "iRacing", "iRacing"],
+  "view.me": ["My account", "Mi cuenta", "Mein Konto", "Minha conta"],
+  "view.cloudlaps": ["My races", "Mis carreras", "Meine Rennen", "Minhas corridas"],
   "st.probe": ["Looking for Vantor…", "Buscando Vantor…", "Suche Vantor…", "Procurando o Vantor…"],
   "st.local": ["Not connected", "Sin conexión", "Nicht verbunden", "Sem conexão"],
   "st.offline": ["Offline", "Desconectado", "Offline", "Offline"],

@@ -9,6 +9,8 @@ import { CalendarView } from "./calendar";
 import { NewsView } from "./news";
 import { SeriesView } from "./series";
 import { ShareView } from "./share";
+import { MeView } from "./me";
+import { CloudLapsView } from "./cloudlaps";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -25,6 +27,8 @@ export const VIEWS: Record<string, ComponentType> = {
   series: SeriesView,
   news: NewsView,
   account: AccountView,
+  me: MeView,
+  cloudlaps: CloudLapsView,
 };
 
 /** Views only administrators see. */

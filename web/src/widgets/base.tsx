@@ -60,6 +60,8 @@ export function LiveCanvas(props: {
       const w = c.clientWidth;
       const h = c.clientHeight;
       const dpr = window.devicePixelRatio || 1;
+      // A hidden canvas has no size: nothing to paint (a radius from its size would be negative).
+      if (w <= 0 || h <= 0) return;
       if (w !== s.w || h !== s.h || dpr !== s.dpr) {
         s.w = w;
         s.h = h;

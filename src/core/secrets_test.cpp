@@ -1,4 +1,4 @@
-#include "online/secrets.h"
+#include "core/secrets.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

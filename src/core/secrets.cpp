@@ -1,4 +1,4 @@
-#include "online/secrets.h"
+#include "core/secrets.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +8,7 @@
 
 #include "core/jsonio.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/keystore.h"
 
 namespace vt {
@@ -24,7 +25,6 @@ constexpr std::string_view kMagic = "GNSEC1\n";
 std::mutex gAsideMu;
 std::set<std::string> gAside;  // files to set aside before they are next written
 
-bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 // Renames `path` to "<path>.unreadable" (or ".unreadable.N" when that exists). Error text or "".
 std::string setAside(const std::string& path) {
@@ -91,7 +91,7 @@ std::optional<std::string> readSecret(const std::string& path, std::string* err)
   if (content) {
     if (content->compare(0, kMagic.size(), kMagic) != 0) {
       // A plain file from before protection: read as it is, protected from now on.
-      if (!isBlank(*content)) {
+      if (!isAllWhiteSpace(*content)) {
         std::string e = writeSecret(path, *content);
         if (!e.empty()) logf("Could not protect %s: %s", path.c_str(), e.c_str());
       }
