@@ -174,6 +174,7 @@ int runApp(int argc, char** argv) {
   hooks.mustPair = needsPairingAny;
   hooks.showWindow = showMainWindow;
   hooks.accountSummary = iracing::accountStatus;
+  setIracingNameSource(iracing::iracingName);
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);

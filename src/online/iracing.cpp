@@ -423,6 +423,21 @@ dataResult dataGet(const std::string& endpointIn, const std::string& query) {
   return {std::move(body), 200, "", ""};
 }
 
+std::optional<std::string> iracingName(std::string* err) {
+  dataResult d = dataGet("member/info", "");
+  if (!d.error.empty() || d.status >= 300 || d.status == 0) {
+    if (err) *err = "connect your iRacing account first to use your iRacing name";
+    return std::nullopt;
+  }
+  json j = json::parse(d.body, nullptr, false);
+  if (j.is_object()) {
+    auto it = j.find("display_name");
+    if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  if (err) *err = "could not read your iRacing name";
+  return std::nullopt;
+}
+
 namespace {
 
 // Members of a JSON body matched without regard to case.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,11 @@ struct dataResult {
 };
 // A data API call through the cache.
 dataResult dataGet(const std::string& endpoint, const std::string& query);
+
+// The member's iRacing display name (member/info's display_name), or nullopt with `err` set: "connect your
+// iRacing account first to use your iRacing name" when the call fails, "could not read your iRacing name"
+// when the reply has no name.
+std::optional<std::string> iracingName(std::string* err);
 
 // How long a reply of `endpoint` stays in the cache.
 std::chrono::seconds cacheTTL(const std::string& endpoint);

@@ -281,6 +281,27 @@ TEST_F(Iracing, DeadLinkIsAnError) {
   EXPECT_EQ(d.error, "could not download data from iRacing (403)");
 }
 
+TEST_F(Iracing, DisplayNameForThePublicName) {
+  std::string err;
+  EXPECT_FALSE(iracing::iracingName(&err));
+  EXPECT_EQ(err, "connect your iRacing account first to use your iRacing name");
+  ASSERT_EQ(signIn(), "");
+  EXPECT_EQ(iracing::iracingName(&err).value_or(""), "Alex Driver");
+
+  // A member record without a name.
+  fakeService svc([&](const fakeRequest& r) {
+    if (r.path == "/data/member/info" && r.header("Authorization") == "Bearer " + ir_.currentAccess()) {
+      return fakeReply::json(200, R"({"cust_id":1,"display_name":""})");
+    }
+    return fakeReply::json(401, "{}");
+  });
+  point(ir_.tokenURL(), svc.base() + "/data/");
+  iracing::loadConfig();
+  ASSERT_EQ(signIn(), "");
+  EXPECT_FALSE(iracing::iracingName(&err));
+  EXPECT_EQ(err, "could not read your iRacing name");
+}
+
 TEST_F(Iracing, CacheStaysBounded) {
   ASSERT_EQ(signIn(), "");
   for (size_t i = 0; i < iracing::kCacheEntries + 40; ++i) {
