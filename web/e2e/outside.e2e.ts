@@ -225,6 +225,31 @@ function lanAddress(): string {
   return "";
 }
 
+describe.skipIf(!haveProgram)("service addresses", () => {
+  it("refuses an address that is not a web address and keeps a good one", async () => {
+    const page = await open("/#settings");
+    await page.waitForSelector('.card.services input[name="news"]', { timeout: 15000 });
+    const news = await page.inputValue('.card.services input[name="news"]');
+    expect(news).toBe(svc.addresses.news);
+    await page.fill('.card.services input[name="news"]', "file:///etc/passwd");
+    await page.click(".card.services button[type=submit]");
+    await page.waitForSelector(".card.services .error");
+    expect(await page.textContent(".card.services .error")).toBe("news must be an http or https address");
+
+    await page.fill('.card.services input[name="news"]', news + "?again=1");
+    await page.click(".card.services button[type=submit]");
+    await page.waitForSelector(".card.services >> text=Saved");
+    await page.reload();
+    await page.waitForSelector('.card.services input[name="news"]', { timeout: 15000 });
+    expect(await page.inputValue('.card.services input[name="news"]')).toBe(news + "?again=1");
+    // The news view reads the feed from the saved address.
+    await page.goto(prog.url + "/#news");
+    await page.waitForSelector("article.newsitem", { timeout: 15000 });
+    expect((page as any).__errors).toEqual([]);
+    await page.close();
+  });
+});
+
 describe.skipIf(!haveProgram)("share", () => {
   it("shows the PIN and the paired devices, and removes one", async () => {
     const page = await open("/#share");

@@ -16,6 +16,7 @@ import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
 import { UpdateSettings } from "./updates";
 import { Garage61Settings } from "./garage61";
+import { ServiceSettings } from "./services";
 import { LapStoreCard } from "./lapstore";
 
 export function HomeView() {
@@ -380,6 +381,7 @@ export function SettingsView() {
       </div>
       {app.MODE === "bridge" && !app.REMOTE && <UpdateSettings />}
       {app.MODE === "bridge" && !app.REMOTE && <Garage61Settings />}
+      {app.MODE === "bridge" && !app.REMOTE && <ServiceSettings />}
       {app.MODE === "bridge" && !app.REMOTE && <LapStoreCard />}
     </div>
   );
