@@ -5,6 +5,8 @@
 #   jsonbody  the JSON bodies of the routes, through their parse and checks (src/core/jsonbody_fuzz.cpp)
 #   session   the session-text helpers (src/telemetry/session_fuzz.cpp)
 #   host      the Host check of the request guard (src/access/host_fuzz.cpp)
+#   ibt       the telemetry file reader (src/telemetry/ibt_fuzz.cpp)
+#   convert   the converters of the other simulations' memories (src/telemetry/convert_fuzz.cpp)
 #   scripts/fuzz.sh [seconds per target] [target...]     (defaults: 300 seconds, every target)
 # Each target keeps its corpus in build-fuzz/corpus-<target> and writes findings to
 # build-fuzz/findings-<target>/; the last lines of each run (executions, speed) go to build-fuzz/<target>.log.
@@ -13,7 +15,7 @@ cd "$(dirname "$0")/.."
 secs="${1:-300}"
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(image jsonbody session host); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(image jsonbody session host ibt convert); fi
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 extra="$(pkg-config --cflags libsecret-1 2>/dev/null || true)"
 export san extra
@@ -38,6 +40,8 @@ source_of() {
     jsonbody) echo src/core/jsonbody_fuzz.cpp ;;
     session) echo src/telemetry/session_fuzz.cpp ;;
     host) echo src/access/host_fuzz.cpp ;;
+    ibt) echo src/telemetry/ibt_fuzz.cpp ;;
+    convert) echo src/telemetry/convert_fuzz.cpp ;;
     *) echo "unknown fuzz target: $1" >&2; exit 2 ;;
   esac
 }
@@ -46,6 +50,7 @@ maxlen_of() {
     image | jsonbody) echo 4096 ;;
     session) echo 8192 ;;
     host) echo 256 ;;
+    ibt | convert) echo 65536 ;;
   esac
 }
 
@@ -87,6 +92,43 @@ CPP
   clang++ -std=c++20 -Isrc build-fuzz/seed.cpp src/telemetry/image.cpp src/core/text.cpp -o build-fuzz/seed
   build-fuzz/seed "$1"
 }
+# Seeds of the file reader: the start of the recording (its header, variables, session text and first
+# samples).
+seed_ibt() {
+  if [ -f ../shared/fixtures/spielberg-testing.ibt ]; then
+    head -c 60000 ../shared/fixtures/spielberg-testing.ibt > "$1/spielberg-head"
+  else
+    printf 'x' > "$1/empty"
+  fi
+}
+# Seeds of the converters: page sets and blocks written field by field by the tests' builders.
+seed_convert() {
+  cat > build-fuzz/seed-convert.cpp <<'CPP'
+#include <fstream>
+#include "telemetry/simpages_test.h"
+int main(int, char** argv) {
+  using namespace vt::simpages;
+  for (int kind = 0; kind < 2; ++kind) {
+    acFrame f;
+    f.t = 20;
+    acPages p = makeACPages(kind == 1, f, kind == 1 ? 3 : 0);
+    std::string out(1, static_cast<char>(kind));
+    for (auto* pg : {&p.physics, &p.graphics, &p.statics}) {
+      out += static_cast<char>(pg->b.size() & 0xff);
+      out += static_cast<char>(pg->b.size() >> 8);
+    }
+    for (auto* pg : {&p.physics, &p.graphics, &p.statics}) out.append(pg->b.begin(), pg->b.end());
+    std::ofstream(std::string(argv[1]) + "/ac" + std::to_string(kind), std::ios::binary) << out;
+  }
+  page b = makeLMUBlock(lmuFrame{});
+  std::string out(1, 2);
+  out.append(b.b.begin(), b.b.begin() + 60000);
+  std::ofstream(std::string(argv[1]) + "/lmu", std::ios::binary) << out;
+}
+CPP
+  clang++ -std=c++20 -Isrc build-fuzz/seed-convert.cpp -o build-fuzz/seed-convert
+  build-fuzz/seed-convert "$1"
+}
 seed_texts() {
   local dir="$1" target="$2"
   case "$target" in
@@ -118,7 +160,12 @@ for t in "${targets[@]}"; do
   corpus="build-fuzz/corpus-$t"
   mkdir -p "$corpus" "build-fuzz/findings-$t"
   if [ -z "$(ls -A "$corpus")" ]; then
-    if [ "$t" = image ]; then seed_image "$corpus"; else seed_texts "$corpus" "$t"; fi
+    case "$t" in
+      image) seed_image "$corpus" ;;
+      ibt) seed_ibt "$corpus" ;;
+      convert) seed_convert "$corpus" ;;
+      *) seed_texts "$corpus" "$t" ;;
+    esac
   fi
   echo "== $t: $secs s"
   "build-fuzz/${t}_fuzz" -max_total_time="$secs" -max_len="$(maxlen_of "$t")" -rss_limit_mb=2048 \

@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <locale.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
+#include "core/jsonio.h"
 #include "desktop.h"
 #include "testutil.h"
 
@@ -90,6 +94,38 @@ TEST_F(MainWindowE2E, AppearsPaintedComesForwardOnRequestAndClosingEndsTheProgra
   // Closing the window ends the program.
   x.sendDelete(w);
   EXPECT_EQ(app.wait(20000), 0);
+}
+
+// Whether the system has the locale (Debian's locales package generates it: scripts/deps.sh).
+bool haveLocale(const char* name) {
+  locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+  if (l) freelocale(l);
+  return l != nullptr;
+}
+
+// The real application from the real server, under a plain C.UTF-8 locale (the web engine then gives
+// the page the language "C", which Intl refuses) and under a normal one: the page starts, calls gnReady,
+// which shows the window (the 6 s fallback would say so in the log), and paints.
+TEST_F(MainWindowE2E, RealPageStartsUnderEveryLocale) {
+  for (const char* lang : {"C.UTF-8", "en_US.UTF-8"}) {
+    if (!haveLocale(lang)) {
+      std::cout << "[ SKIPPED  ] " << lang << ": the locale is not installed (scripts/deps.sh generates it)\n";
+      continue;
+    }
+    TempHome h;
+    int p = freePort();
+    Child app = Child::start(exePath(), {"-demo", "-port", std::to_string(p)}, h,
+                             {std::string("LANG=") + lang, "LC_ALL=", "LANGUAGE=", "LC_MESSAGES="});
+    ASSERT_GT(app.pid, 0);
+    Window w = waitForWindow(app.pid);
+    ASSERT_NE(w, 0u) << lang << ": no main window appeared";
+    std::string log = readFile(h.state() + "/Vantor/vantor.log").value_or("");
+    EXPECT_EQ(log.find("did not report ready"), std::string::npos) << lang << ": shown by the fallback:\n" << log;
+    EXPECT_TRUE(waitFor([&] { return x.colours(w) > 8; }, 20000)) << lang << ": " << x.colours(w) << " colours";
+    keepScreenshot(std::string("mainwindow-") + lang);
+    app.kill(SIGTERM);
+    EXPECT_EQ(app.wait(20000), 0) << lang;
+  }
 }
 
 TEST_F(MainWindowE2E, MinimizedStartShowsTheWindowIconic) {

@@ -1,6 +1,10 @@
 // The overlay-window process of the real executable on the test display: its window's state as the
 // window system sees it, and the page functions that move, size, hide and close it.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <signal.h>
+
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +133,47 @@ TEST_F(OverlayWindow, AddressThatIsNoWebAddressIsRefused) {
     long pid = ov.pid;
     EXPECT_EQ(ov.wait(15000), 3) << url;
     EXPECT_TRUE(x.find(kTitle, pid).empty()) << url;
+  }
+}
+
+bool haveLocale(const char* name) {
+  locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+  if (l) freelocale(l);
+  return l != nullptr;
+}
+
+// The real application in an overlay window, from the real server at the widget's own loopback address,
+// under a plain C.UTF-8 locale and under a normal one: the page starts, calls gnReady and paints the
+// widget.
+TEST_F(OverlayWindow, RealPageStartsUnderEveryLocale) {
+  const std::string title = "Vantor overlay \xC2\xB7 relative";
+  for (const char* lang : {"C.UTF-8", "en_US.UTF-8"}) {
+    if (!haveLocale(lang)) {
+      std::cout << "[ SKIPPED  ] " << lang << ": the locale is not installed (scripts/deps.sh generates it)\n";
+      continue;
+    }
+    std::vector<std::string> env = {std::string("LANG=") + lang, "LC_ALL=", "LANGUAGE=", "LC_MESSAGES="};
+    TempHome h;
+    Child app = Child::start(exePath(), {"-engine", "-demo", "-port", std::to_string(freePort())}, h, env);
+    std::string out = app.readUntil("VANTOR_TOKEN=");
+    auto at = out.find("VANTOR_URL=http://localhost:");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string url = out.substr(at + 11, out.find('\n', at) - at - 11);  // http://localhost:<port>/?lt=<ticket>
+    std::string port = url.substr(17, url.find('/', 17) - 17);
+    std::string ticket = url.substr(url.find("lt=") + 3);
+    Child ov = Child::start(exePath(),
+                            {"-overlay-window", "relative", "-url",
+                             "http://127.0.0.6:" + port + "/?overlay=relative&win=1&lt=" + ticket, "-x", "100",
+                             "-y", "100", "-w", "600", "-h", "380"},
+                            h, env);
+    EXPECT_NE(ov.readUntil("the page is ready", 30000).find("the page is ready"), std::string::npos)
+        << lang << ": the page never called gnReady";
+    Window w = 0;
+    ASSERT_TRUE(waitFor([&] { return (w = x.findOne(title, ov.pid)) != 0 && x.viewable(w); })) << lang;
+    EXPECT_TRUE(waitFor([&] { return x.colours(w) > 8; }, 20000)) << lang << ": " << x.colours(w) << " colours";
+    keepScreenshot(std::string("overlay-relative-") + lang);
+    ov.kill(SIGTERM);
+    EXPECT_NE(ov.wait(15000), -1) << lang;
   }
 }
 

@@ -65,11 +65,11 @@ Child Child::start(const std::string& exe, const std::vector<std::string>& args,
         s.rfind("VANTOR_UPDATED=", 0) == 0) {
       continue;
     }
-    // A variable that extraEnv names takes its value from there (the first of two would win).
+    // A variable given in `extraEnv` replaces the inherited one.
     bool replaced = false;
-    for (auto& x : extraEnv) {
-      size_t eq = x.find('=');
-      if (eq != std::string::npos && s.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
+    for (auto& e : extraEnv) {
+      size_t eq = e.find('=');
+      if (eq != std::string::npos && s.compare(0, eq + 1, e, 0, eq + 1) == 0) replaced = true;
     }
     if (replaced) continue;
     env.push_back(s);

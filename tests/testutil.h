@@ -33,7 +33,7 @@ struct Child {
   Child& operator=(const Child&) = delete;
 
   // Starts `exe args...` with HOME, XDG_CONFIG_HOME and XDG_STATE_HOME inside `home` and `extraEnv`
-  // ("NAME=value") added.
+  // ("NAME=value") added, each replacing an inherited variable of the same name.
   static Child start(const std::string& exe, const std::vector<std::string>& args, const TempHome& home,
                      const std::vector<std::string>& extraEnv = {});
   // Reads standard output until `text` has appeared (or the time runs out); returns all read so far.

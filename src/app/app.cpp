@@ -16,6 +16,7 @@
 #include "access/share.h"
 #include "access/tickets.h"
 #include "core/app.h"
+#include "core/callers.h"
 #include "core/config.h"
 #include "core/datadir.h"
 #include "core/http_client.h"
@@ -30,8 +31,16 @@
 #include "core/stream.h"
 #include "core/telemetry.h"
 #include "laps/book.h"
+#include "laps/discord.h"
+#include "laps/fieldwatch.h"
 #include "laps/mylap.h"
+#include "laps/racejournal.h"
+#include "laps/racewatch.h"
 #include "laps/recorder.h"
+#include "library/radio.h"
+#include "library/setups.h"
+#include "library/voicepacks.h"
+#include "library/cars.h"
 #include "online/account.h"
 #include "online/garage61.h"
 #include "online/iracing.h"
@@ -40,11 +49,18 @@
 #include "online/service.h"
 #include "online/sync.h"
 #include "platform/platform.h"
+#include "profiles/apps.h"
+#include "profiles/profiles.h"
 #include "updates/news.h"
 #include "updates/updater.h"
 #include "telemetry/game.h"
+#include "telemetry/ibt.h"
+#include "updates/notify.h"
+#include "windows/assets.h"
 #include "windows/mainwindow.h"
 #include "windows/overlay_process.h"
+#include "windows/overlays.h"
+#include "windows/windowrules.h"
 
 namespace vt {
 
@@ -104,11 +120,25 @@ void printBanner(int port) {
 // Starts the long-running workers, each on its own thread, in their fixed order.
 void startWorkers(const Options& opt) {
   startReader(opt.demo);
+  std::thread(appsOnSim).detach();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    launchGroup("gantry");
+  }).detach();
+  std::thread(autoOverlays).detach();
+  std::thread(positionKeeper).detach();
   std::thread(lapRecorder).detach();
+  std::thread(raceWatcher).detach();
+  std::thread(fieldWatcher).detach();
+  std::thread(carWatcher).detach();
+  std::thread(joyWatcher).detach();
   std::thread(myLapWatcher).detach();
   std::thread(updateWatcher).detach();
   std::thread(cloudUploader).detach();
 }
+
+// Only the program's own windows on this PC (holders of the local cookie) may start programs.
+bool ownWindow(HttpResponse& res, const HttpRequest& req) { return isThisPC(req) && localWindow(res, req); }
 
 }  // namespace
 
@@ -117,9 +147,15 @@ void loadProfileState() {
   loadSettings();
   iracing::loadConfig();
   g61::loadG61();
+  loadApps();
+  loadSetups();
+  loadCars();
+  loadRadio();
   loadJournal();
   loadServiceSettings();
   loadCloud();
+  loadRaceJournal();
+  loadDiscord();
 }
 
 int runApp(int argc, char** argv) {
@@ -144,6 +180,13 @@ int runApp(int argc, char** argv) {
     if (opt.engine) published.noBrowser = true;
     setAppOptions(published);
   }
+  if (!opt.replay.empty()) {
+    // A file that cannot be played is reported at once rather than retried in the background.
+    if (std::string err = checkIBTFile(opt.replay); !err.empty()) {
+      std::fprintf(stderr, "Cannot play the telemetry file: %s\n", err.c_str());
+      return 2;
+    }
+  }
 
   if (!opt.overlayWindow.empty()) {
     // Overlay-window mode: one frameless window and nothing else (no log file, no port).
@@ -155,14 +198,22 @@ int runApp(int argc, char** argv) {
   if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
 
   initProfiles();
+  setProfileReload(loadProfileState);
+  onProfileLoaded(bumpConfig);
   loadServices();
   loadProfileState();
+  addLapConsumer([](const finishedLap& f) {
+    if (f.clean) recordSetupLap(f.lap.time);
+  });
   loadPairedDevices();
   setWipGate(accountIsAdmin);
-  setProfileReload([] {
-    loadProfileState();
-    bumpConfig();
-  });
+  setNotifyIcon(64, drawAppIcon(64));
+  setOverlayTicketing(withTicket);
+  setCarHooks({[] { closeOverlays("*"); }, bumpOverlayLayout});
+  onProfileSwitch([] { closeOverlays("*"); });
+  onProfileLoaded(bumpOverlayLayout);
+  watchSettingsForOverlays();
+  onQuit([] { closeOverlays("*"); });
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
   telemetry().setDemo(opt.demo);
@@ -185,12 +236,20 @@ int runApp(int argc, char** argv) {
   registerNewsRoutes(router);
   registerShareRoutes(router);
   onQuit(stopShare);
-  // A new version is shown as a desktop notification (the texts go to the program as arguments).
-  setUpdateAnnouncer([](const std::string& title, const std::string& body) {
-    platform::startProcess("notify-send", {"--app-name=Vantor", "--", title, body});
-  });
+  // A new version is shown as a desktop notification.
+  setUpdateAnnouncer(notify);
   registerCloudRoutes(router);
   registerVTRoutes(router);
+  registerJournalRoutes(router);
+  registerDiscordRoutes(router);
+  registerProfileRoutes(router);
+  registerAppsRoutes(router, ownWindow);
+  registerSetupsRoutes(router, ownWindow);
+  registerRadioRoutes(router);
+  registerVoicePackRoutes(router);
+  registerOverlayRoutes(router);
+  registerAssetRoutes(router, appPairLink);
+  registerCarRoutes(router);
 
   static HttpServer server;
   if (!choosePort(server, opt.port)) return 1;

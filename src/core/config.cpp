@@ -203,6 +203,10 @@ void loadSettings() {
       if (gConfig.engine.empty()) gConfig.engine = "webview";
       if (gConfig.alpha == 0) gConfig.alpha = 255;
       if (gConfig.scale == 0) gConfig.scale = 1;
+    } else if (std::error_code ec; std::filesystem::exists(path, ec)) {
+      // The defaults apply; a copy keeps what the file held for when the next change rewrites it.
+      std::filesystem::copy_file(path, path + ".bad", std::filesystem::copy_options::overwrite_existing, ec);
+      logf("Could not read %s; using the default settings (a copy is kept as settings.json.bad)", path.c_str());
     }
   }
   notifyLive();

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vt {
@@ -22,6 +23,21 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<bodySink*>(user);
   size_t len = size * n;
   if (sink->req->maxBody != 0 && sink->got + len > sink->req->maxBody) {
+    if (sink->req->dropExcess) {
+      // Keep the first maxBody bytes and read the rest away.
+      size_t keep = sink->req->maxBody - std::min(sink->req->maxBody, sink->got);
+      sink->got += len;
+      if (keep == 0) return len;
+      if (sink->req->onBody) {
+        if (!sink->req->onBody(std::string_view(data, keep))) {
+          sink->storeFailed = true;
+          return 0;
+        }
+        return len;
+      }
+      sink->out->append(data, keep);
+      return len;
+    }
     sink->tooLarge = true;
     return 0;  // ends the transfer
   }
@@ -91,6 +107,7 @@ ClientResponse httpDo(const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   bodySink sink{&out.body, &req};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.minTLS12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -100,7 +117,6 @@ ClientResponse httpDo(const ClientRequest& req) {
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (req.acceptGzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  if (req.minTLS12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (req.cancel) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(req.cancel));

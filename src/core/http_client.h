@@ -18,6 +18,7 @@ struct ClientRequest {
   long timeoutMs = 30000;
   size_t maxBody = 0;      // a reply body longer than this fails with "reply too large" (0: no limit)
   int maxRedirects = 0;    // redirects followed (0: none, the 3xx reply is returned); more fail
+  bool dropExcess = false; // with maxBody: keep its first bytes and drop the rest instead of failing
   bool acceptGzip = false; // ask for a compressed reply and inflate it (maxBody counts inflated bytes)
   bool minTLS12 = false;   // refuse TLS versions older than 1.2
   // When set and true, the request ends at once with the error "cancelled".

@@ -107,6 +107,7 @@ thread_local bool Workers::left_ = false;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 64ull << 20;        // one request's body
+constexpr uint64_t kVoicePackLimit = 140ull << 20;  // a voice-pack upload (a zip of up to 130 MiB)
 constexpr uint64_t kBodiesInFlight = 160ull << 20;  // all bodies being read or handled at once
 constexpr auto kHeaderDeadline = 10s;
 // A body must arrive within 10 s plus one second for every 256 KiB it declares (a chunked body: its limit).
@@ -369,17 +370,18 @@ asio::awaitable<HttpServer::Impl::readResult> HttpServer::Impl::readRequest(beas
 
   in.share = std::make_shared<BodyShare>(budget);
   if (bodyPending) {
+    const uint64_t limit = msg.target().starts_with("/api/voicepacks") ? kVoicePackLimit : kBodyLimit;
     auto declared = parser.content_length();
-    if (declared && *declared > kBodyLimit) {
+    if (declared && *declared > limit) {
       co_await replyAndClose(stream, http::status::payload_too_large, "request body too large", version);
       co_return readResult::closed;
     }
-    uint64_t expected = declared ? *declared : kBodyLimit;
+    uint64_t expected = declared ? *declared : limit;
     if (declared && !in.share->growTo(*declared)) {
       co_await replyAndClose(stream, http::status::service_unavailable, "server busy", version);
       co_return readResult::closed;
     }
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(limit);
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1),

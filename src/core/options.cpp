@@ -35,6 +35,9 @@ const OptDef kOpts[] = {
     {"h", Kind::integer, "260", "internal"},
     {"demo-rate", Kind::real, "1", "demo playback speed (testing)"},
     {"cloud-demo", Kind::boolean, "false", "internal: upload the demo race laps (testing)"},
+    {"replay", Kind::text, "", "play a recorded telemetry file (.ibt) as if it were live, looping at its end"},
+    {"replay-rate", Kind::real, "1", "playback speed of -replay"},
+    {"demo-laps", Kind::integer, "0", "laps until the demo race's chequered flag (0: the race never ends)"},
 };
 
 bool parseInt(const std::string& s, int& out) {
@@ -90,6 +93,9 @@ bool assign(Options& o, const std::string& name, const std::string& v, std::stri
   else if (name == "h") ok = parseInt(v, o.h);
   else if (name == "demo-rate") ok = parseReal(v, o.demoRate) && o.demoRate > 0 && o.demoRate <= kMaxDemoRate;
   else if (name == "cloud-demo") ok = parseBool(v, o.cloudDemo);
+  else if (name == "replay") o.replay = v;
+  else if (name == "replay-rate") ok = parseReal(v, o.replayRate) && std::isfinite(o.replayRate) && o.replayRate > 0;
+  else if (name == "demo-laps") ok = parseInt(v, o.demoLaps) && o.demoLaps >= 0;
   if (!ok) err = "invalid value \"" + v + "\" for flag -" + name;
   return ok;
 }
@@ -168,6 +174,10 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std
       return ParseResult::error;
     }
   }
+  if (!o.replay.empty() && o.demo) {
+    message = "-replay and -demo cannot be used together\n" + usageText(program);
+    return ParseResult::error;
+  }
   out = o;
   return ParseResult::ok;
 }
@@ -187,5 +197,17 @@ void setAppOptions(const Options& o) {
 }
 bool cloudDemo() { return gCloudDemo.load(); }
 double demoRate() { return gDemoRate.load(); }
+std::string replayFile() {
+  std::lock_guard<std::mutex> lock(gMu);
+  return gOptions.replay;
+}
+double replayRate() {
+  std::lock_guard<std::mutex> lock(gMu);
+  return gOptions.replayRate;
+}
+int demoLaps() {
+  std::lock_guard<std::mutex> lock(gMu);
+  return gOptions.demoLaps;
+}
 
 }  // namespace vt

@@ -23,6 +23,9 @@ struct Options {
   int x = 100, y = 100, w = 460, h = 260;
   double demoRate = 1;
   bool cloudDemo = false;
+  std::string replay;       // a recorded telemetry file played as the live source
+  double replayRate = 1;    // its playback speed, above 0
+  int demoLaps = 0;  // laps until the demo race's chequered flag; 0: the race never ends
 };
 
 enum class ParseResult { ok, help, error };
@@ -42,6 +45,10 @@ bool cloudDemo();
 double demoRate();
 // A copy of the options record. setAppOptions is called during start-up, before the workers start.
 Options appOptions();
+// The recorded telemetry file to play instead of the games ("" for none) and its playback speed.
+std::string replayFile();
+double replayRate();
+int demoLaps();
 void setAppOptions(const Options& o);
 
 }  // namespace vt

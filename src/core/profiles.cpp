@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "core/http.h"
 #include "core/jsonio.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -24,6 +26,15 @@ std::mutex gProfileMu;
 profileIndex gProfiles;
 
 std::string profilesPath() { return (fs::path(dataDir()) / "profiles.json").string(); }
+
+// Held exclusively by a switch from the change of the active identifier to the end of the reload, and
+// shared by `whileProfileIs` work.
+std::shared_mutex gSwitchMu;
+uint64_t gGeneration = 0;  // guarded by gSwitchMu
+
+std::mutex gHooksMu;
+std::vector<std::function<void()>> gBefore, gAfter;
+std::function<void()> gReload;
 }  // namespace
 
 void to_json(nlohmann::json& j, const profileMeta& p) {
@@ -115,6 +126,20 @@ void saveProfilesLocked() {
   if (!err.empty()) logf("Could not save profiles: %s", err.c_str());
 }
 
+// True when the secret file at `path` holds the product account (it has its sign-in members and none
+// of the iRacing account's).
+static bool isProductAccount(const std::string& path) {
+  auto text = readSecret(path);
+  if (!text) return false;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return false;
+  for (const char* k : {"ClientID", "RefreshToken", "AccessToken"})
+    if (j.contains(k)) return false;
+  for (const char* k : {"token", "dataKey", "email", "server"})
+    if (j.contains(k)) return true;
+  return false;
+}
+
 void initProfiles() {
   migrateDataDir();
   std::lock_guard lock(gProfileMu);
@@ -150,6 +175,9 @@ void initProfiles() {
   for (const char* name : {"settings.json", "account.json", "garage61.json"}) {
     fs::path from = fs::path(dataDir()) / name;
     if (!fs::exists(from, ec)) continue;
+    // "account.json" in the data directory is also where the product account lives; only an iRacing
+    // account left there by an older version belongs to the profile.
+    if (std::string_view(name) == "account.json" && isProductAccount(from.string())) continue;
     fs::rename(from, fs::path(dir) / name, ec);
     if (ec) logf("Could not move %s into your profile: %s", name, ec.message().c_str());
   }
@@ -170,5 +198,62 @@ std::string activeName() {
 }
 
 std::string activeDir() { return profileDir(activeID()); }
+
+}  // namespace vt
+
+namespace vt {
+
+void onProfileSwitch(std::function<void()> fn) {
+  std::lock_guard lock(gHooksMu);
+  gBefore.push_back(std::move(fn));
+}
+
+void setProfileReload(std::function<void()> fn) {
+  std::lock_guard lock(gHooksMu);
+  gReload = std::move(fn);
+}
+
+void onProfileLoaded(std::function<void()> fn) {
+  std::lock_guard lock(gHooksMu);
+  gAfter.push_back(std::move(fn));
+}
+
+activeChange setActiveProfile(const std::string& id) {
+  std::unique_lock sw(gSwitchMu);
+  {
+    std::lock_guard lock(gProfileMu);
+    bool known = std::any_of(gProfiles.list.begin(), gProfiles.list.end(), [&](const profileMeta& p) { return p.id == id; });
+    if (!known) return activeChange::unknown;
+    bool same = gProfiles.active == id;
+    gProfiles.active = id;
+    saveProfilesLocked();
+    if (same) return activeChange::same;
+    ++gGeneration;
+  }
+  std::vector<std::function<void()>> before, after;
+  std::function<void()> reload;
+  {
+    std::lock_guard lock(gHooksMu);
+    before = gBefore;
+    after = gAfter;
+    reload = gReload;
+  }
+  for (auto& f : before) f();
+  if (reload) reload();
+  for (auto& f : after) f();
+  return activeChange::switched;
+}
+
+uint64_t profileGeneration() {
+  std::shared_lock lock(gSwitchMu);
+  return gGeneration;
+}
+
+bool whileProfileIs(uint64_t generation, const std::function<void()>& fn) {
+  std::shared_lock lock(gSwitchMu);
+  if (gGeneration != generation) return false;
+  fn();
+  return true;
+}
 
 }  // namespace vt

@@ -11,6 +11,7 @@
 
 #include "core/datadir.h"
 #include "core/jsonio.h"
+#include "core/secrets.h"
 
 namespace vt {
 namespace {
@@ -48,6 +49,25 @@ TEST_F(Profiles, FirstStartCreatesProfileOneAndTakesOverOldFiles) {
   auto j = readJSON((dir / "Vantor" / "profiles.json").string()).value();
   EXPECT_EQ(j["active"], "p1");
   EXPECT_EQ(j["list"][0]["name"], "Profile 1");
+}
+
+// The data directory's "account.json" is either an older version's iRacing account (which moves into
+// the first profile) or the product account (which stays where the program reads it).
+TEST_F(Profiles, FirstStartMovesOnlyAnIRacingAccount) {
+  struct { const char* record; bool moves; } cases[] = {
+      {R"({"server":"https://vantor.example","email":"a@b.c","token":"t","dataKey":"k"})", false},
+      {R"({"ClientID":"c","RefreshToken":"r","AccessToken":"a"})", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    fs::remove_all(dir / "Vantor");
+    fs::create_directories(dir / "Vantor");
+    ASSERT_EQ(writeSecret((dir / "Vantor" / "account.json").string(), c.record), "");
+    initProfiles();
+    fs::path kept = c.moves ? dir / "Vantor" / "profiles" / "p1" / "account.json" : dir / "Vantor" / "account.json";
+    EXPECT_EQ(readSecret(kept.string()).value_or(""), c.record);
+    EXPECT_EQ(fs::exists(dir / "Vantor" / "account.json"), !c.moves);
+  }
 }
 
 TEST_F(Profiles, ExistingListUnknownActiveAndUserNamedProfiles) {

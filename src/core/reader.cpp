@@ -8,6 +8,7 @@
 
 #include "core/events.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/telemetry.h"
 #include "telemetry/game.h"
 #include "telemetry/image.h"
@@ -35,6 +36,15 @@ readerHooks defaultReaderHooks() {
   h.newDemo = [] { return newDemoSource(); };
   h.openGame = [](std::string_view pref) { return openGame(pref); };
   h.gamePref = [] { return gamePref(); };
+  if (std::string file = replayFile(); !file.empty()) {
+    // A recorded file stands in for the games: it is the only source, whatever the game preference.
+    h.openGame = [file, rate = replayRate()](std::string_view) -> std::unique_ptr<Source> {
+      std::unique_ptr<Source> s = newReplaySource(file, rate);
+      if (s && s->Open().empty()) return s;
+      return nullptr;
+    };
+    h.gamePref = [] { return std::string("auto"); };
+  }
   h.now = [] { return std::chrono::steady_clock::now(); };
   return h;
 }

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/profiles.h"
 #include "core/telemetry.h"
 #include "core/text.h"
 #include "laps/book.h"
@@ -86,17 +87,19 @@ lastLapReader liveLastLap() {
   return {[] { return telNums({"LapLastLapTime"})[0]; }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
+bool lastLapFits(double v, double before, double own) {
+  if (!(v > 0) || !std::isfinite(v)) return false;
+  if (v == before) return false;
+  return !(own > 0) || std::fabs(v - own) < 1.5;
+}
+
 double waitLastLap(const lapRec& lap, double official, const lastLapReader& reader) {
   const double c = std::isfinite(lap.lastT) ? lap.lastT : 0;
-  for (int i = 0; i < 30; ++i) {
-    reader.sleep(200ms);
+  constexpr auto step = 200ms;
+  for (int i = 0; i < kLastLapWait / step; ++i) {
+    reader.sleep(step);
     const double v = reader.read();
-    if (!(v > 0) || !std::isfinite(v)) continue;
-    // Only a value that changed since the lap's last sample belongs to this lap: until the simulation
-    // publishes the new time, LapLastLapTime still shows the previous lap's, which may be close to
-    // this lap's own clock.
-    if (v == official) continue;
-    if (c <= 0 || std::fabs(v - c) < 1.5) return v;
+    if (lastLapFits(v, official, c)) return v;
   }
   return c > 0 ? c : -1;
 }
@@ -145,21 +148,25 @@ std::optional<finishedLap> buildLap(lapRec&& lap, double fuelNow, double time, c
 }
 
 void finishLap(lapRec&& lap, double fuelNow, double time, const cloudSession& session, const carTrack& where) {
+  const uint64_t profile = lap.profileGen;
   std::optional<finishedLap> f = buildLap(std::move(lap), fuelNow, time, session, where);
   if (!f) return;
-  recordBookLap(f->where, f->session.game, f->clean, f->lap.time, f->lap.fuel);
   std::vector<lapConsumer> list;
   {
     std::lock_guard lock(gConsumersMu);
     list = consumers();
   }
-  for (const auto& c : list) {
-    try {
-      c(*f);
-    } catch (const std::exception& e) {
-      logf("Could not pass on lap %d: %s", f->lap.n, e.what());
+  // A lap that began before a switch of the active profile belongs to no store of the new one.
+  whileProfileIs(profile, [&] {
+    recordBookLap(f->where, f->session.game, f->clean, f->lap.time, f->lap.fuel);
+    for (const auto& c : list) {
+      try {
+        c(*f);
+      } catch (const std::exception& e) {
+        logf("Could not pass on lap %d: %s", f->lap.n, e.what());
+      }
     }
-  }
+  });
 }
 
 void runLapEnd(lapEnd&& e, const lastLapReader& reader) {
@@ -224,6 +231,7 @@ void recorder::startLap(const lapSample& s) {
   l.n = clampToInt(s.lap);
   l.fuel0 = s.fuel;
   l.incPrev = s.incidents;
+  l.profileGen = profileGeneration();
   l.reserve(expectBins_);
 }
 

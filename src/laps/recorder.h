@@ -87,8 +87,16 @@ struct lastLapReader {
 // Reads the shared telemetry record and really sleeps.
 lastLapReader liveLastLap();
 
-// The lap time to use for `lap`, or -1: waits up to 30 tries of 200 ms for LapLastLapTime to change from
-// `official` (the value seen at the lap's last sample) to a time close to the lap's own clock.
+// The lap-end rule, shared by every task that times a lap: a LapLastLapTime value `v` is the time of the
+// lap that just ended only when it is a time, differs from `before` (the value seen before the line:
+// until the simulation publishes the new time it still shows the previous lap's, which may be close to
+// this lap's own clock) and, when the lap's own clock `own` is known (above 0), lies within 1.5 s of it.
+bool lastLapFits(double v, double before, double own);
+// How long a lap's official time is waited for before the lap's own clock stands in.
+inline constexpr std::chrono::milliseconds kLastLapWait{6000};
+
+// The lap time to use for `lap`, or -1: waits up to 30 tries of 200 ms (kLastLapWait) for LapLastLapTime
+// to fit the lap-end rule against `official` (the value seen at the lap's last sample).
 double waitLastLap(const lapRec& lap, double official, const lastLapReader& reader = liveLastLap());
 
 // Completes the trace into a finished lap; nothing when the time is 0 or below, the lap has fewer than

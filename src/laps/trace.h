@@ -79,6 +79,7 @@ struct lapRec {
   std::vector<double> incAt;
   std::vector<std::string> incK;
   std::optional<std::chrono::steady_clock::time_point> besideAt;
+  uint64_t profileGen = 0;  // the profile generation when the lap began: a lap belongs to that profile
 
   // Reserves room for `expectBins` bins (and the incident lists) so that recording does not allocate.
   void reserve(int expectBins);

@@ -36,6 +36,9 @@ struct WebWindowOptions {
   bool clickThrough = false;       // pointer input passes to the windows below
   bool preferDark = false;         // ask the toolkit's dark variant for the frame
   bool contextMenu = true;         // the web view's right-click menu
+  // Draw the page without the GPU: a small window then needs far less memory (no GL compositing), and
+  // the GPU stays with the game.
+  bool softwareRendering = false;
   std::vector<IconImage> icons;
   // Whether the page now shown (its address) may call the host functions; unset: any page.
   std::function<bool(const std::string& pageURL)> hostAllowed;

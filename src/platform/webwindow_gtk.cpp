@@ -337,6 +337,8 @@ WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (opt.softwareRendering)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg = rgbaOf(opt.background);
   webkit_web_view_set_background_color(w->view, &bg);
 

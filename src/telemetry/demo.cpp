@@ -240,7 +240,7 @@ std::array<int, kDemoCars> demoPositions(const std::array<demoCar, kDemoCars>& c
   return pos;
 }
 
-std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars) {
+std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars, int raceLaps, const std::string& results) {
   std::string s;
   s.reserve(24 * 1024);
   auto line = [&s](const std::string& l) {
@@ -292,15 +292,17 @@ std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars) {
   struct sess {
     const char *laps, *time, *type, *name;
   };
+  const std::string race = std::to_string(raceLaps);
   const sess sessions[] = {{"unlimited", "600.0000 sec", "Practice", "PRACTICE"},
                            {"2", "480.0000 sec", "Lone Qualify", "QUALIFY"},
-                           {"20", "unlimited", "Race", "RACE"}};
+                           {race.c_str(), "unlimited", "Race", "RACE"}};
   for (int i = 0; i < 3; ++i) {
     line(strf(" - SessionNum: %d", i));
     line(strf("   SessionLaps: %s", sessions[i].laps));
     line(strf("   SessionTime: %s", sessions[i].time));
     line(strf("   SessionType: %s", sessions[i].type));
     line(strf("   SessionName: %s", sessions[i].name));
+    if (i == 2) s += results;
   }
   line("");
   line("CameraInfo:");
@@ -409,9 +411,17 @@ void demoSource::prepare() {
   p2pLeft_ = 168;
   lapF_ = tgtF_ = 1.004;
 
+  // With a race length the flag falls `raceLaps_` laps after the leader's current lap count.
+  double lead = 0;
+  for (const demoCar& c : cars_) lead = std::max(lead, c.dist);
+  totalLaps_ = raceLaps_ > 0 ? static_cast<int>(std::floor(lead / kLap)) + raceLaps_ : 20;
+  state_ = 4;
+  finishLaps_.fill(0);
+  finished_ = 0;
+
   img_ = newIRImage(demoVars(), kDemoSessionArea);
   img_.setConnected(true);
-  img_.setSession(demoSessionText(cars_));
+  img_.setSession(demoSessionText(cars_, totalLaps_, raceLaps_ > 0 ? resultsText() : std::string()));
   mem_ = std::span<const uint8_t>(img_.mem);
 }
 
@@ -429,12 +439,15 @@ void demoSource::stepLocked(double dt) {
   lapF_ += (tgtF_ - lapF_) * dt * 0.3;
 
   // 2. Every car moves along the profile at its own pace, with a slow weave.
+  std::array<int, kDemoCars> crossed{};
+  int nCrossed = 0;
   for (int i = 0; i < kDemoCars; ++i) {
     demoCar& c = cars_[i];
     const double p = i == kDemoPlayer ? lapF_ : c.pace;
     const double before = c.dist;
     c.dist += trk_.speedAt(c.dist) / (p * (1 + 0.003 * std::sin(t_ / 7 + i))) * dt;
     if (std::floor(c.dist / kLap) > std::floor(before / kLap)) {
+      crossed[nCrossed++] = i;
       // The player's first crossing ends a lap that was joined halfway: no lap time for it.
       const bool joinedLap = i == kDemoPlayer && c.lapStart <= 0;
       if (!joinedLap) {
@@ -447,6 +460,23 @@ void demoSource::stepLocked(double dt) {
         tgtF_ = 0.997 + 0.016 * uniform();
       }
     }
+  }
+
+  // The race's end: cars that crossed the line in this frame, the furthest first (it crossed first),
+  // bring out the flag or take it.
+  if (raceLaps_ > 0 && nCrossed > 0) {
+    std::sort(crossed.begin(), crossed.begin() + nCrossed,
+              [this](int a, int b) { return cars_[a].dist > cars_[b].dist; });
+    for (int k = 0; k < nCrossed; ++k) {
+      const int i = crossed[k];
+      const int laps = static_cast<int>(std::floor(cars_[i].dist / kLap));
+      if (state_ == 4 && laps >= totalLaps_) state_ = 5;
+      if (state_ >= 5 && finishLaps_[i] == 0) {
+        finishLaps_[i] = laps;
+        order_[finished_++] = i;
+      }
+    }
+    if (finished_ == kDemoCars) state_ = 6;
   }
 
   // 3. The player's pedals from the profile's slope just ahead.
@@ -484,8 +514,8 @@ void demoSource::stepLocked(double dt) {
   const double kappa = trk_.kappa[xm];
   steer_ += 0.2 * (std::clamp(60 * kappa, -4.0, 4.0) - steer_);
 
-  // 7. Positions.
-  const auto pos = demoPositions(cars_);
+  // 7. Positions (after the flag, the finishers in the order they finished).
+  const auto pos = raceLaps_ > 0 ? racePositions() : demoPositions(cars_);
 
   // 8. The frame.
   const int n = static_cast<int>(std::floor(me.dist / kLap));
@@ -503,11 +533,11 @@ void demoSource::stepLocked(double dt) {
   set("SessionTime", kSessionStart + t_);
   set("SessionTick", im.tick);
   set("SessionNum", 2);
-  set("SessionState", 4);
-  set("SessionFlags", 0x40004);
+  set("SessionState", state_);
+  set("SessionFlags", state_ >= 5 ? 0x40005 : 0x40004);  // the chequered flag bit once it is out
   set("SessionTimeRemain", 604800);
-  set("SessionLapsRemainEx", std::max(0, 20 - n));
-  set("SessionLapsTotal", 20);
+  set("SessionLapsRemainEx", std::max(0, totalLaps_ - n));
+  set("SessionLapsTotal", totalLaps_);
   set("PlayerCarIdx", kDemoPlayer);
   set("PlayerCarPosition", pos[kDemoPlayer]);
   set("PlayerCarClassPosition", pos[kDemoPlayer]);
@@ -628,12 +658,71 @@ void demoSource::stepLocked(double dt) {
     set(ty.line, ty.lineBar * brake);
   }
   im.commit();
+
+  // The results change at the line: the session text follows (only when the race has a length).
+  if (raceLaps_ > 0 && nCrossed > 0) im.setSession(demoSessionText(cars_, totalLaps_, resultsText()));
+}
+
+std::array<int, kDemoCars> demoSource::racePositions() const {
+  std::array<int, kDemoCars> pos = demoPositions(cars_);
+  if (finished_ == 0) return pos;
+  // Finishers keep their finishing places; the cars still running follow in their order on the road.
+  std::array<int, kDemoCars> byPlace{};
+  for (int i = 0; i < kDemoCars; ++i) byPlace[pos[i] - 1] = i;
+  std::array<int, kDemoCars> out{};
+  int place = 0;
+  for (int k = 0; k < finished_; ++k) out[order_[k]] = ++place;
+  for (int p = 0; p < kDemoCars; ++p) {
+    const int i = byPlace[p];
+    if (finishLaps_[i] == 0) out[i] = ++place;
+  }
+  return out;
+}
+
+std::string demoSource::resultsText() const {
+  const auto pos = racePositions();
+  std::array<int, kDemoCars> byPlace{};
+  for (int i = 0; i < kDemoCars; ++i) byPlace[pos[i] - 1] = i;
+  int fastest = 0;
+  for (int i = 1; i < kDemoCars; ++i) {
+    if (cars_[i].bst < cars_[fastest].bst) fastest = i;
+  }
+  const int incidents = static_cast<int>(std::floor(t_ / 170) + std::floor(t_ / 410) + 2);
+  std::string s = "   ResultsPositions:\n";
+  for (int p = 0; p < kDemoCars; ++p) {
+    const int i = byPlace[p];
+    const demoCar& c = cars_[i];
+    const int laps = finishLaps_[i] > 0 ? finishLaps_[i] : static_cast<int>(std::floor(c.dist / kLap));
+    s += strf("   - Position: %d\n", p + 1);
+    s += strf("     ClassPosition: %d\n", p);
+    s += strf("     CarIdx: %d\n", i);
+    s += strf("     Lap: %d\n", laps);
+    s += "     Time: -1.0000\n";
+    s += "     FastestLap: 0\n";
+    s += strf("     FastestTime: %.4f\n", c.bst);
+    s += strf("     LastTime: %.4f\n", c.last);
+    s += "     LapsLed: 0\n";
+    s += strf("     LapsComplete: %d\n", laps);
+    s += "     JokerLapsComplete: 0\n";
+    s += strf("     LapsDriven: %.3f\n", c.dist / kLap);
+    s += strf("     Incidents: %d\n", i == kDemoPlayer ? incidents : (3 * i) % 7);
+    s += "     ReasonOutId: 0\n";
+    s += "     ReasonOutStr: Running\n";
+  }
+  s += "   ResultsFastestLap:\n";
+  s += strf("   - CarIdx: %d\n", fastest);
+  s += "     FastestLap: 0\n";
+  s += strf("     FastestTime: %.4f\n", cars_[fastest].bst);
+  s += strf("   ResultsLapsComplete: %d\n", finished_ > 0 ? finishLaps_[order_[0]] : -1);
+  s += strf("   ResultsOfficial: %d\n", state_ >= 6 ? 1 : 0);
+  return s;
 }
 
 // ---- the frame task ----
 
 std::string demoSource::Open() {
   if (task_.joinable()) return "";
+  setRaceLaps(demoLaps());
   prepare();
   double rate = demoRate();
   if (!std::isfinite(rate) || rate <= 0 || rate > kMaxDemoRate) {

@@ -85,8 +85,10 @@ int demoDRS(double pct);
 // is even, right when odd. 1 clear, 2 left, 3 right, 4 both, 5 two or more left, 6 two or more right.
 int demoCarLeftRight(const std::array<demoCar, kDemoCars>& cars, int player);
 
-// The session-info text of the demo race for this field.
-std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars);
+// The session-info text of the demo race for this field: a race of `raceLaps` laps, with `results` (the
+// lines of the race session's results, or empty) under the race session.
+std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars, int raceLaps = 20,
+                            const std::string& results = "");
 
 class demoSource : public Source {
  public:
@@ -102,6 +104,12 @@ class demoSource : public Source {
   std::string Name() const override { return "demo"; }
   std::string Open() override;
   void Wait(std::chrono::milliseconds d) override;
+
+  // A race that ends: the chequered flag falls when the leader has completed `laps` more laps (counted
+  // from the start of the demo); each car then finishes at its next line, and when all have, the
+  // cool-down begins. The session text then carries the race's results. 0 (the default): the race never
+  // ends. Takes effect at the next prepare (Open takes the option demo-laps).
+  void setRaceLaps(int laps) { raceLaps_ = laps > 0 ? laps : 0; }
 
   // Builds the track, the field and the image and writes the session text, without starting the task.
   void prepare();
@@ -131,6 +139,16 @@ class demoSource : public Source {
   std::mt19937 rng_;
   double lapF_ = 1, tgtF_ = 1;
   double p2pLeft_ = 0;
+
+  // The race's end (with a race length).
+  int raceLaps_ = 0;     // laps after the start until the chequered flag; 0: endless
+  int totalLaps_ = 20;   // the race's length in completed laps of the leader
+  int state_ = 4;        // SessionState: 4 racing, 5 chequered flag, 6 cool-down
+  std::array<int, kDemoCars> finishLaps_{};  // completed laps when the car finished; 0: running
+  std::array<int, kDemoCars> order_{};       // the cars that finished, in finishing order
+  int finished_ = 0;
+  std::string resultsText() const;
+  std::array<int, kDemoCars> racePositions() const;
 
   // The frame task.
   std::condition_variable cv_;

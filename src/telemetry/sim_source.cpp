@@ -14,13 +14,16 @@ std::string simSource::Open() {
     case platform::shmResult::missing: return "iRacing is not running";
     case platform::shmResult::unmappable: return "could not map iRacing memory";
   }
-  platform::openNamedEvent(kIRDataEventName, event_);  // a missing event is fine: Wait sleeps instead
+  // A missing event is fine: Wait then follows the bridge's wake-ups, or sleeps.
+  if (!platform::openNamedEvent(kIRDataEventName, event_)) platform::openWakeFifo(kIRDataEventName, wake_);
   return "";
 }
 
 void simSource::Wait(std::chrono::milliseconds d) {
   if (event_.handle) {
     platform::waitNamedEvent(event_, static_cast<int>(d.count()));
+  } else if (wake_.fd >= 0) {
+    platform::waitWakeFifo(wake_, static_cast<int>(d.count()));
   } else {
     std::this_thread::sleep_for(d);
   }
@@ -36,6 +39,7 @@ void simSource::Wait(std::chrono::milliseconds d) {
 void simSource::Close() {
   platform::closeSharedView(view_);
   platform::closeNamedEvent(event_);
+  platform::closeWakeFifo(wake_);
 }
 
 }  // namespace vt

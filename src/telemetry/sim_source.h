@@ -1,6 +1,7 @@
 #pragma once
 // The iRacing source: iRacing's own telemetry memory, read as it is.
 #include "platform/shm.h"
+#include "platform/wake.h"
 #include "telemetry/source.h"
 
 namespace vt {
@@ -30,6 +31,7 @@ class simSource final : public Source {
   platform::namedEvent event_;  // may be absent
   bool lost_ = false;
   std::chrono::steady_clock::time_point checked_{};
+  platform::wakeFifo wake_;     // without the event: the wake-ups of the bridge that republishes a game under Wine
 };
 
 }  // namespace vt

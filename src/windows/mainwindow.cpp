@@ -7,9 +7,10 @@
 #include <mutex>
 
 #include "core/datadir.h"
-#include "core/embedded.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "platform/webwindow.h"
+#include "windows/assets.h"
 #include "windows/windowrules.h"
 
 namespace vt {
@@ -31,9 +32,10 @@ platform::WebWindowPtr mainWindow() {
 
 // Shows the window the first time it is asked (the page's gnReady and the timer race); later calls do
 // nothing.
-void showOnce() {
+void showOnce(bool byPage) {
   bool expected = false;
   if (!gShown.compare_exchange_strong(expected, true)) return;
+  if (!byPage) logLine("The page did not report ready within 6 s; showing the window anyway");
   platform::dispatch([] {
     auto w = mainWindow();
     platform::showWindow(w, gStartMinimised ? platform::ShowMode::minimised : platform::ShowMode::maximised);
@@ -74,21 +76,13 @@ constexpr const char* kLinkScript = R"JS((function () {
   };
 })();)JS";
 
-// The window's icons: the web application's PNG icons when it carries them, else drawn here.
+// The window's icons: the application icon (the same as the web application's) in the usual sizes.
 std::vector<platform::IconImage> appIcons() {
   std::vector<platform::IconImage> out;
-  for (const char* name : {"favicon-32.png", "icon-180.png", "icon-192.png", "icon-512.png"}) {
-    if (const EmbeddedFile* f = findEmbedded(name)) {
-      platform::IconImage i;
-      i.png.assign(f->data, f->size);
-      out.push_back(std::move(i));
-    }
-  }
-  if (!out.empty()) return out;
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
     platform::IconImage i;
     i.size = size;
-    i.rgba = drawAppIcon(size);
+    i.rgba = appIconPixels(size);
     out.push_back(std::move(i));
   }
   return out;
@@ -162,10 +156,10 @@ bool runMainWindow(const std::string& url, bool minimized) {
   }
 
   platform::bindHostFunction(w, "gnReady", [](const nlohmann::json&) {
-    showOnce();
+    showOnce(true);
     return nlohmann::json();
   });
-  platform::runAfter(kShowAfterMs, showOnce);
+  platform::runAfter(kShowAfterMs, [] { showOnce(false); });
   platform::bindHostFunction(w, "gnOpen", [](const nlohmann::json& args) {
     if (args.is_array() && !args.empty() && args[0].is_string()) {
       std::string target = args[0].get<std::string>();

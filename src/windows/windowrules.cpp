@@ -105,45 +105,4 @@ OverlayLook overlayLookOf(const std::string& url) {
 
 std::string overlayWindowTitle(const std::string& widget) { return "Vantor overlay \xC2\xB7 " + widget; }
 
-namespace {
-
-double segmentDistance(double px, double py, double ax, double ay, double bx, double by) {
-  double dx = bx - ax, dy = by - ay;
-  double t = ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy);
-  t = std::clamp(t, 0.0, 1.0);
-  double cx = ax + t * dx - px, cy = ay + t * dy - py;
-  return std::sqrt(cx * cx + cy * cy);
-}
-
-}  // namespace
-
-std::vector<uint8_t> drawAppIcon(int size) {
-  if (size <= 0) return {};
-  std::vector<uint8_t> px(static_cast<std::size_t>(size) * size * 4);
-  const double s = size;
-  const double radius = s * 0.22, half = s / 2;
-  const double stroke = std::max(1.0, s * 0.075);
-  // The "V": two strokes meeting at the bottom.
-  const double lx = s * 0.27, ty = s * 0.27, rx = s * 0.73, bx = s * 0.5, by = s * 0.75;
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      double cx = x + 0.5, cy = y + 0.5;
-      // Rounded square: signed distance to the box shrunk by the corner radius.
-      double qx = std::abs(cx - half) - (half - radius), qy = std::abs(cy - half) - (half - radius);
-      double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
-      double box = std::clamp(0.5 - outside, 0.0, 1.0);
-      double d = std::min(segmentDistance(cx, cy, lx, ty, bx, by), segmentDistance(cx, cy, rx, ty, bx, by));
-      double mark = std::clamp(stroke - d + 0.5, 0.0, 1.0);
-      // Dark #11151B under a light #E7EBF1 mark.
-      double r = 0x11 + (0xE7 - 0x11) * mark, g = 0x15 + (0xEB - 0x15) * mark, b = 0x1B + (0xF1 - 0x1B) * mark;
-      uint8_t* p = &px[(static_cast<std::size_t>(y) * size + x) * 4];
-      p[0] = static_cast<uint8_t>(std::lround(r));
-      p[1] = static_cast<uint8_t>(std::lround(g));
-      p[2] = static_cast<uint8_t>(std::lround(b));
-      p[3] = static_cast<uint8_t>(std::lround(255 * box));
-    }
-  }
-  return px;
-}
-
 }  // namespace vt

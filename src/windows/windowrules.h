@@ -48,8 +48,4 @@ OverlayLook overlayLookOf(const std::string& url);
 // "Vantor overlay · " followed by the widget name.
 std::string overlayWindowTitle(const std::string& widget);
 
-// The program's icon drawn at `size` pixels square, straight RGBA: a dark rounded square with a
-// light "V".
-std::vector<uint8_t> drawAppIcon(int size);
-
 }  // namespace vt

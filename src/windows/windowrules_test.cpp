@@ -144,18 +144,5 @@ TEST(WindowRules, OverlayTitle) {
   EXPECT_EQ(overlayWindowTitle(""), "Vantor overlay \xC2\xB7 ");
 }
 
-TEST(WindowRules, DrawnIcon) {
-  for (int size : {16, 48, 256}) {
-    auto px = drawAppIcon(size);
-    ASSERT_EQ(px.size(), static_cast<size_t>(size) * size * 4);
-    auto at = [&](int x, int y) { return &px[(static_cast<size_t>(y) * size + x) * 4]; };
-    EXPECT_EQ(at(0, 0)[3], 0) << size;                       // rounded corner: see-through
-    EXPECT_EQ(at(size / 2, size / 8)[3], 255) << size;       // inside the square: opaque
-    EXPECT_EQ(at(size / 2, size / 8)[0], 0x11) << size;      // the dark ground
-    EXPECT_GT(at(size / 2, size * 3 / 4 - 1)[0], 0x80) << size;  // the point of the light "V"
-  }
-  EXPECT_TRUE(drawAppIcon(0).empty());
-}
-
 }  // namespace
 }  // namespace vt

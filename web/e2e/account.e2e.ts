@@ -62,10 +62,12 @@ async function serverCall(method: string, path: string, token: string, body?: un
 describe.skipIf(!runnable)("account views", () => {
   beforeAll(async () => {
     await startServer();
-    prog = await startProgram(webDir, (home) => {
-      const profile = join(home, "config", "Vantor", "profiles", "p1");
-      mkdirSync(profile, { recursive: true });
-      writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL }));
+    prog = await startProgram(webDir, {
+      prepare: (home) => {
+        const profile = join(home, "config", "Vantor", "profiles", "p1");
+        mkdirSync(profile, { recursive: true });
+        writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL }));
+      },
     });
     userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
     ctx = await chromium.launchPersistentContext(userDir, {

@@ -269,10 +269,12 @@ describe("data views", () => {
   it("hides them from everyone else", async () => {
     const page = await open("/#data");
     await page.waitForSelector("#v-live", { timeout: 15000 });
-    // The analysis group is there for everyone ("My races"), without the data views.
-    await page.click('[data-tab="analysis"]');
-    await page.waitForSelector("#v-cloudlaps", { timeout: 15000 });
+    // The analysis tab holds the race journal and "My races" for everyone; the data views are not among its views.
+    await page.locator('[data-tab="analysis"]').click();
+    await page.waitForSelector('[data-view="races"]', { timeout: 15000 });
     expect(await page.locator('[data-view="data"], [data-view="fulltelemetry"]').count()).toBe(0);
+    expect(await page.locator('[data-view="tracks"]').count()).toBe(1);
+    expect(await page.locator('[data-view="cloudlaps"]').count()).toBe(1);
     await page.close();
   });
 });

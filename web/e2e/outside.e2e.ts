@@ -42,21 +42,18 @@ beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
   svc = await startServices(join(webDir, "..", "tests", "data", "news_feed.xml"), NEW_BUILD);
   tunnelPort = await freePort();
-  prog = await startProgram(
-    webDir,
-    (home) => {
+  prog = await startProgram(webDir, {
+    exe: releaseBuild,
+    env: {
+      PATH: join(webDir, "e2e", "tunnel") + ":" + (process.env.PATH ?? "/usr/bin:/bin"),
+      FAKE_TUNNEL_DOMAIN: TUNNEL_DOMAIN,
+      FAKE_TUNNEL_PORT: String(tunnelPort),
+    },
+    prepare: (home) => {
       mkdirSync(join(home, "config", "Vantor"), { recursive: true });
       writeFileSync(join(home, "config", "Vantor", "services.json"), JSON.stringify({ ...svc.addresses, tunnelDomain: TUNNEL_DOMAIN }));
     },
-    {
-      exe: releaseBuild,
-      env: {
-        PATH: join(webDir, "e2e", "tunnel") + ":" + (process.env.PATH ?? "/usr/bin:/bin"),
-        FAKE_TUNNEL_DOMAIN: TUNNEL_DOMAIN,
-        FAKE_TUNNEL_PORT: String(tunnelPort),
-      },
-    },
-  );
+  });
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,

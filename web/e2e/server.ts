@@ -10,6 +10,8 @@ export interface Running {
   mock: boolean;
   /** The program's local cookie (gn_lt): its own windows hold it, everything else on this PC must pair. */
   token?: string;
+  /** The program's home folder (its configuration folder is "config" inside). */
+  home: string;
   stop: () => Promise<void>;
   output: () => string;
 }
@@ -43,21 +45,19 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
 export interface StartOptions {
   /** Another program to run (resolved against the web folder). */
   exe?: string;
+  /** Options added after the usual ones (the program only; the mock ignores them). */
+  args?: string[];
   /** Environment added for the program. */
   env?: Record<string, string>;
+  /** Runs on the fresh home folder before the program starts (to place files there). */
+  prepare?: (home: string) => void;
 }
 
-/** `seed` may put files into the new home (its configuration folder is `home`/config) before the start;
- * `opts` names another program and adds environment. */
-export async function startProgram(
-  webDir: string,
-  seed?: ((home: string) => void) | null,
-  opts: StartOptions = {},
-): Promise<Running> {
+export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
   const exe = resolve(webDir, opts.exe ?? process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
-  seed?.(home);
+  opts.prepare?.(home);
   const env = {
     ...process.env,
     HOME: home,
@@ -66,13 +66,14 @@ export async function startProgram(
     no_proxy: "127.0.0.1,localhost",
     ...(opts.env ?? {}),
   };
+  opts.prepare?.(home);
   const mock = !existsSync(exe);
   const cmd = mock ? process.execPath : exe;
   const args = mock
     ? [join(webDir, "e2e", "mock-server.mjs"), "-demo", "-no-browser", "-port", String(port), "-dist", join(webDir, "dist")]
-    : ["-demo", "-engine", "-port", String(port)];
+    : ["-demo", "-engine", "-port", String(port), ...(opts.args ?? [])];
   if (mock) console.log(`[e2e] ${exe} does not exist: testing against the mock server (e2e/mock-server.mjs)`);
-  else console.log(`[e2e] testing ${exe} -demo -engine -port ${port}`);
+  else console.log(`[e2e] testing ${exe} ${args.join(" ")}`);
   // Engine mode prints the local cookie and runs until its standard input closes.
   const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   let out = "";
@@ -106,5 +107,5 @@ export async function startProgram(
     throw new Error(String(e) + "\n" + out);
   }
   const token = /VANTOR_TOKEN=([0-9a-f]+)/.exec(out)?.[1];
-  return { url, mock, token, stop, output: () => out };
+  return { url, mock, token, home, stop, output: () => out };
 }

@@ -1,4 +1,5 @@
 // Boot sequence of the page: theme, overlay address, server probe, widgets, stream.
+import "./app/locale"; // first: language tags are checked before any module formats numbers
 import { render } from "preact";
 import "./styles.css";
 import { app } from "./app/state";
@@ -32,7 +33,12 @@ async function start(): Promise<void> {
   }
   render(<App />, document.getElementById("app")!);
   removeSplash();
-  if (!ov) requestAnimationFrame(() => typeof w.gnReady === "function" && w.gnReady());
+  if (!ov) {
+    // After the first paint; a window that is still hidden gets no animation frames, so a timer stands in.
+    const ready = () => typeof w.gnReady === "function" && w.gnReady();
+    requestAnimationFrame(ready);
+    setTimeout(ready, 50);
+  }
 }
 
 start();

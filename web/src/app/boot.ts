@@ -110,8 +110,10 @@ const stream = new StreamClient({
       case "config":
         onConfigEvent(v);
         break;
-      case "radio":
       case "notice":
+        events.notice.emit(v);
+        break;
+      case "radio":
         break;
     }
   },

@@ -52,6 +52,7 @@ export const events = {
   schema: new Emitter<void>(),
   session: new Emitter<void>(),
   prefs: new Emitter<void>(), // language, units, theme, layout
+  notice: new Emitter<unknown>(), // a notice of the live stream ({seq, kind, data}), e.g. a finished race
 };
 
 Object.defineProperty(globalThis, "__vtMode", { get: () => app.MODE, configurable: true });

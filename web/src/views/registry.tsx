@@ -2,7 +2,9 @@
 // is listed in VIEWS; each feature adds its own views here.
 import type { ComponentType } from "preact";
 import { LiveGrid } from "./live";
-import { DataView, EngineerView, FieldView, HomeView, OverlaysView, SettingsView, TyresView } from "./views";
+import { DataView, EngineerView, FieldView, HomeView, SettingsView, TyresView } from "./views";
+import { OverlaysView } from "./overlays";
+import { CarsView, onThisPC } from "./cars";
 import { FEATURES } from "../widgets/registry";
 import { AccountView } from "./account";
 import { CalendarView } from "./calendar";
@@ -11,6 +13,9 @@ import { SeriesView } from "./series";
 import { ShareView } from "./share";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
+import { SetupsView } from "./setups";
+import { RacesView } from "./races";
+import { TracksView } from "./tracks";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
@@ -21,6 +26,8 @@ export const VIEWS: Record<string, ComponentType> = {
   overlays: OverlaysView,
   data: () => <DataView full={false} />,
   fulltelemetry: () => <DataView full={true} />,
+  races: RacesView,
+  tracks: TracksView,
   settings: SettingsView,
   share: ShareView,
   calendar: CalendarView,
@@ -29,6 +36,8 @@ export const VIEWS: Record<string, ComponentType> = {
   account: AccountView,
   me: MeView,
   cloudlaps: CloudLapsView,
+  setups: SetupsView,
+  ...(onThisPC() ? { cars: CarsView } : {}), // not on phones and tablets
 };
 
 /** Views only administrators see. */

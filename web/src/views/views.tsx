@@ -18,6 +18,10 @@ import { UpdateSettings } from "./updates";
 import { Garage61Settings } from "./garage61";
 import { ServiceSettings } from "./services";
 import { LapStoreCard } from "./lapstore";
+import { DiscordSettings } from "./discord";
+import { ProfilesCard } from "./profiles";
+import { AppsCard } from "./apps";
+import { RadioCard } from "./radio";
 
 export function HomeView() {
   useFrame();
@@ -238,64 +242,6 @@ export function DataView(props: { full: boolean }) {
   );
 }
 
-export function OverlaysView() {
-  useEvents(events.config);
-  const c = app.CFG;
-  const set = (patch: Record<string, unknown>) => setConfig({ ...app.CFG, ...patch });
-  return (
-    <div>
-      <div class="card">
-        <p class="muted">{t("l.overlayNote")}</p>
-        <label class="row">
-          <input type="checkbox" checked={c.autoStart === true} onChange={(e) => set({ autoStart: (e.target as HTMLInputElement).checked })} />{" "}
-          {t("l.autoStart")}
-        </label>
-        <label class="row">
-          <input type="checkbox" checked={c.closeOnExit !== false} onChange={(e) => set({ closeOnExit: (e.target as HTMLInputElement).checked })} />{" "}
-          {t("l.closeOnExit")}
-        </label>
-        <label class="row">
-          <input type="checkbox" checked={c.lock === true} onChange={(e) => set({ lock: (e.target as HTMLInputElement).checked })} />{" "}
-          {t("l.lockOverlays")}
-        </label>
-        <label class="row">
-          {t("l.opacity")}{" "}
-          <input
-            type="range"
-            min={40}
-            max={255}
-            value={c.alpha ?? 255}
-            onChange={(e) => set({ alpha: Number((e.target as HTMLInputElement).value) })}
-          />
-        </label>
-        <label class="row">
-          {t("l.scale")}{" "}
-          <input
-            type="range"
-            min={0.5}
-            max={2}
-            step={0.05}
-            value={c.scale ?? 1}
-            onChange={(e) => set({ scale: Number((e.target as HTMLInputElement).value) })}
-          />{" "}
-          {fix(c.scale ?? 1, 2)}×
-        </label>
-      </div>
-      <h3>{t("l.previews")}</h3>
-      <div class="previews">
-        {liveWidgets().map((w) => (
-          <div key={w.id} class="preview ov-look">
-            <div class="muted small">
-              {t("w." + w.id)} · <code>?overlay={w.id}</code>
-            </div>
-            <WidgetBox id={w.id} chrome={false} />
-          </div>
-        ))}
-      </div>
-    </div>
-  );
-}
-
 export function SettingsView() {
   useEvents(events.prefs, events.status);
   const [, force] = useState(0);
@@ -383,6 +329,10 @@ export function SettingsView() {
       {app.MODE === "bridge" && !app.REMOTE && <Garage61Settings />}
       {app.MODE === "bridge" && !app.REMOTE && <ServiceSettings />}
       {app.MODE === "bridge" && !app.REMOTE && <LapStoreCard />}
+      {app.MODE === "bridge" && !app.REMOTE && <DiscordSettings />}
+      <ProfilesCard />
+      <AppsCard />
+      <RadioCard />
     </div>
   );
 }

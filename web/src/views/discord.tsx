@@ -1,0 +1,127 @@
+// The Discord setting: connect a channel through its webhook, choose what race posts carry, send a test.
+import { useEffect, useState } from "preact/hooks";
+import { langCode, tr } from "../app/i18n";
+import { when } from "./journal";
+
+interface DiscordState {
+  connected: boolean;
+  results: boolean;
+  irating: boolean;
+  name: string;
+  lang?: string;
+  lastPost: number;
+}
+
+async function discordCall(body?: Record<string, unknown>): Promise<{ state?: DiscordState; error?: string }> {
+  try {
+    const r = await fetch("/api/discord", body ? { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json" } } : { cache: "no-store" });
+    const j = await r.json();
+    if (!r.ok) return { error: j?.error ?? "HTTP " + r.status };
+    return { state: j as DiscordState };
+  } catch (e) {
+    return { error: String(e) };
+  }
+}
+
+export function DiscordSettings() {
+  const [st, setSt] = useState<DiscordState | null>(null);
+  const [webhook, setWebhook] = useState("");
+  const [name, setName] = useState("");
+  const [results, setResults] = useState(true);
+  const [irating, setIrating] = useState(true);
+  const [lang, setLang] = useState(langCode() === "es" ? "es" : "en");
+  const [msg, setMsg] = useState<{ text: string; bad: boolean } | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const take = (s: DiscordState) => {
+    setSt(s);
+    setName(s.name ?? "");
+    setResults(s.results);
+    setIrating(s.irating);
+    if (s.lang === "es" || s.lang === "en") setLang(s.lang);
+  };
+  useEffect(() => {
+    discordCall().then((r) => (r.state ? take(r.state) : setMsg({ text: r.error ?? "", bad: true })));
+  }, []);
+
+  const run = async (body: Record<string, unknown>, ok: string) => {
+    setBusy(true);
+    setMsg(null);
+    const r = await discordCall(body);
+    setBusy(false);
+    if (r.state) take(r.state);
+    setMsg(r.error ? { text: r.error, bad: true } : { text: ok, bad: false });
+    return !r.error;
+  };
+  const save = async (hook: string) => {
+    if (await run({ action: "save", webhook: hook, name, results, irating, lang }, hook === "" ? tr("Disconnected", "Desconectado") : tr("Saved", "Guardado"))) setWebhook("");
+  };
+
+  return (
+    <div class="card discord">
+      <h3>Discord</h3>
+      <p class="muted small">
+        {tr(
+          "Post your race results to a Discord channel: Channel settings → Integrations → Webhooks → Copy Webhook URL.",
+          "Publica tus resultados en un canal de Discord: Ajustes del canal → Integraciones → Webhooks → Copiar URL del webhook.",
+        )}
+      </p>
+      <div class="row">
+        <span class={"discord-status " + (st?.connected ? "good" : "muted")}>
+          {st == null ? "…" : st.connected ? tr("Connected", "Conectado") : tr("Not connected", "Sin conectar")}
+        </span>
+        {st?.lastPost ? (
+          <span class="muted small">
+            {tr("last post", "última publicación")} {when(st.lastPost)}
+          </span>
+        ) : null}
+      </div>
+      <label class="row">
+        <input
+          class="discord-webhook"
+          type="url"
+          autocomplete="off"
+          spellcheck={false}
+          style={{ flex: 1 }}
+          aria-label={tr("Webhook link", "Enlace del webhook")}
+          placeholder={st?.connected ? tr("(connected: leave empty to keep it)", "(conectado: déjalo vacío para conservarlo)") : "https://discord.com/api/webhooks/…"}
+          value={webhook}
+          onInput={(e) => setWebhook((e.target as HTMLInputElement).value)}
+        />
+      </label>
+      <label class="row">
+        {tr("Post as", "Publicar como")}
+        <input class="discord-name" maxLength={40} placeholder="Vantor" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      </label>
+      <label class="row">
+        <input class="discord-results" type="checkbox" checked={results} onChange={(e) => setResults((e.target as HTMLInputElement).checked)} />
+        {tr("Post every race automatically", "Publicar cada carrera automáticamente")}
+      </label>
+      <label class="row">
+        <input class="discord-irating" type="checkbox" checked={irating} onChange={(e) => setIrating((e.target as HTMLInputElement).checked)} />
+        {tr("Include the estimated iRating change", "Incluir el cambio de iRating estimado")}
+      </label>
+      <label class="row">
+        {tr("Language of the posts", "Idioma de las publicaciones")}
+        <select class="discord-lang" value={lang} onChange={(e) => setLang((e.target as HTMLSelectElement).value)}>
+          <option value="en">English</option>
+          <option value="es">Español</option>
+        </select>
+      </label>
+      <div class="row">
+        <button class="on discord-save" disabled={busy} onClick={() => save(webhook.trim() === "" && st?.connected ? "keep" : webhook.trim())}>
+          {tr("Save", "Guardar")}
+        </button>
+        <button class="discord-test" disabled={busy || !st?.connected} onClick={() => run({ action: "test", lang }, tr("Test message sent", "Mensaje de prueba enviado"))}>
+          {tr("Send a test", "Enviar una prueba")}
+        </button>
+        {st?.connected && (
+          <button class="discord-disconnect" disabled={busy} onClick={() => save("")}>
+            {tr("Disconnect", "Desconectar")}
+          </button>
+        )}
+      </div>
+      {msg && msg.text && <div class={"discord-msg small " + (msg.bad ? "bad" : "good")}>{msg.text}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,342 @@
+// The overlays view: open and close each widget's overlay window, which ones open by themselves on
+// track, lock, opacity, scale and window kind, the screen editor that moves and sizes the windows on a
+// picture of the screens, and the previews.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { app, events } from "../app/state";
+import { t } from "../app/i18n";
+import { fix } from "../app/units";
+import { setConfig } from "../app/boot";
+import { useEvents } from "../widgets/base";
+import { liveWidgets } from "../widgets/registry";
+import { WidgetBox } from "./live";
+import { useAdmin } from "./views";
+import {
+  dragRect,
+  editorItems,
+  fitScale,
+  moveURL,
+  parseScreens,
+  type EditorItem,
+  type Rect,
+  type ScreenInfo,
+} from "./overlayEditor";
+
+interface ListAnswer {
+  open: string[];
+  rects: Record<string, unknown>;
+  supported: boolean;
+}
+
+function parseList(j: unknown): ListAnswer {
+  const o = (j && typeof j === "object" ? j : {}) as Record<string, unknown>;
+  return {
+    open: Array.isArray(o.open) ? o.open.filter((v): v is string => typeof v === "string") : [],
+    rects: o.rects && typeof o.rects === "object" ? (o.rects as Record<string, unknown>) : {},
+    supported: o.supported === true,
+  };
+}
+
+/** Posts to an overlay route; the error text of a refusal ("" when it went through). */
+async function act(url: string): Promise<string> {
+  try {
+    const r = await fetch(url, { method: "POST" });
+    if (r.ok) return "";
+    const text = await r.text();
+    try {
+      const j = JSON.parse(text);
+      if (j && typeof j.error === "string") return j.error;
+    } catch {
+      /* a plain-text refusal */
+    }
+    return text.trim() || "HTTP " + r.status;
+  } catch (e) {
+    return String(e);
+  }
+}
+
+function useOverlayList(): [ListAnswer, () => void] {
+  const [list, setList] = useState<ListAnswer>({ open: [], rects: {}, supported: true });
+  const refresh = () => {
+    fetch("/api/overlay/list", { cache: "no-store" })
+      .then((r) => (r.ok ? r.json() : null))
+      .then((j) => j && setList(parseList(j)))
+      .catch(() => {});
+  };
+  useEffect(() => {
+    refresh();
+    const h = setInterval(refresh, 2000);
+    return () => clearInterval(h);
+  }, []);
+  return [list, refresh];
+}
+
+const PICTURE_W = 720;
+const PICTURE_H = 300;
+
+function ScreenEditor(props: { list: ListAnswer; onMoved: () => void }) {
+  useEvents(events.config);
+  const [screens, setScreens] = useState<ScreenInfo | null>(null);
+  const [draft, setDraft] = useState<{ widget: string; rect: Rect } | null>(null);
+  const [err, setErr] = useState("");
+  const drag = useRef<{ widget: string; start: Rect; x: number; y: number; mode: "move" | "size" } | null>(null);
+  useEffect(() => {
+    fetch("/api/overlay/screen", { cache: "no-store" })
+      .then((r) => (r.ok ? r.json() : null))
+      .then((j) => setScreens(parseScreens(j)))
+      .catch(() => setScreens(parseScreens(null)));
+  }, []);
+  if (!screens) return null;
+  const v = screens.virtual;
+  const k = fitScale(v, PICTURE_W, PICTURE_H);
+  const items: EditorItem[] = editorItems(props.list.rects, app.CFG.positions as Record<string, unknown>);
+  const px = (r: Rect) => ({
+    left: (r[0] - v[0]) * k + "px",
+    top: (r[1] - v[1]) * k + "px",
+    width: Math.max(6, r[2] * k) + "px",
+    height: Math.max(6, r[3] * k) + "px",
+  });
+
+  const down = (e: PointerEvent, item: EditorItem, mode: "move" | "size") => {
+    e.preventDefault();
+    e.stopPropagation();
+    (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+    drag.current = { widget: item.widget, start: item.rect, x: e.clientX, y: e.clientY, mode };
+    setDraft({ widget: item.widget, rect: item.rect });
+  };
+  const move = (e: PointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    setDraft({ widget: d.widget, rect: dragRect(d.start, e.clientX - d.x, e.clientY - d.y, k, d.mode, v) });
+  };
+  const up = async (e: PointerEvent) => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d) return;
+    const r = dragRect(d.start, e.clientX - d.x, e.clientY - d.y, k, d.mode, v);
+    if (r.every((n, i) => n === d.start[i])) {
+      setDraft(null);
+      return;
+    }
+    const why = await act(moveURL(d.widget, r));
+    setErr(why);
+    setDraft(null);
+    props.onMoved();
+  };
+
+  return (
+    <div class="card" id="screen-editor">
+      <h3>{t("ov.screens")}</h3>
+      <p class="muted small">{screens.available ? t("ov.screenHelp") : t("ov.noDisplay")}</p>
+      <div
+        class="screens"
+        style={{
+          position: "relative",
+          width: v[2] * k + "px",
+          height: v[3] * k + "px",
+          background: "var(--bg)",
+          border: "1px solid var(--line)",
+          borderRadius: "6px",
+          touchAction: "none",
+          userSelect: "none",
+        }}
+        onPointerMove={move as any}
+        onPointerUp={up as any}
+      >
+        {screens.screens.map((s, i) => (
+          <div
+            key={"s" + i}
+            class="screen"
+            style={{
+              position: "absolute",
+              ...px(s),
+              border: "1px solid var(--muted)",
+              boxSizing: "border-box",
+              color: "var(--muted)",
+              fontSize: "11px",
+              padding: "2px 4px",
+            }}
+          >
+            {i + 1} · {s[2]}×{s[3]}
+          </div>
+        ))}
+        {items.map((it) => {
+          const r = draft && draft.widget === it.widget ? draft.rect : it.rect;
+          return (
+            <div
+              key={it.widget}
+              class={"ovrect" + (it.open ? " open" : "")}
+              data-w={it.widget}
+              title={`${t("w." + it.widget)} ${r[0]},${r[1]} ${r[2]}×${r[3]}`}
+              style={{
+                position: "absolute",
+                ...px(r),
+                boxSizing: "border-box",
+                border: "1px solid var(--accent, #4c8dff)",
+                background: it.open ? "rgba(76,141,255,.35)" : "rgba(76,141,255,.12)",
+                borderStyle: it.open ? "solid" : "dashed",
+                cursor: "move",
+                fontSize: "10px",
+                overflow: "hidden",
+                whiteSpace: "nowrap",
+              }}
+              onPointerDown={(e) => down(e as any, it, "move")}
+            >
+              {t("w." + it.widget)}
+              <span
+                class="grip"
+                style={{
+                  position: "absolute",
+                  right: 0,
+                  bottom: 0,
+                  width: "10px",
+                  height: "10px",
+                  background: "var(--accent, #4c8dff)",
+                  cursor: "nwse-resize",
+                }}
+                onPointerDown={(e) => down(e as any, it, "size")}
+              />
+            </div>
+          );
+        })}
+      </div>
+      {err && <div class="notice">{err}</div>}
+    </div>
+  );
+}
+
+export function OverlaysView() {
+  useEvents(events.config);
+  const admin = useAdmin();
+  const [list, refresh] = useOverlayList();
+  const [err, setErr] = useState("");
+  const c = app.CFG;
+  const set = (patch: Record<string, unknown>) => setConfig({ ...app.CFG, ...patch });
+  const autoList = Array.isArray(c.autoWidgets) ? c.autoWidgets : [];
+  const run = async (url: string) => {
+    setErr(await act(url));
+    refresh();
+  };
+  const toggleAuto = (id: string, on: boolean) => {
+    const next = autoList.filter((w) => w !== id);
+    if (on) next.push(id);
+    set({ autoWidgets: next.length ? next : null });
+  };
+  const check = (label: string, value: boolean, key: string, id?: string) => (
+    <label class="row">
+      <input type="checkbox" id={id} checked={value} onChange={(e) => set({ [key]: (e.target as HTMLInputElement).checked })} />{" "}
+      {label}
+    </label>
+  );
+
+  return (
+    <div>
+      <div class="cards">
+        <div class="card" id="overlay-windows">
+          <h3>{t("ov.windows")}</h3>
+          <p class="muted">{t("l.overlayNote")}</p>
+          {!admin && <div class="notice">{t("ov.admin")}</div>}
+          {!list.supported && <div class="notice">{t("ov.noDisplay")}</div>}
+          <table class="tbl small">
+            <tbody>
+              {liveWidgets().map((w) => {
+                const isOpen = list.open.includes(w.id);
+                return (
+                  <tr key={w.id} data-w={w.id}>
+                    <td>{t("w." + w.id)}</td>
+                    <td class="muted">{isOpen ? t("ov.isOpen") : ""}</td>
+                    <td>
+                      {isOpen ? (
+                        <button class="ov-close" onClick={() => run(`/api/overlay/close?w=${w.id}`)}>
+                          {t("ov.close")}
+                        </button>
+                      ) : (
+                        <button class="ov-open" onClick={() => run(`/api/overlay/open?w=${w.id}`)}>
+                          {t("ov.open")}
+                        </button>
+                      )}
+                    </td>
+                    <td>
+                      <label title={t("ov.autoHelp")}>
+                        <input
+                          type="checkbox"
+                          class="ov-auto"
+                          checked={autoList.includes(w.id)}
+                          onChange={(e) => toggleAuto(w.id, (e.target as HTMLInputElement).checked)}
+                        />{" "}
+                        {t("ov.auto")}
+                      </label>
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          <div class="row">
+            <button id="ov-close-all" onClick={() => run("/api/overlay/close?w=*")}>
+              {t("ov.closeAll")}
+            </button>
+            <button id="ov-reset" onClick={() => run("/api/overlay/reset")}>
+              {t("ov.reset")}
+            </button>
+          </div>
+          {err && (
+            <div class="notice" id="ov-error">
+              {err}
+            </div>
+          )}
+        </div>
+        <div class="card" id="overlay-behaviour">
+          {check(t("l.autoStart"), c.autoStart === true, "autoStart")}
+          {check(t("l.closeOnExit"), c.closeOnExit !== false, "closeOnExit")}
+          {check(t("l.lockOverlays"), c.lock === true, "lock", "ov-lock")}
+          {check(t("ov.edit"), c.edit === true, "edit")}
+          <label class="row">
+            {t("l.opacity")}{" "}
+            <input
+              type="range"
+              id="ov-alpha"
+              min={40}
+              max={255}
+              value={c.alpha ?? 255}
+              onChange={(e) => set({ alpha: Number((e.target as HTMLInputElement).value) })}
+            />{" "}
+            {Math.round(((c.alpha ?? 255) / 255) * 100)}%
+          </label>
+          <label class="row">
+            {t("l.scale")}{" "}
+            <input
+              type="range"
+              id="ov-scale"
+              min={0.5}
+              max={2}
+              step={0.05}
+              value={c.scale ?? 1}
+              onChange={(e) => set({ scale: Number((e.target as HTMLInputElement).value) })}
+            />{" "}
+            {fix(c.scale ?? 1, 2)}×
+          </label>
+          <label class="row">
+            {t("ov.engine")}{" "}
+            <select value={c.engine === "edge" ? "edge" : "webview"} onChange={(e) => set({ engine: (e.target as HTMLSelectElement).value })}>
+              <option value="webview">{t("ov.webview")}</option>
+              <option value="edge">{t("ov.edge")}</option>
+            </select>
+          </label>
+          {check(t("ov.desktop"), c.startWithWindows === true, "startWithWindows", "ov-desktop")}
+        </div>
+      </div>
+      <ScreenEditor list={list} onMoved={refresh} />
+      <h3>{t("l.previews")}</h3>
+      <div class="previews">
+        {liveWidgets().map((w) => (
+          <div key={w.id} class="preview ov-look">
+            <div class="muted small">
+              {t("w." + w.id)} · <code>?overlay={w.id}</code>
+            </div>
+            <WidgetBox id={w.id} chrome={false} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,207 @@
+// The track book (per car and track: laps, best clean lap, fuel per lap, tank, races) and the driver's
+// notes per track and corner.
+import { useEffect, useState } from "preact/hooks";
+import { app } from "../app/state";
+import { tr } from "../app/i18n";
+import { distOf, distUnit, fix, fuelOf, fuelUnit, lapTime } from "../app/units";
+import { noteTracks, type BookEntry, type CornerNote, type TrackNotes } from "./journal";
+
+async function getJSON<T>(url: string): Promise<T | null> {
+  try {
+    const r = await fetch(url, { cache: "no-store" });
+    return r.ok ? ((await r.json()) as T) : null;
+  } catch {
+    return null;
+  }
+}
+
+function dateOf(rfc: string): string {
+  return typeof rfc === "string" && rfc.length >= 10 ? rfc.slice(0, 10) : "—";
+}
+
+function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSaved: (all: Record<string, TrackNotes>) => void }) {
+  const [general, setGeneral] = useState(props.notes?.general ?? "");
+  const [corners, setCorners] = useState<CornerNote[]>(props.notes?.corners ?? []);
+  const [msg, setMsg] = useState<{ text: string; bad: boolean } | null>(null);
+  // Another track, or the stored notes changed (a save, a load): the editor shows what is stored.
+  useEffect(() => {
+    setGeneral(props.notes?.general ?? "");
+    setCorners(props.notes?.corners ?? []);
+  }, [props.id, props.notes?.updated]);
+  useEffect(() => setMsg(null), [props.id]);
+
+  const setCorner = (k: number, patch: Partial<CornerNote>) => setCorners(corners.map((c, i) => (i === k ? { ...c, ...patch } : c)));
+  const save = async (body: TrackNotes) => {
+    setMsg(null);
+    try {
+      const r = await fetch("/api/notes", { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json" } });
+      const j = await r.json();
+      if (!r.ok) {
+        setMsg({ text: j?.error ?? "HTTP " + r.status, bad: true });
+        return;
+      }
+      props.onSaved(j.notes ?? {});
+      setMsg({ text: tr("Saved", "Guardado"), bad: false });
+    } catch (e) {
+      setMsg({ text: String(e), bad: true });
+    }
+  };
+  return (
+    <div class="notes-editor" data-track={props.id}>
+      <h4>{props.name}</h4>
+      <textarea
+        class="notes-general"
+        rows={5}
+        maxLength={2000}
+        placeholder={tr("Notes for this track…", "Notas de este circuito…")}
+        aria-label={tr("Track notes", "Notas del circuito")}
+        value={general}
+        onInput={(e) => setGeneral((e.target as HTMLTextAreaElement).value)}
+      />
+      {corners.length > 0 && (
+        <table class="tbl small corners">
+          <thead>
+            <tr>
+              <th>{tr("Corner", "Curva")}</th>
+              <th>
+                {tr("At", "En")} ({distUnit()})
+              </th>
+              <th>{tr("Name", "Nombre")}</th>
+              <th>{tr("Note", "Nota")}</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {corners.map((c, k) => (
+              <tr key={k} class="corner">
+                <td>
+                  <input class="tiny c-n" type="number" min={0} max={99} value={c.n} onInput={(e) => setCorner(k, { n: Number((e.target as HTMLInputElement).value) })} />
+                </td>
+                <td>
+                  <input
+                    class="tiny c-dist"
+                    type="number"
+                    min={0}
+                    value={Math.round(distOf(c.dist))}
+                    onInput={(e) => setCorner(k, { dist: Number((e.target as HTMLInputElement).value) / (distOf(1) || 1) })}
+                  />
+                </td>
+                <td>
+                  <input class="c-name" maxLength={40} value={c.name ?? ""} onInput={(e) => setCorner(k, { name: (e.target as HTMLInputElement).value })} />
+                </td>
+                <td class="name">
+                  <input class="c-note" maxLength={300} value={c.note} onInput={(e) => setCorner(k, { note: (e.target as HTMLInputElement).value })} />
+                </td>
+                <td>
+                  <button class="c-del" aria-label={tr("Remove corner", "Quitar curva")} onClick={() => setCorners(corners.filter((_, i) => i !== k))}>
+                    ×
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <div class="row">
+        <button
+          class="c-add"
+          disabled={corners.length >= 60}
+          onClick={() => setCorners([...corners, { n: corners.length ? Math.min(99, corners[corners.length - 1].n + 1) : 1, dist: 0, note: "" }])}
+        >
+          {tr("Add corner", "Añadir curva")}
+        </button>
+        <button class="on notes-save" onClick={() => save({ trackId: props.id, track: props.name, general, corners })}>
+          {tr("Save notes", "Guardar notas")}
+        </button>
+        {props.notes && (
+          <button class="notes-clear" onClick={() => save({ trackId: props.id, track: props.name, general: "", corners: [] })}>
+            {tr("Delete notes", "Borrar notas")}
+          </button>
+        )}
+        {msg && <span class={"notes-msg " + (msg.bad ? "bad" : "good")}>{msg.text}</span>}
+        {props.notes?.updated && <span class="muted small">{dateOf(props.notes.updated)}</span>}
+      </div>
+    </div>
+  );
+}
+
+export function TracksView() {
+  const [book, setBook] = useState<BookEntry[] | null>(null);
+  const [notes, setNotes] = useState<Record<string, TrackNotes>>({});
+  const [pick, setPick] = useState<number | null>(null);
+  useEffect(() => {
+    getJSON<{ entries?: BookEntry[] }>("/api/trackbook").then((j) => setBook(j?.entries ?? []));
+    getJSON<{ notes?: Record<string, TrackNotes> }>("/api/notes").then((j) => setNotes(j?.notes ?? {}));
+  }, []);
+
+  const wk = (app.S?.WeekendInfo ?? {}) as Record<string, unknown>;
+  const currentId = Number(wk.TrackID);
+  const current = currentId >= 1 ? { id: currentId, name: String(wk.TrackDisplayName ?? "#" + currentId) } : undefined;
+  const tracks = noteTracks(book ?? [], notes, current);
+  const chosen = tracks.find((x) => x.id === pick) ?? tracks[0];
+
+  return (
+    <div class="cards tracks">
+      <div class="card wide">
+        <h3>{tr("Track book", "Cuaderno de circuitos")}</h3>
+        {book == null ? (
+          <div class="muted">{tr("Loading…", "Cargando…")}</div>
+        ) : book.length === 0 ? (
+          <div class="muted">{tr("No laps recorded yet.", "Aún no hay vueltas grabadas.")}</div>
+        ) : (
+          <table class="tbl small trackbook">
+            <thead>
+              <tr>
+                <th>{tr("Track", "Circuito")}</th>
+                <th>{tr("Car", "Coche")}</th>
+                <th>{tr("Laps", "Vueltas")}</th>
+                <th>{tr("Best", "Mejor")}</th>
+                <th>
+                  {tr("Fuel/lap", "Comb./vuelta")} ({fuelUnit()})
+                </th>
+                <th>{tr("Races", "Carreras")}</th>
+                <th>{tr("Last", "Última")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {book.map((e) => (
+                <tr key={(e.game ?? "") + e.carId + ":" + e.trackId}>
+                  <td class="name">{e.track}</td>
+                  <td>{e.car}</td>
+                  <td class="num">{e.laps}</td>
+                  <td class="num">{lapTime(e.best)}</td>
+                  <td class="num">{e.fuel ? fix(fuelOf(e.fuel), 2) : "—"}</td>
+                  <td class="num">{e.races ?? 0}</td>
+                  <td>{dateOf(e.updated)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+      <div class="card wide">
+        <h3>{tr("Track notes", "Notas de circuitos")}</h3>
+        {tracks.length === 0 ? (
+          <div class="muted">{tr("Drive a track to take notes on it.", "Conduce en un circuito para tomar notas.")}</div>
+        ) : (
+          <>
+            <select
+              class="notes-track"
+              aria-label={tr("Track", "Circuito")}
+              value={chosen?.id}
+              onChange={(e) => setPick(Number((e.target as HTMLSelectElement).value))}
+            >
+              {tracks.map((x) => (
+                <option key={x.id} value={x.id}>
+                  {x.name}
+                  {notes[String(x.id)] ? " ✎" : ""}
+                </option>
+              ))}
+            </select>
+            {chosen && <NotesEditor id={chosen.id} name={chosen.name} notes={notes[String(chosen.id)]} onSaved={setNotes} />}
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
