@@ -207,7 +207,7 @@ int runApp(int argc, char** argv) {
   });
   loadPairedDevices();
   setWipGate(accountIsAdmin);
-  setNotifyIcon(64, drawAppIcon(64));
+  setNotifyIcon(64, appIconPixels(64));
   setOverlayTicketing(withTicket);
   setCarHooks({[] { closeOverlays("*"); }, bumpOverlayLayout});
   onProfileSwitch([] { closeOverlays("*"); });

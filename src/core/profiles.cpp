@@ -244,6 +244,18 @@ activeChange setActiveProfile(const std::string& id) {
   return activeChange::switched;
 }
 
+void reloadActiveProfile() {
+  std::vector<std::function<void()>> after;
+  std::function<void()> reload;
+  {
+    std::lock_guard lock(gHooksMu);
+    after = gAfter;
+    reload = gReload;
+  }
+  if (reload) reload();
+  for (auto& f : after) f();
+}
+
 uint64_t profileGeneration() {
   std::shared_lock lock(gSwitchMu);
   return gGeneration;

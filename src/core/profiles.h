@@ -54,6 +54,9 @@ std::string nowRFC3339();
 void onProfileSwitch(std::function<void()> fn);
 void setProfileReload(std::function<void()> fn);
 void onProfileLoaded(std::function<void()> fn);
+// Reloads the active profile's stores in place (its files were replaced, for example by a sync pull) and
+// then runs the `onProfileLoaded` functions.
+void reloadActiveProfile();
 
 enum class activeChange { unknown, same, switched };
 // Makes `id` the active profile and saves the list. When it was another profile, raises the profile

@@ -15,7 +15,7 @@
 #include "core/router.h"
 #include "laps/cleantext.h"
 #include "laps/racejournal.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 
 namespace vt {
 

@@ -19,7 +19,7 @@
 #include "laps/book.h"
 #include "laps/journal_test.h"
 #include "laps/racejournal.h"
-#include "online/secrets.h"
+#include "core/secrets.h"
 
 namespace vt {
 namespace {

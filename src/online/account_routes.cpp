@@ -11,7 +11,7 @@
 #include "core/router.h"
 #include "online/account.h"
 #include "online/cloud.h"
-#include "online/qrpng.h"
+#include "windows/assets.h"
 #include "online/service.h"
 #include "online/sync.h"
 #include "online/vtcrypto.h"
@@ -300,7 +300,7 @@ outcome do2faSetup(const json& in) {
   json reply = json::parse(r.body, nullptr, false);
   const std::string secret = foldText(reply, "secret"), url = foldText(reply, "url");
   if (secret.empty() || url.empty()) return fail("the server sent a reply that could not be read");
-  std::string png = qrPNG(url, 320);
+  std::string png = qrPNG(url, 320, nullptr);
   return replyWith(json{{"secret", secret}, {"url", url}, {"qr", "data:image/png;base64," + base64Encode(png)}});
 }
 

@@ -1,5 +1,6 @@
 // The account routes: sign-in with and without a second factor, registration's checks, the actions that
 // change the record, and the relay's narrow set of paths.
+#include "core/profiles.h"
 #include "online/account_routes.h"
 
 #include <thread>

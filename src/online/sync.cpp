@@ -32,8 +32,6 @@ constexpr auto kRefreshEvery = 21600s;
 
 std::mutex gSyncMu;
 std::atomic<int> gRecoveryLeft{0};
-std::mutex gReloadMu;
-std::function<void()> gReload;
 
 json parseObject(std::string_view text) {
   json j = json::parse(text, nullptr, false);
@@ -55,15 +53,6 @@ std::string currentToken() {
   loadVT();
   std::lock_guard lock(accountMu());
   return accountLocked().token;
-}
-
-void reloadProfile() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(gReloadMu);
-    fn = gReload;
-  }
-  if (fn) fn();
 }
 
 // The reply's version; false when the reply has none.
@@ -270,7 +259,7 @@ std::string syncPull() {
     std::string werr = writeFileAtomic((dir / name).string(), *content, 0600, 0700);
     if (!werr.empty()) logf("Could not write %s from your account: %s", name.c_str(), werr.c_str());
   }
-  reloadProfile();
+  reloadActiveProfile();
   const std::string hash = syncBundle().hash;
   updateIfSame(token, [&](vtAccount& a) {
     a.version = version;
@@ -331,11 +320,6 @@ void vtRefreshMe() {
 }
 
 int recoveryLeft() { return gRecoveryLeft.load(); }
-
-void setProfileReload(std::function<void()> fn) {
-  std::lock_guard lock(gReloadMu);
-  gReload = std::move(fn);
-}
 
 void syncWatcherRound() {
   std::string token;

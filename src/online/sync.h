@@ -50,10 +50,6 @@ std::string syncNow();
 void vtRefreshMe();
 int recoveryLeft();
 
-// What a pull runs after writing the files: reloads the active profile's stores and announces the new
-// settings. Set at start-up.
-void setProfileReload(std::function<void()> fn);
-
 // The background tasks: sync every 300 s while automatic sync is on and no conflict waits; refresh the
 // account's flags every six hours.
 [[noreturn]] void syncWatcher();

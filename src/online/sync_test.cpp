@@ -1,4 +1,5 @@
 // Finishing a sign-in and the encrypted sync against a loopback stand-in of the server.
+#include "core/profiles.h"
 #include "online/sync.h"
 
 #include <filesystem>

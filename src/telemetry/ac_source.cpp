@@ -548,6 +548,14 @@ void acSource::update() {
       }
     }
   }
+  // The size is checked on every update as well: copying from an object that shrank would fault.
+  for (int i = 0; i < 3; ++i) {
+    if (!platform::stillSized(views_[i])) {
+      unmapLocked();
+      conv_.image().setConnected(false);
+      return;
+    }
+  }
   for (int i = 0; i < 3; ++i) std::memcpy(snaps_[i].data(), views_[i].data, views_[i].size);
   const double t = std::chrono::duration<double>(now.time_since_epoch()).count();
   if (conv_.convert(snaps_[0], snaps_[1], snaps_[2], t)) ++frames_;

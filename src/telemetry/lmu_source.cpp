@@ -614,6 +614,12 @@ void lmuSource::update() {
       return;
     }
   }
+  // The size is checked on every update as well: copying from an object that shrank would fault.
+  if (!platform::stillSized(view_)) {
+    platform::closeSharedView(view_);
+    conv_.image().setConnected(false);
+    return;
+  }
   // The game writes without a lock: a copy is kept when the session time read before and after it agree
   // (the third is used in any case).
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -5,6 +5,8 @@ import { LiveGrid } from "./live";
 import { DataView, EngineerView, FieldView, HomeView, SettingsView, TyresView } from "./views";
 import { OverlaysView } from "./overlays";
 import { CarsView, onThisPC } from "./cars";
+import { RacesView } from "./races";
+import { TracksView } from "./tracks";
 import { FEATURES } from "../widgets/registry";
 import { AccountView } from "./account";
 import { CalendarView } from "./calendar";
