@@ -27,6 +27,7 @@
 #include "core/options.h"
 #include "platform/child.h"
 #include "platform/platform.h"
+#include "platform/programs.h"
 
 namespace vt {
 

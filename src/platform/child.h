@@ -36,7 +36,4 @@ long startReplacement(const std::string& program, const std::vector<std::string>
 // The command-line arguments of this process, without the program.
 std::vector<std::string> ownArguments();
 
-// The full path of `name` found on the search path as an executable file, or "".
-std::string findOnPath(const std::string& name);
-
 }  // namespace vt::platform

@@ -148,22 +148,4 @@ std::vector<std::string> ownArguments() {
   return out;
 }
 
-std::string findOnPath(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return {};
-  const char* path = std::getenv("PATH");
-  std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t end = list.find(':', pos);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = list.substr(pos, end - pos);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-    pos = end + 1;
-  }
-  return {};
-}
-
 }  // namespace vt::platform

@@ -16,8 +16,6 @@ import { ShareView } from "./share";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
 import { SetupsView } from "./setups";
-import { RacesView } from "./races";
-import { TracksView } from "./tracks";
 
 export const VIEWS: Record<string, ComponentType> = {
   home: HomeView,
