@@ -13,6 +13,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
   dbus-daemon dbus-bin gnome-keyring
   clang libclang-rt-14-dev chromium
   libsqlite3-dev libpq-dev libargon2-dev postgresql
+  libxml2-dev openssl
   wine64 g++-mingw-w64-x86-64-posix)
 # Node.js may come from another repository with npm bundled; take Debian's only when it is missing.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)

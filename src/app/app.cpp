@@ -13,6 +13,7 @@
 
 #include "access/guard.h"
 #include "access/pairing.h"
+#include "access/share.h"
 #include "access/tickets.h"
 #include "core/app.h"
 #include "core/callers.h"
@@ -44,6 +45,8 @@
 #include "library/voicepacks.h"
 #include "library/cars.h"
 #include "online/account.h"
+#include "online/garage61.h"
+#include "online/iracing.h"
 #include "online/account_routes.h"
 #include "online/cloud.h"
 #include "online/community.h"
@@ -54,6 +57,8 @@
 #include "platform/platform.h"
 #include "profiles/apps.h"
 #include "profiles/profiles.h"
+#include "updates/news.h"
+#include "updates/updater.h"
 #include "telemetry/game.h"
 #include "telemetry/ibt.h"
 #include "updates/notify.h"
@@ -134,6 +139,7 @@ void startWorkers(const Options& opt) {
   std::thread(carWatcher).detach();
   std::thread(joyWatcher).detach();
   std::thread(myLapWatcher).detach();
+  std::thread(updateWatcher).detach();
   std::thread(cloudUploader).detach();
   std::thread(liveRelay).detach();
 }
@@ -146,6 +152,8 @@ bool ownWindow(HttpResponse& res, const HttpRequest& req) { return isThisPC(req)
 void loadProfileState() {
   // Every per-profile store loads here, in a fixed order, as the stores are added.
   loadSettings();
+  iracing::loadConfig();
+  g61::loadG61();
   loadApps();
   loadSetups();
   loadCars();
@@ -202,6 +210,7 @@ int runApp(int argc, char** argv) {
   initProfiles();
   setProfileReload(loadProfileState);
   onProfileLoaded(bumpConfig);
+  loadServices();
   loadProfileState();
   addLapConsumer([](const finishedLap& f) {
     if (f.clean) recordSetupLap(f.lap.time);
@@ -228,11 +237,22 @@ int runApp(int argc, char** argv) {
   coreRouteHooks hooks;
   hooks.mustPair = needsPairingAny;
   hooks.showWindow = showMainWindow;
+  hooks.accountSummary = iracing::accountStatus;
+  setIracingNameSource(iracing::iracingName);
   registerCoreRoutes(router, std::move(hooks));
   registerConfigRoutes(router);
   registerPairingRoutes(router);
   registerTrackMapRoutes(router);
   registerLapLogRoutes(router);
+  registerServiceRoutes(router);
+  iracing::registerIracingRoutes(router);
+  g61::registerG61Routes(router);
+  registerUpdateRoutes(router);
+  registerNewsRoutes(router);
+  registerShareRoutes(router);
+  onQuit(stopShare);
+  // A new version is shown as a desktop notification.
+  setUpdateAnnouncer(notify);
   registerCloudRoutes(router);
   registerVTRoutes(router);
   registerJournalRoutes(router);

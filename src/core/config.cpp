@@ -3,6 +3,8 @@
 #include <climits>
 #include <filesystem>
 
+#include "core/callers.h"
+#include "core/datadir.h"
 #include "core/events.h"
 #include "core/http.h"
 #include "core/jsonio.h"
@@ -279,5 +281,143 @@ void handleConfig(const HttpRequest& req, HttpResponse& res) {
 }  // namespace
 
 void registerConfigRoutes(Router& r) { r.handle("/api/config", handleConfig); }
+
+// ---- outside service addresses ----
+
+namespace {
+
+std::mutex gServicesMu;
+serviceAddrs gServices;
+
+struct addrField {
+  const char* key;
+  std::string serviceAddrs::*field;
+};
+const addrField kAddrFields[] = {
+    {"iracingAuth", &serviceAddrs::iracingAuth}, {"iracingData", &serviceAddrs::iracingData},
+    {"garage61", &serviceAddrs::garage61},       {"news", &serviceAddrs::news},
+    {"downloads", &serviceAddrs::downloads},     {"tunnelDomain", &serviceAddrs::tunnelDomain},
+    {"tunnelDownload", &serviceAddrs::tunnelDownload}, {"tunnelSHA256", &serviceAddrs::tunnelSHA256},
+};
+
+bool isWebAddress(const std::string& s) {
+  if (s.size() > 2000) return false;
+  std::string l = toLower(s);
+  size_t rest = l.rfind("https://", 0) == 0 ? 8 : l.rfind("http://", 0) == 0 ? 7 : 0;
+  if (rest == 0 || rest >= s.size()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return s[rest] != '/';
+}
+
+bool isDomain(const std::string& s) {
+  if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '.' || s.find('.') == std::string::npos) {
+    return false;
+  }
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isSHA256Hex(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Checks one member's new value; "" when fine.
+std::string checkAddr(const std::string& key, const std::string& v) {
+  if (v.empty()) return {};
+  if (key == "tunnelDomain") return isDomain(v) ? "" : "the tunnel domain must be a domain name such as example.com";
+  if (key == "tunnelSHA256") return isSHA256Hex(v) ? "" : "the checksum must be 64 hexadecimal digits";
+  return isWebAddress(v) ? "" : key + " must be an http or https address";
+}
+
+}  // namespace
+
+void to_json(json& j, const serviceAddrs& a) {
+  j = json::object();
+  for (auto& f : kAddrFields) j[f.key] = a.*f.field;
+}
+
+std::string servicesPath() { return (std::filesystem::path(dataDir()) / "services.json").string(); }
+
+serviceAddrs services() {
+  std::lock_guard lock(gServicesMu);
+  return gServices;
+}
+
+namespace {
+
+// Applies a patch over `base`; error text on the first bad member.
+std::string applyAddrs(const json& patch, serviceAddrs& base, bool strict) {
+  if (!patch.is_object()) return strict ? "bad request" : "";
+  const serviceAddrs defaults;
+  for (auto& f : kAddrFields) {
+    auto it = patch.find(f.key);
+    if (it == patch.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      if (strict) return std::string(f.key) + " must be a text";
+      continue;
+    }
+    std::string v = it->get<std::string>();
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+    if (f.key == std::string_view("tunnelDomain") || f.key == std::string_view("tunnelSHA256")) v = toLower(v);
+    std::string err = checkAddr(f.key, v);
+    if (!err.empty()) {
+      if (strict) return err;
+      continue;
+    }
+    base.*f.field = v.empty() ? defaults.*f.field : v;
+  }
+  return {};
+}
+
+}  // namespace
+
+void loadServices() {
+  serviceAddrs a;
+  if (auto j = readJSON(servicesPath())) applyAddrs(*j, a, false);
+  {
+    std::lock_guard lock(gServicesMu);
+    gServices = a;
+  }
+  setTunnelDomain(a.tunnelDomain);
+}
+
+std::string updateServices(const json& patch) {
+  std::lock_guard lock(gServicesMu);
+  serviceAddrs next = gServices;
+  std::string err = applyAddrs(patch, next, true);
+  if (!err.empty()) return err;
+  err = saveJSON(servicesPath(), json(next), 2);
+  if (!err.empty()) {
+    logf("Could not save the service addresses: %s", err.c_str());
+    return "could not save the addresses";
+  }
+  gServices = next;
+  setTunnelDomain(next.tunnelDomain);
+  return {};
+}
+
+void registerServiceRoutes(Router& r) {
+  r.handle("/api/services", [](const HttpRequest& req, HttpResponse& res) {
+    if (isRemote(req)) return httpError(res, 403, "not available in the engineer view");
+    if (req.method == "POST") {
+      if (!isThisPC(req)) return httpError(res, 403, "only from this PC");
+      if (req.body.size() > 16384) return jsonError(res, 400, "bad request");
+      json j = json::parse(req.body, nullptr, false);
+      std::string err = updateServices(j);
+      if (!err.empty()) return jsonError(res, 400, err);
+    }
+    writeJSON(res, json(services()));
+  });
+}
 
 }  // namespace vt

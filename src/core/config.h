@@ -76,4 +76,35 @@ void onSettingsStored(std::function<void(const Config& before, const Config& aft
 // /api/config.
 void registerConfigRoutes(Router& r);
 
+// ---- Outside services: the addresses the program reaches, machine-wide in "services.json" in the data
+// directory. Each empty member falls back to its default when read. ----
+struct serviceAddrs {
+  std::string iracingAuth = "https://oauth.iracing.com/oauth2/token";  // iRacing's OAuth token endpoint
+  std::string iracingData = "https://members-ng.iracing.com/data/";    // iRacing's data API
+  std::string garage61 = "https://garage61.net/api/v1/";               // Garage 61's API, version 1
+  std::string news = "https://www.iracing.com/feed/";                  // iRacing's news feed (RSS)
+  std::string downloads;       // the update download area ("…/dl/"); empty: the build's own, if any
+  std::string tunnelDomain = "trycloudflare.com";  // the quick-tunnel service's domain
+  // Where the tunnel program is downloaded from (its file name is appended), and the SHA-256 of that
+  // file; a download that does not match is never run.
+  std::string tunnelDownload = "https://github.com/cloudflare/cloudflared/releases/download/2026.5.1/";
+  std::string tunnelSHA256 = "3c6a5ba995a258dbe90f98e5fdb2c2620b7be72c3ca761614f6eb52aee252cea";
+};
+
+void to_json(nlohmann::json& j, const serviceAddrs& a);
+
+// "services.json" in the data directory.
+std::string servicesPath();
+// A copy of the addresses, under their own lock.
+serviceAddrs services();
+// Reads the file over the defaults (a missing or broken file leaves the defaults) and hands the tunnel
+// domain to the caller predicates. Called once at start-up.
+void loadServices();
+// Checks `patch` (members of serviceAddrs; an empty text restores the default) and, when every member is
+// fine, stores and saves the result. Returns an error text, empty on success.
+std::string updateServices(const nlohmann::json& patch);
+
+// /api/services: GET the addresses (not through the tunnel); POST a patch (this PC only).
+void registerServiceRoutes(Router& r);
+
 }  // namespace vt

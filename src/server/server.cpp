@@ -61,6 +61,7 @@ const optDef kOpts[] = {
     {"trust-proxy", nullptr, "take the client address from X-Forwarded-For (only behind a reverse proxy)"},
     {"threads", "N", "request worker threads (default 8)"},
     {"quiet", nullptr, "no log line per request"},
+    {"downloads", "FOLDER", "serve the files of FOLDER under /dl/: the update download area of the program"},
 };
 
 }  // namespace
@@ -108,6 +109,7 @@ std::string parseServerOptions(int argc, char** argv, serverOptions& out) {
     else if (name == "mail-from") out.mailFrom = value;
     else if (name == "trust-proxy") out.trustProxy = !hasValue || value == "true" || value == "1";
     else if (name == "quiet") out.quiet = !hasValue || value == "true" || value == "1";
+    else if (name == "downloads") out.downloads = value;
     else if (name == "threads") {
       try {
         out.threads = std::stoi(value);
@@ -250,6 +252,7 @@ Handler makeHandler(Server& s) {
   registerSyncRoutes(*router, s);
   registerLapRoutes(*router, s);
   registerCommunityRoutes(*router, s);
+  registerDownloadRoutes(*router, s);
   return [router, &s](const HttpRequest& req, HttpResponse& res) {
     auto t0 = std::chrono::steady_clock::now();
     try {

@@ -34,6 +34,7 @@ struct serverOptions {
   bool trustProxy = false;  // take the client address from X-Forwarded-For (behind a reverse proxy)
   int threads = 8;
   bool quiet = false;       // no line per request
+  std::string downloads;    // folder served under /dl/ (the update download area); "" = none
 };
 
 // Parses the command line into `out`. Returns an error text, "" on success, or "help" when -h was given.
@@ -134,6 +135,7 @@ void registerAccountRoutes(Router& r, Server& s);
 void registerSyncRoutes(Router& r, Server& s);
 void registerLapRoutes(Router& r, Server& s);
 void registerCommunityRoutes(Router& r, Server& s);
+void registerDownloadRoutes(Router& r, Server& s);
 
 // Every route of the server, wrapped so that apiError and database errors become JSON replies.
 Handler makeHandler(Server& s);

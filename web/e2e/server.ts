@@ -43,6 +43,8 @@ async function waitForInfo(url: string, child: ChildProcess, ms: number): Promis
 }
 
 export interface StartOptions {
+  /** Another program to run (resolved against the web folder). */
+  exe?: string;
   /** Options added after the usual ones (the program only; the mock ignores them). */
   args?: string[];
   /** Environment added for the program. */
@@ -52,7 +54,7 @@ export interface StartOptions {
 }
 
 export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
-  const exe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
+  const exe = resolve(webDir, opts.exe ?? process.env.VANTOR_EXE ?? "../build/vantor");
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "vantor-e2e-"));
   opts.prepare?.(home);

@@ -7,6 +7,7 @@ import { useEvents } from "../widgets/base";
 import { OverlayView, visibleWidgetIds } from "../views/live";
 import { LangPicker, useAdmin } from "../views/views";
 import { groups, VIEWS } from "../views/registry";
+import { Inbox } from "../views/inbox";
 import { FEATURES, liveWidgets, varsFor } from "../widgets/registry";
 
 export { groups };
@@ -201,6 +202,7 @@ export function App() {
       <main id={"v-" + view} class="view">
         {View && <View />}
       </main>
+      <Inbox />
       {pickLang && <LangPicker onDone={() => setPickLang(false)} />}
     </>
   );

@@ -10,6 +10,11 @@ import { CarsView, onThisPC } from "./cars";
 import { RACE_PANELS, RacesView } from "./races";
 import { TracksView } from "./tracks";
 import { FEATURES } from "../widgets/registry";
+import { AccountView } from "./account";
+import { CalendarView } from "./calendar";
+import { NewsView } from "./news";
+import { SeriesView } from "./series";
+import { ShareView } from "./share";
 import { MeView } from "./me";
 import { CloudLapsView } from "./cloudlaps";
 import { SetupsView } from "./setups";
@@ -33,6 +38,11 @@ export const VIEWS: Record<string, ComponentType> = {
   strategy: lazyView(() => import("./strategy")),
   laps: lazyView(() => import("./laps")),
   coach: lazyView(() => import("./coach")),
+  share: ShareView,
+  calendar: CalendarView,
+  series: SeriesView,
+  news: NewsView,
+  account: AccountView,
   me: MeView,
   cloudlaps: CloudLapsView,
   setups: SetupsView,

@@ -14,6 +14,9 @@ import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
+import { UpdateSettings } from "./updates";
+import { Garage61Settings } from "./garage61";
+import { ServiceSettings } from "./services";
 import { LapStoreCard } from "./lapstore";
 import { DiscordSettings } from "./discord";
 import { ProfilesCard } from "./profiles";
@@ -289,6 +292,9 @@ export function SettingsView() {
           </ul>
         )}
       </div>
+      {app.MODE === "bridge" && !app.REMOTE && <UpdateSettings />}
+      {app.MODE === "bridge" && !app.REMOTE && <Garage61Settings />}
+      {app.MODE === "bridge" && !app.REMOTE && <ServiceSettings />}
       {app.MODE === "bridge" && !app.REMOTE && <LapStoreCard />}
       {app.MODE === "bridge" && !app.REMOTE && <DiscordSettings />}
       <ProfilesCard />

@@ -1,0 +1,300 @@
+// The share tunnel with a stand-in tunnel program on the search path, and the tunnel program's download
+// from a loopback release area.
+#include "access/share.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/jsonio.h"
+#include "fake_service.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::fakeReply;
+using test::fakeRequest;
+using test::fakeService;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[md[i] >> 4];
+    s += hex[md[i] & 15];
+  }
+  return s;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class Share : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vantor-share-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/empty");
+    setenv("FAKE_TUNNEL_DOMAIN", "tunnel.test", 1);
+    setenv("FAKE_TUNNEL_ARGS", (dir_ + "/args.txt").c_str(), 1);
+    unsetenv("FAKE_TUNNEL_MODE");
+    ASSERT_EQ(updateServices(json{{"tunnelDomain", "tunnel.test"}}), "");
+    setShareLinkWait(45s);
+  }
+  void TearDown() override {
+    stopShare();
+    fs::remove_all(dir_);
+  }
+  // The stand-in tunnel program first on the search path.
+  void withFakeTunnel(const char* mode = nullptr) {
+    fs::copy_file(std::string(VANTOR_SOURCE_DIR) + "/tests/tunnel/fake-cloudflared.sh", dir_ + "/bin/cloudflared",
+                  fs::copy_options::overwrite_existing);
+    setenv("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
+    if (mode) setenv("FAKE_TUNNEL_MODE", mode, 1);
+  }
+  // No tunnel program anywhere.
+  void withoutTunnel() { setenv("PATH", (dir_ + "/empty").c_str(), 1); }
+  void startInBackground() { std::thread(startShare).detach(); }
+  std::string link() { return shareStatus()["link"]; }
+  int starts() {
+    std::ifstream f(dir_ + "/args.txt");
+    int n = 0;
+    for (std::string l; std::getline(f, l);) ++n;
+    return n;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Share, LinkIsReadAndAStopExpiresIt) {
+  withFakeTunnel();
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return !link().empty(); })) << shareStatus().dump();
+  std::string key = shareKey();
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(link(), "https://quiet-fox-river-12.tunnel.test/?k=" + key);
+  json st = shareStatus();
+  EXPECT_TRUE(st["active"]);
+  EXPECT_FALSE(st["starting"]);
+  EXPECT_EQ(st["error"], "");
+  std::ifstream args(dir_ + "/args.txt");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ(line, "tunnel --no-autoupdate --url http://localhost:0");
+
+  stopShare();
+  st = shareStatus();
+  EXPECT_FALSE(st["active"]);
+  EXPECT_EQ(st["link"], "");
+  EXPECT_NE(shareKey(), key) << "every earlier link expires";
+}
+
+TEST_F(Share, TwoStartsRunOneTunnel) {
+  withFakeTunnel();
+  std::thread a(startShare), b(startShare);
+  a.join();
+  b.join();
+  ASSERT_TRUE(eventually([&] { return !link().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(Share, TheFirstAddressIsKept) {
+  withFakeTunnel("twice");
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return !link().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(link().rfind("https://first-link-one.tunnel.test/?k=", 0), 0u) << link();
+}
+
+TEST_F(Share, ALineOverTheLimitIsSkippedAndReadingGoesOn) {
+  withFakeTunnel("longline");
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return !link().empty(); })) << shareStatus().dump();
+  EXPECT_EQ(link().rfind("https://after-the-long-line.tunnel.test/?k=", 0), 0u) << link();
+}
+
+TEST_F(Share, NoAddressInTimeFailsAndARestartKeepsTheKey) {
+  setShareLinkWait(400ms);
+  withFakeTunnel("silent");
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return shareStatus()["error"] != ""; }));
+  json st = shareStatus();
+  EXPECT_EQ(st["error"], "Cloudflare did not give a link; check the internet connection and try again");
+  EXPECT_FALSE(st["starting"]);
+  ASSERT_TRUE(eventually([&] { return !shareStatus()["active"].get<bool>(); })) << "the silent tunnel was killed";
+  std::string key = shareKey();
+
+  setenv("FAKE_TUNNEL_MODE", "normal", 1);
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return !link().empty(); }));
+  EXPECT_EQ(shareStatus()["error"], "");
+  EXPECT_EQ(shareKey(), key) << "a link handed out before works again";
+}
+
+TEST_F(Share, AStopWhileStartingIgnoresALateAddress) {
+  withFakeTunnel("late");
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return shareStatus()["active"].get<bool>(); }));
+  stopShare();
+  std::this_thread::sleep_for(900ms);
+  json st = shareStatus();
+  EXPECT_FALSE(st["active"]);
+  EXPECT_FALSE(st["starting"]);
+  EXPECT_EQ(st["link"], "");
+  EXPECT_EQ(st["error"], "");
+}
+
+TEST_F(Share, ATunnelThatEndsLeavesTheKey) {
+  withFakeTunnel("exit");
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return !link().empty(); }));
+  std::string key = shareKey();
+  ASSERT_TRUE(eventually([&] { return !shareStatus()["active"].get<bool>(); }));
+  json st = shareStatus();
+  EXPECT_EQ(st["link"], "");
+  EXPECT_EQ(st["error"], "");
+  EXPECT_EQ(shareKey(), key);
+}
+
+TEST_F(Share, AddressPattern) {
+  EXPECT_EQ(publicAddressIn("INF |  https://a-b-1.trycloudflare.com  |", "trycloudflare.com"), "https://a-b-1.trycloudflare.com");
+  EXPECT_EQ(publicAddressIn("https://api.trycloudflare.com/tunnel and https://x9.trycloudflare.com", "trycloudflare.com"),
+            "https://api.trycloudflare.com");
+  EXPECT_EQ(publicAddressIn("https://UPPER.trycloudflare.com", "trycloudflare.com"), "");
+  EXPECT_EQ(publicAddressIn("https://.trycloudflare.com https://a.b.trycloudflare.com", "trycloudflare.com"), "");
+  EXPECT_EQ(publicAddressIn("http://plain.trycloudflare.com", "trycloudflare.com"), "");
+}
+
+// The release area of the tunnel program: the build's file, after a redirect to the storage host.
+class TunnelDownload : public Share {
+ protected:
+  void SetUp() override {
+    Share::SetUp();
+    program_ = "#!/bin/sh\necho '2026-09-14T10:00:01Z INF |  https://downloaded-one.tunnel.test  |' >&2\nexec /bin/sleep 600\n";
+    program_ += std::string(6 << 20, '#');
+    program_ += "\n";
+    pin(sha256Hex(program_));
+  }
+  void pin(const std::string& sha) {
+    ASSERT_EQ(updateServices(json{{"tunnelDownload", area_.base() + "/releases/latest/download/"}, {"tunnelSHA256", sha}}), "");
+  }
+  std::string program_;
+  fakeReply reply_;
+  bool custom_ = false;
+  fakeService area_{[this](const fakeRequest& r) {
+    if (r.path == "/releases/latest/download/cloudflared-linux-amd64") {
+      return fakeReply::redirect(302, "/storage/cloudflared-linux-amd64?sig=1");
+    }
+    if (custom_) return reply_;
+    if (r.path == "/storage/cloudflared-linux-amd64") {
+      return fakeReply::make(200, {{"Content-Type", "application/octet-stream"}}, program_);
+    }
+    return fakeReply::html(404, "<html>Not Found</html>");
+  }};
+};
+
+TEST_F(TunnelDownload, PinnedChecksumIsCheckedBeforeTheProgramIsMadeExecutable) {
+  withoutTunnel();
+  pin(std::string(64, 'a'));
+  tunnelProgram p = ensureCloudflared(nullptr);
+  EXPECT_EQ(p.error, "the downloaded cloudflared does not match its pinned checksum");
+  EXPECT_FALSE(fs::exists(cloudflaredPath()));
+  EXPECT_FALSE(fs::exists(cloudflaredPath() + ".part"));
+
+  pin(sha256Hex(program_));
+  p = ensureCloudflared(nullptr);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.path, cloudflaredPath());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), program_.size());
+
+  // It is used from then on, and the share runs it.
+  area_.clear();
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return !link().empty(); })) << shareStatus().dump();
+  EXPECT_EQ(link().rfind("https://downloaded-one.tunnel.test/?k=", 0), 0u);
+  EXPECT_EQ(area_.requests().size(), 0u);
+}
+
+TEST_F(TunnelDownload, AProgramOfExactlyFiveMiBIsNotUsed) {
+  withoutTunnel();
+  fs::create_directories(fs::path(cloudflaredPath()).parent_path());
+  std::ofstream(cloudflaredPath(), std::ios::binary) << std::string(kMinTunnelProgram, 'x');
+  tunnelProgram p = ensureCloudflared(nullptr);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(area_.count("/storage/"), 1u) << "downloaded again";
+}
+
+TEST_F(TunnelDownload, BadDownloadsAreRefused) {
+  withoutTunnel();
+  custom_ = true;
+  fakeReply cut = fakeReply::make(200, {{"Content-Type", "application/octet-stream"}}, program_);
+  cut.dropAfter = 1 << 20;
+  struct fault {
+    fakeReply reply;
+    std::string error;
+  } faults[] = {
+      {fakeReply::html(404, "<html>Not Found</html>"), "could not download cloudflared (HTTP 404)"},
+      {fakeReply::html(503, "<html>Unavailable</html>"), "could not download cloudflared (HTTP 503)"},
+      {fakeReply::make(200, {}, "#!/bin/sh\necho short\n"), "cloudflared download was incomplete"},
+      {cut, "could not download cloudflared: "},
+      {fakeReply::redirect(302, "/storage/cloudflared-linux-amd64"), "could not download cloudflared: too many redirects"},
+  };
+  for (auto& f : faults) {
+    reply_ = f.reply;
+    tunnelProgram p = ensureCloudflared(nullptr);
+    EXPECT_EQ(p.error.rfind(f.error, 0), 0u) << p.error;
+    EXPECT_FALSE(fs::exists(cloudflaredPath()));
+    EXPECT_FALSE(fs::exists(cloudflaredPath() + ".part"));
+  }
+}
+
+TEST_F(TunnelDownload, AStopCancelsTheDownload) {
+  withoutTunnel();
+  custom_ = true;
+  reply_ = fakeReply::make(200, {{"Content-Type", "application/octet-stream"}}, program_);
+  reply_.trickleMs = 200;
+  reply_.piece = 64 * 1024;  // about five minutes for the whole file
+  startInBackground();
+  ASSERT_TRUE(eventually([&] { return fs::exists(cloudflaredPath() + ".part"); }));
+  stopShare();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(cloudflaredPath() + ".part"); })) << "the download ended";
+  json st = shareStatus();
+  EXPECT_FALSE(st["starting"]);
+  EXPECT_FALSE(st["active"]);
+  EXPECT_EQ(st["error"], "");
+  EXPECT_FALSE(fs::exists(cloudflaredPath()));
+}
+
+}  // namespace
+}  // namespace vt

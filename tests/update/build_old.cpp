@@ -1,0 +1,6 @@
+// Build values of the "old" test copy of the program: a release build signed with the test key.
+#include "test_key.h"
+
+#define VANTOR_BUILD_ID VANTOR_TEST_BUILD_OLD
+#define VANTOR_UPDATE_KEY VANTOR_TEST_UPDATE_PUBLIC
+#include "updates/buildinfo.cpp"

@@ -1,0 +1,107 @@
+// Settings: the program's version, the check for a new one and the update in place.
+import { useEffect, useState } from "preact/hooks";
+import { tr } from "../app/i18n";
+import { getJSON, postJSON } from "./fetchjson";
+
+interface UpdateStatus {
+  version: string;
+  build: string;
+  available: boolean;
+  required: boolean;
+  busy: boolean;
+  error: string;
+  supported: boolean;
+  latest?: { version: string; build: string; date?: string };
+  checked?: number;
+}
+
+/** Waits until the program answers again after its restart, then reloads the page. */
+async function reloadWhenBack(): Promise<void> {
+  const end = Date.now() + 60000;
+  await new Promise((r) => setTimeout(r, 1500));
+  while (Date.now() < end) {
+    try {
+      const r = await fetch("/api/update", { cache: "no-store" });
+      if (r.ok) {
+        location.reload();
+        return;
+      }
+    } catch {
+      /* not back yet */
+    }
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+export function UpdateSettings() {
+  const [s, setS] = useState<UpdateStatus | null>(null);
+  const [error, setError] = useState("");
+  const [phase, setPhase] = useState<"" | "checking" | "updating" | "restarting">("");
+  const load = async () => {
+    const r = await getJSON<UpdateStatus>("/api/update");
+    if (r.ok && r.data) setS(r.data);
+    else setError(r.error);
+  };
+  useEffect(() => {
+    load();
+  }, []);
+  const check = async () => {
+    setPhase("checking");
+    setError("");
+    const r = await postJSON<UpdateStatus>("/api/update?action=check");
+    setPhase("");
+    if (!r.ok) setError(r.error);
+    await load();
+  };
+  const apply = async () => {
+    setPhase("updating");
+    setError("");
+    const r = await postJSON<{ restarting: boolean }>("/api/update?action=apply");
+    if (r.ok && r.data?.restarting) {
+      setPhase("restarting");
+      reloadWhenBack();
+      return;
+    }
+    setPhase("");
+    setError(r.error);
+    load();
+  };
+  return (
+    <div class="card updates">
+      <h3>{tr("Updates", "Actualizaciones")}</h3>
+      {s && (
+        <div class="small">
+          Vantor {s.version} <span class="muted">({s.build.slice(0, 12)})</span>
+        </div>
+      )}
+      {s && !s.supported && (
+        <p class="muted small">
+          {tr("This copy does not update itself: new versions come from the downloads page.", "Esta copia no se actualiza sola: las versiones nuevas están en la página de descargas.")}
+        </p>
+      )}
+      {s?.available && s.latest && (
+        <p class={"update-available" + (s.required ? " bad" : "")}>
+          {tr("Version", "Versión")} {s.latest.version || s.latest.build.slice(0, 12)} {s.latest.date ? "(" + s.latest.date + ") " : ""}
+          {s.required ? tr("is required", "es obligatoria") : tr("is available", "está disponible")}
+        </p>
+      )}
+      {s && s.supported && !s.available && s.checked && <p class="muted small">{tr("You have the latest version", "Tienes la última versión")}</p>}
+      {(error || (s?.error && !phase)) && (
+        <div class="error" role="alert">
+          {error || s?.error}
+        </div>
+      )}
+      {phase === "restarting" && <div class="muted">{tr("Restarting with the new version…", "Reiniciando con la versión nueva…")}</div>}
+      <div class="row">
+        <button onClick={check} disabled={phase !== ""}>
+          {phase === "checking" ? tr("Checking…", "Buscando…") : tr("Check now", "Buscar ahora")}
+        </button>
+        {s?.available && s.supported && (
+          <button class="on" onClick={apply} disabled={phase !== ""}>
+            {phase === "updating" ? tr("Updating…", "Actualizando…") : tr("Update now", "Actualizar ahora")}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
