@@ -149,7 +149,7 @@ TEST(CommunityFromThePC, DemoLapsSetupsAndLayoutsReachTheServer) {
   EXPECT_EQ(a.api("POST", "/api/community/setups", {{"action", "install"}, {"id", "x.y"}}).body["error"], "bad id");
 
   // A download whose checksum does not match, or that has none, is refused and writes nothing.
-  for (const std::string sha : {std::string(64, '0'), std::string()}) {
+  for (const std::string& sha : {std::string(64, '0'), std::string()}) {
     {
       auto db = d.open();
       Lease c = db->acquire();
