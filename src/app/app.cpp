@@ -207,6 +207,12 @@ int runApp(int argc, char** argv) {
 
   if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
 
+  // The port is taken before any store loads or worker starts, so that a program that cannot serve ends
+  // with nothing running behind it.
+  static HttpServer server;
+  if (!choosePort(server, opt.port)) return 1;
+  setServerPort(server.port());
+
   initProfiles();
   setProfileReload(loadProfileState);
   onProfileLoaded(bumpConfig);
@@ -267,9 +273,6 @@ int runApp(int argc, char** argv) {
   registerCarRoutes(router);
   registerCommunityRoutes(router);
 
-  static HttpServer server;
-  if (!choosePort(server, opt.port)) return 1;
-  setServerPort(server.port());
 
   if (opt.engine) {
     opt.noBrowser = true;
