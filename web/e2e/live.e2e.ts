@@ -143,8 +143,9 @@ describe("live page", () => {
     }
     const still = LIVE.filter((id) => !moved.has(id));
     const radarClear = (await page.getAttribute('[data-w="radar"] .radar', "data-radar")) === "clear";
-    // Tyre temperatures and wear move once per lap in the demo.
-    const allowed = still.filter((id) => (id === "radar" && radarClear) || id === "boost" || id === "tyres");
+    // Tyre temperatures and wear, and the pit calculation from the steady fuel per lap, move once per lap
+    // in the demo.
+    const allowed = still.filter((id) => (id === "radar" && radarClear) || id === "boost" || id === "tyres" || id === "pit");
     if (allowed.length) console.log(`[e2e] static during the sample (allowed): ${allowed.join(", ")}`);
     expect(still.filter((id) => !allowed.includes(id))).toEqual([]);
     expect(await page.textContent('[data-w="boost"]')).toMatch(/DRS|Push/);
@@ -206,7 +207,7 @@ describe("live page", () => {
     await page.waitForSelector('[data-w="deltabar"] .wset');
     // Three quick edits, 50 ms apart, inside the page.
     await page.evaluate(async () => {
-      const label = [...document.querySelectorAll('[data-w="deltabar"] .wset label')].find((l) => l.textContent?.startsWith("range"))!;
+      const label = [...document.querySelectorAll('[data-w="deltabar"] .wset label')].find((l) => l.textContent?.startsWith("Full bar at"))!;
       const input = label.querySelector("input") as HTMLInputElement;
       for (const v of ["1.5", "2", "2.5"]) {
         input.value = v;
@@ -256,8 +257,10 @@ describe("overlay mode", () => {
     expect(await page.title()).toBe("Vantor overlay · map+radar");
     const ids = await page.$$eval(".widget", (els) => els.map((e) => e.getAttribute("data-w")));
     expect(ids).toEqual(["map", "radar"]);
+    // The map takes the height the window leaves after the other widget of the overlay.
     const h = await page.$eval('[data-w="map"] canvas', (c) => (c as HTMLCanvasElement).clientHeight);
-    expect(h).toBe(600 - 70);
+    const radar = await page.$eval('[data-w="radar"]', (e) => (e as HTMLElement).offsetHeight);
+    expect(h).toBe(600 - 70 - (radar + 6));
     await page.close();
   });
 });
