@@ -65,13 +65,15 @@ describe.skipIf(!runnable)("community view", () => {
       carPath: "mx5 mx52016", car: "MX-5", track: "Spa", name: "Race Spa", notes: "",
       data: setupBytes.toString("base64"), sha: createHash("sha256").update(setupBytes).digest("hex"),
     });
-    prog = await startProgram(webDir, (h) => {
-      home = h;
-      const profile = join(h, "config", "Vantor", "profiles", "p1");
-      mkdirSync(profile, { recursive: true });
-      // The settings accept plain http only for localhost.
-      writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL.replace("127.0.0.1", "localhost") }));
-      mkdirSync(join(h, "Documents", "iRacing", "setups", "mx5 mx52016"), { recursive: true });
+    prog = await startProgram(webDir, {
+      prepare: (h) => {
+        home = h;
+        const profile = join(h, "config", "Vantor", "profiles", "p1");
+        mkdirSync(profile, { recursive: true });
+        // The settings accept plain http only for localhost.
+        writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL.replace("127.0.0.1", "localhost") }));
+        mkdirSync(join(h, "Documents", "iRacing", "setups", "mx5 mx52016"), { recursive: true });
+      },
     });
     userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
     ctx = await chromium.launchPersistentContext(userDir, {
@@ -95,9 +97,7 @@ describe.skipIf(!runnable)("community view", () => {
     if (serverData) rmSync(serverData, { recursive: true, force: true });
   });
 
-  // Held back: since the merge with the outside services' address settings, the program does not take
-  // the community address from the profile's community.json in this test; under investigation.
-  it.skip("saves the public name, shows the best laps and installs a setup", async () => {
+  it("saves the public name, shows the best laps and installs a setup", async () => {
     const page: Page = await ctx.newPage();
     await page.setViewportSize({ width: 1400, height: 1200 });
     const errors: string[] = [];

@@ -42,10 +42,12 @@ async function startServer(): Promise<void> {
 describe.skipIf(!runnable)("key scheme of the page and the PC", () => {
   beforeAll(async () => {
     await startServer();
-    prog = await startProgram(webDir, (home) => {
-      const profile = join(home, "config", "Vantor", "profiles", "p1");
-      mkdirSync(profile, { recursive: true });
-      writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL }));
+    prog = await startProgram(webDir, {
+      prepare: (home) => {
+        const profile = join(home, "config", "Vantor", "profiles", "p1");
+        mkdirSync(profile, { recursive: true });
+        writeFileSync(join(profile, "community.json"), JSON.stringify({ url: serverURL }));
+      },
     });
   });
 
@@ -55,9 +57,7 @@ describe.skipIf(!runnable)("key scheme of the page and the PC", () => {
     if (serverData) rmSync(serverData, { recursive: true, force: true });
   });
 
-  // Held back together with the community view test: the sign-in through the program answers 400 since
-  // the merge with the outside services; under investigation.
-  it.skip("derives the same credential and wrapping key as the PC", async () => {
+  it("derives the same credential and wrapping key as the PC", async () => {
     const email = "Keys.Driver@Example.com ";
     const password = "päss wörd with ünïcode 1";
     const headers: Record<string, string> = { "Content-Type": "application/json" };
