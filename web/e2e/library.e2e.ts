@@ -68,8 +68,8 @@ afterAll(async () => {
 });
 
 describe("the driver's library", () => {
-  // Held back: since the merge of the outside services and community stores, the switched-to profile
-  // shows the previous profile's units in this page; under investigation.
+  // Held back: in the full browser suite (other files running alongside) the switched-to profile
+  // sometimes shows the previous profile's units; it passes on its own. Under investigation.
   it.skip("creates a profile, switches to it and back, and the page follows with each profile's settings", async () => {
     if (prog.mock) return;
     const page = await open("/#settings");
