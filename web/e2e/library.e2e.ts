@@ -1,18 +1,18 @@
 // Browser tests of the driver's library against the real program: profiles, companion apps and radio in
 // Settings, and the setups view, in Debian's Chromium.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { type BrowserContext, type Page } from "playwright-core";
+import { mkdirSync, writeFileSync, chmodSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { persistentChromium, type PersistentChromium } from "./browser";
 import { startProgram, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
 
 let prog: Running;
 let ctx: BrowserContext;
-let userDir: string;
+let chrome: PersistentChromium;
 
 function put(path: string, text: string): void {
   mkdirSync(resolve(path, ".."), { recursive: true });
@@ -47,30 +47,17 @@ beforeAll(async () => {
       XDG_DATA_DIRS: "/nonexistent",
     },
   });
-  userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
-  ctx = await chromium.launchPersistentContext(userDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  if (prog.token) {
-    await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-  }
-  await ctx.addInitScript(() => {
-    if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
-  });
+  chrome = await persistentChromium(prog);
+  ctx = chrome.ctx;
 });
 
 afterAll(async () => {
-  await ctx?.close().catch(() => {});
+  await chrome?.close();
   await prog?.stop();
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
 });
 
 describe("the driver's library", () => {
-  // Held back: in the full browser suite (other files running alongside) the switched-to profile
-  // sometimes shows the previous profile's units; it passes on its own. Under investigation.
-  it.skip("creates a profile, switches to it and back, and the page follows with each profile's settings", async () => {
+  it("creates a profile, switches to it and back, and the page follows with each profile's settings", async () => {
     if (prog.mock) return;
     const page = await open("/#settings");
     await page.waitForSelector(".profiles [data-profile='p1']");

@@ -255,37 +255,44 @@ export async function boot(): Promise<void> {
 }
 
 /** When another profile is active than the one this browser last showed, take its stored keys and reload. */
-async function checkProfile(info: Record<string, any>): Promise<void> {
+async function checkProfile(info: Record<string, any>, attempt = 0): Promise<void> {
   const active = typeof info.profile === "string" ? info.profile : "";
   if (!active || app.OV) return;
   const shown = load<string | null>("profileId", null);
+  if (shown === active) {
+    if (!app.REMOTE) startProfileSync();
+    return;
+  }
+  let local: Record<string, unknown>;
   try {
-    if (shown === active) return;
     const r = await fetch("/api/profile/local", { cache: "no-store" });
     if (!r.ok) throw new Error();
     const j = await r.json();
-    const local = j && typeof j.local === "object" && j.local ? (j.local as Record<string, unknown>) : {};
-    save("profileId", active);
-    if (!shown) {
-      // First run of profiles: this browser's own settings become the profile's.
-      await postJSON("/api/profile/local", JSON.stringify(profileKeys())).catch(() => {});
-      return;
-    }
-    for (const k of PROFILE_KEYS) {
-      const v = local["gn." + k];
-      try {
-        if (v === undefined || v === null) localStorage.removeItem("gn." + k);
-        else localStorage.setItem("gn." + k, JSON.stringify(v));
-      } catch {
-        /* storage blocked */
-      }
-    }
-    location.reload();
+    local = j && typeof j.local === "object" && j.local ? (j.local as Record<string, unknown>) : {};
   } catch {
-    save("profileId", active);
-  } finally {
-    if (!app.REMOTE) startProfileSync();
+    // The keys this browser holds still belong to the profile it showed last (a fetch cut short by a
+    // reload lands here too): neither mark the new profile as shown nor send those keys to it. Try
+    // again shortly; the page keeps working meanwhile without sending profile keys.
+    if (attempt < 5) setTimeout(() => void checkProfile(info, attempt + 1), 1000 * (attempt + 1));
+    return;
   }
+  save("profileId", active);
+  if (!shown) {
+    // First run of profiles: this browser's own settings become the profile's.
+    await postJSON("/api/profile/local", JSON.stringify(profileKeys())).catch(() => {});
+    if (!app.REMOTE) startProfileSync();
+    return;
+  }
+  for (const k of PROFILE_KEYS) {
+    const v = local["gn." + k];
+    try {
+      if (v === undefined || v === null) localStorage.removeItem("gn." + k);
+      else localStorage.setItem("gn." + k, JSON.stringify(v));
+    } catch {
+      /* storage blocked */
+    }
+  }
+  location.reload();
 }
 
 /** Sends changes of profile-bound keys to the server, gathered for half a second. */
