@@ -4,10 +4,11 @@
 // "races.json" with a driver name that looks like markup shows the name as text, with the incidents
 // placed at the corners the driver noted for the track.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { asProgramPage, launchChromium } from "./browser";
 import { startProgram, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
@@ -96,16 +97,8 @@ beforeAll(async () => {
       );
     },
   });
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
-  ctx = await browser.newContext();
-  if (prog.token) await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-  await ctx.addInitScript(() => {
-    if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
-  });
+  browser = await launchChromium();
+  ctx = await asProgramPage(await browser.newContext(), prog);
 });
 
 afterEach(async () => {

@@ -4,10 +4,11 @@
 // second plays it in real time for the track map, whose outline takes only laps sampled at least every
 // 0.2 s of the simulation's time (played faster, a short stall of a loaded machine spoils a lap).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { asProgramPage, launchChromium } from "./browser";
 import { startProgram, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
@@ -25,12 +26,7 @@ let mapper: Page; // the same on the real-time demo
 const errors: string[] = [];
 
 async function context(p = prog): Promise<BrowserContext> {
-  const c = await browser.newContext();
-  if (p.token) await c.addCookies([{ name: "gn_lt", value: p.token!, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-  await c.addInitScript(() => {
-    if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
-  });
-  return c;
+  return asProgramPage(await browser.newContext(), p);
 }
 
 async function open(c: BrowserContext, path: string, size = DESK, p = prog): Promise<Page> {
@@ -46,11 +42,7 @@ beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
   prog = await startProgram(webDir, { args: ["-demo-rate", "3", "-cloud-demo"] });
   mapProg = await startProgram(webDir);
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
+  browser = await launchChromium();
   ctx = await context();
   // A light view while it only records: the laps and the map are taken from the stream in every view.
   watcher = await open(ctx, "/#settings");

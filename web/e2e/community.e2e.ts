@@ -2,13 +2,14 @@
 // vantor-server on loopback. The public name is saved and checked, the best laps of another driver show
 // per car and track, and a community setup is installed into the setups folder with its checksum checked.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { type BrowserContext, type Page } from "playwright-core";
 import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { persistentChromium, type PersistentChromium } from "./browser";
 import { startProgram, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
@@ -21,7 +22,7 @@ let serverURL = "";
 let serverData = "";
 let prog: Running;
 let ctx: BrowserContext;
-let userDir: string;
+let chrome: PersistentChromium;
 let home = "";
 
 async function startServer(): Promise<void> {
@@ -75,25 +76,14 @@ describe.skipIf(!runnable)("community view", () => {
         mkdirSync(join(h, "Documents", "iRacing", "setups", "mx5 mx52016"), { recursive: true });
       },
     });
-    userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
-    ctx = await chromium.launchPersistentContext(userDir, {
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-    });
-    if (prog.token) {
-      await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-    }
-    await ctx.addInitScript(() => {
-      if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
-    });
+    chrome = await persistentChromium(prog);
+    ctx = chrome.ctx;
   });
 
   afterAll(async () => {
-    await ctx?.close().catch(() => {});
+    await chrome?.close();
     await prog?.stop();
     server?.kill("SIGTERM");
-    if (userDir) rmSync(userDir, { recursive: true, force: true });
     if (serverData) rmSync(serverData, { recursive: true, force: true });
   });
 

@@ -1,10 +1,10 @@
 // Browser tests: the page against the real program (or the mock), in Debian's Chromium.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { mkdirSync, mkdtempSync, rmSync, statSync, readdirSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { type BrowserContext, type Page } from "playwright-core";
+import { mkdirSync, statSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { persistentChromium, type PersistentChromium } from "./browser";
 import { startProgram, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
@@ -17,7 +17,7 @@ const LIVE = [
 
 let prog: Running;
 let ctx: BrowserContext;
-let userDir: string;
+let chrome: PersistentChromium;
 
 async function open(path: string, w = 1600, h = 1400): Promise<Page> {
   const page = await ctx.newPage();
@@ -49,33 +49,13 @@ async function fingerprint(page: Page, id: string): Promise<string> {
 beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
   prog = await startProgram(webDir);
-  userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
-  // A persistent context gives Chromium a fresh user-data folder of its own.
-  ctx = await chromium.launchPersistentContext(userDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
-  if (prog.token) {
-    await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-  }
-  // The first visit would ask for a language; answer it once for the whole run.
-  await ctx.addInitScript(() => {
-    if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
-  });
+  chrome = await persistentChromium(prog);
+  ctx = chrome.ctx;
 });
 
 afterAll(async () => {
-  await ctx?.close().catch(() => {});
+  await chrome?.close();
   await prog?.stop();
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
   const assets = join(webDir, "dist", "assets");
   let total = 0;
   const files: string[] = [];

@@ -2,11 +2,12 @@
 // updates) with its services played by loopback servers, and the share tunnel played by a stand-in
 // tunnel program that the browser reaches over HTTPS.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { networkInterfaces } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { asProgramPage, launchChromium } from "./browser";
 import { freePort, startProgram, type Running } from "./server";
 import { startServices, type Services } from "./services";
 
@@ -54,27 +55,11 @@ beforeAll(async () => {
       writeFileSync(join(home, "config", "Vantor", "services.json"), JSON.stringify({ ...svc.addresses, tunnelDomain: TUNNEL_DOMAIN }));
     },
   });
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      // The tunnel's public names lead to the stand-in tunnel program.
-      `--host-resolver-rules=MAP *.${TUNNEL_DOMAIN} 127.0.0.1:${tunnelPort}`,
-    ],
-  });
-  ctx = await browser.newContext({ ignoreHTTPSErrors: true });
-  if (prog.token) {
-    await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-  }
-  await ctx.addInitScript(() => {
-    if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
-  });
+  browser = await launchChromium([
+    // The tunnel's public names lead to the stand-in tunnel program.
+    `--host-resolver-rules=MAP *.${TUNNEL_DOMAIN} 127.0.0.1:${tunnelPort}`,
+  ]);
+  ctx = await asProgramPage(await browser.newContext({ ignoreHTTPSErrors: true }), prog);
 });
 
 afterAll(async () => {

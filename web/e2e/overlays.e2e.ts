@@ -1,11 +1,11 @@
 // Browser tests of the overlays and cars views and of the window controls, against the real program
 // (skipped against the mock server, which has no overlay or car routes).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { type BrowserContext, type Page } from "playwright-core";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { persistentChromium, type PersistentChromium } from "./browser";
 import { startProgram, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
@@ -13,7 +13,7 @@ const artifacts = join(webDir, "e2e-artifacts");
 
 let prog: Running;
 let ctx: BrowserContext;
-let userDir: string;
+let chrome: PersistentChromium;
 
 async function open(path: string): Promise<Page> {
   const page = await ctx.newPage();
@@ -42,21 +42,13 @@ async function until<T>(fn: () => Promise<T>, ok: (v: T) => boolean, ms = 10000)
 beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
   prog = await startProgram(webDir);
-  userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
-  ctx = await chromium.launchPersistentContext(userDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  if (prog.token) {
-    await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-  }
+  chrome = await persistentChromium(prog, false);
+  ctx = chrome.ctx;
 });
 
 afterAll(async () => {
-  await ctx?.close().catch(() => {});
+  await chrome?.close();
   await prog?.stop();
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
 });
 
 describe("overlays view", () => {

@@ -2,19 +2,19 @@
 // the races view (announced live), its details, posting it to a Discord webhook played on loopback,
 // deleting it; the track book and notes; and the Discord setting.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { type BrowserContext, type Page } from "playwright-core";
 import { createServer, type Server } from "node:http";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { persistentChromium, type PersistentChromium } from "./browser";
 import { startProgram, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
 
 let prog: Running;
 let ctx: BrowserContext;
-let userDir: string;
+let chrome: PersistentChromium;
 let hook: Server;
 let hookURL = "";
 const posts: { content: string; username: string }[] = [];
@@ -65,18 +65,8 @@ beforeAll(async () => {
       writeFileSync(join(dir, "discord.json"), JSON.stringify({ webhook: hookURL, results: false, irating: true }));
     },
   });
-  userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
-  ctx = await chromium.launchPersistentContext(userDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  if (prog.token) {
-    await ctx.addCookies([{ name: "gn_lt", value: prog.token, domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Strict" }]);
-  }
-  await ctx.addInitScript(() => {
-    if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
-  });
+  chrome = await persistentChromium(prog);
+  ctx = chrome.ctx;
 });
 
 afterEach(async () => {
@@ -84,10 +74,9 @@ afterEach(async () => {
 });
 
 afterAll(async () => {
-  await ctx?.close().catch(() => {});
+  await chrome?.close();
   await prog?.stop();
   await new Promise<void>((ok) => (hook ? hook.close(() => ok()) : ok()));
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
 });
 
 describe("journal views", () => {
