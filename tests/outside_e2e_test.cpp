@@ -96,6 +96,10 @@ TEST(OutsideEndToEnd, IracingSignInDataAndRestart) {
   ASSERT_EQ(member.status, 200) << member.body;
   EXPECT_EQ(member.header("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(member.body)["licenses"]["formula_car"]["irating"], 1710);
+  // The reply also went into the season companion store, which the profile keeps sealed.
+  const std::string companion = home.config() + "/Vantor/profiles/p1/companion.json";
+  EXPECT_TRUE(eventually([&] { return fs::exists(companion); }));
+  EXPECT_EQ(readText(companion).find("formula_car"), std::string::npos) << "companion.json is sealed";
   ClientResponse chunks = app.get("/api/iracing/results/search_series?season_year=2026");
   EXPECT_EQ(json::parse(chunks.body)["chunks"].size(), 4u);
 

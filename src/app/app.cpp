@@ -142,6 +142,16 @@ void startWorkers(const Options& opt) {
   std::thread(updateWatcher).detach();
   std::thread(cloudUploader).detach();
   std::thread(liveRelay).detach();
+  std::thread(shareCleaner).detach();
+  std::thread([] {
+    companionRefresher(
+        [](const std::string& ep, const std::string& q) -> std::optional<std::string> {
+          iracing::dataResult d = iracing::dataGet(ep, q);
+          if (!d.error.empty() || d.status >= 300) return std::nullopt;
+          return std::move(d.body);
+        },
+        [] { return accountSnapshot().signedIn() && iracing::accountStatus().value("loggedIn", false); });
+  }).detach();
 }
 
 // Only the program's own windows on this PC (holders of the local cookie) may start programs.
@@ -234,6 +244,9 @@ int runApp(int argc, char** argv) {
   addLapConsumer(storeLap);
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
+  onRaceSaved(shareRaceReport);
+  // Every successful data reply the page asks for also feeds the season companion store.
+  iracing::onDataReply([](const std::string& ep, const std::string& q, const std::string& body) { companionStore(ep, q, body); });
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -205,6 +206,23 @@ void loadRaceJournalFrom(const std::string& dir) {
   gNotes = std::move(notes);
 }
 
+namespace {
+std::mutex gSavedHookMu;
+std::function<void(const raceReport&)> gSavedHook;
+}  // namespace
+
+void onRaceSaved(std::function<void(const raceReport&)> fn) {
+  std::lock_guard lock(gSavedHookMu);
+  gSavedHook = std::move(fn);
+}
+
+size_t removeRaces(const std::function<bool(const raceReport&)>& drop) {
+  std::lock_guard lock(journalMu());
+  const size_t n = std::erase_if(gRaces, drop);
+  if (n > 0) saveRacesLocked();
+  return n;
+}
+
 void saveRace(const raceReport& report) {
   {
     std::lock_guard lock(journalMu());
@@ -227,6 +245,12 @@ void saveRace(const raceReport& report) {
   logf("Race report: P%d from P%d at %s", report.finish, report.start, report.track.c_str());
   startTask("race summary", [report] { notifyRaceSummary(report); });
   startTask("Discord post", [report] { discordRace(report); });
+  std::function<void(const raceReport&)> hook;
+  {
+    std::lock_guard lock(gSavedHookMu);
+    hook = gSavedHook;
+  }
+  if (hook) startTask("race report hook", [hook, report] { hook(report); });
 }
 
 std::vector<raceReport> racesCopy() {

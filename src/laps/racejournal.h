@@ -3,6 +3,7 @@
 // whole to "races.json" and "notes.json" in the active profile's folder at every change; the journal
 // routes that the web application reads them through; and the announcements of a saved race (notice,
 // desktop summary, Discord post).
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ void loadRaceJournalFrom(const std::string& dir);
 // writes the files, announces it as a notice, and starts the desktop summary and the automatic Discord
 // post.
 void saveRace(const raceReport& report);
+
+// Called (on a task of its own) with every report saveRace stores; one receiver, set at start-up.
+void onRaceSaved(std::function<void(const raceReport&)> fn);
+
+// Removes the reports `drop` picks, under the journal lock, and writes "races.json" when any went;
+// returns how many were removed.
+size_t removeRaces(const std::function<bool(const raceReport&)>& drop);
 
 // Copies taken under the journal lock: all reports, oldest first; the notes by track id.
 std::vector<raceReport> racesCopy();

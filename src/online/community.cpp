@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/telemetry.h"
+#include "laps/racejournal.h"
 #include "library/setups.h"
 #include "core/text.h"
 #include "online/account.h"
@@ -50,6 +52,7 @@ constexpr size_t kSetupsBody = 8192;
 constexpr size_t kAdminBody = 1024;
 constexpr size_t kLayoutBody = 2 * 1024 * 1024;
 constexpr size_t kSetupMax = 409600;
+constexpr size_t kReportsRemembered = 1000;
 
 std::string configPath() { return (fs::path(activeDir()) / "community.json").string(); }
 
@@ -114,6 +117,7 @@ void to_json(json& j, const commConfig& c) {
   if (!c.guest.empty()) j["guest"] = c.guest;
   if (c.guestAuto) j["guestAuto"] = true;
   if (!c.guests.empty()) j["guests"] = c.guests;
+  if (!c.reportsShared.empty()) j["reportsShared"] = c.reportsShared;
 }
 
 void fromJSON(const json& j, commConfig& c) {
@@ -140,6 +144,11 @@ void fromJSON(const json& j, commConfig& c) {
   if (const json* g = foldMember(j, "guests"); g && g->is_array()) {
     for (const auto& v : *g) {
       if (v.is_string() && c.guests.size() < 30) c.guests.push_back(v.get<std::string>());
+    }
+  }
+  if (const json* g = foldMember(j, "reportsShared"); g && g->is_array()) {
+    for (const auto& v : *g) {
+      if (v.is_string() && c.reportsShared.size() < kReportsRemembered) c.reportsShared.push_back(v.get<std::string>());
     }
   }
 }
@@ -362,6 +371,73 @@ void shareFinishedLap(const cloudLap& lap, const carTrack& where, bool clean) {
     commReply r = commCall("POST", "/laps", body, true);
     commNote(r.ok ? std::string() : r.error);
   }).detach();
+}
+
+// ---- race reports ----
+
+namespace {
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void shareRaceReport(const raceReport& report) {
+  bool share, anon;
+  {
+    std::lock_guard l(gMu);
+    share = gCfg.shareReports;
+    anon = gCfg.anonymous;
+  }
+  if (!share || report.id.empty()) return;
+  // The demo's races are not real results (the testing option shares them under the game "demo").
+  const bool demo = report.game == "demo" || (report.game.empty() && telemetry().isDemo());
+  if (demo && !cloudDemo()) return;
+  if (std::string err = ensureRegistered(); !err.empty()) return commNote(err);
+  const std::string game = demo ? "demo" : report.game.empty() ? "iracing" : report.game;
+  json body{{"report", report}, {"anon", anon}, {"game", game}};
+  commReply r = commCall("POST", "/reports", body.dump(-1, ' ', false, json::error_handler_t::replace), true);
+  commNote(r.ok ? std::string() : r.error);
+  if (!r.ok) return;
+  const json reply = json::parse(r.body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_string()) return;
+  {
+    std::lock_guard l(gMu);
+    auto& ids = gCfg.reportsShared;
+    if (std::find(ids.begin(), ids.end(), report.id) != ids.end()) return;
+    ids.push_back(report.id);
+    if (ids.size() > kReportsRemembered) ids.erase(ids.begin(), ids.end() - kReportsRemembered);
+    saveLocked();
+  }
+  // With DeleteAfter "now" the report leaves this PC as soon as the server holds it.
+  pruneShared(nowMs());
+}
+
+size_t pruneShared(long long nowMs) {
+  std::vector<std::string> confirmed;
+  long long age = -1;
+  {
+    std::lock_guard l(gMu);
+    if (!gCfg.shareReports) return 0;
+    const std::string& d = gCfg.deleteAfter;
+    age = d == "now" ? 0 : d == "1d" ? 24 : d == "2d" ? 48 : d == "7d" ? 168 : -1;
+    confirmed = gCfg.reportsShared;
+  }
+  if (age < 0 || confirmed.empty()) return 0;
+  const long long cutoff = nowMs - age * 3600 * 1000;
+  // Only what the server confirmed goes: a report that never reached it is still the only copy.
+  const size_t n = removeRaces([&](const raceReport& r) {
+    return r.when > 0 && r.when <= cutoff && std::find(confirmed.begin(), confirmed.end(), r.id) != confirmed.end();
+  });
+  if (n > 0) logf("Removed %zu shared race analyses from this PC", n);
+  return n;
+}
+
+void shareCleaner() {
+  for (;;) {
+    pruneShared(nowMs());
+    std::this_thread::sleep_for(std::chrono::seconds(600));
+  }
 }
 
 // ---- setups ----
@@ -699,6 +775,8 @@ void handleCommunity(const HttpRequest& req, HttpResponse& res) {
     gCfg.token.clear();
     gCfg.shared = 0;
     gCfg.shareTimes = gCfg.shareTraces = gCfg.shareReports = false;
+    // The server no longer holds them: the reports on this PC are the only copies again.
+    gCfg.reportsShared.clear();
     gSharedTimes.clear();
     gSharedTrace.clear();
     saveLocked();

@@ -14,6 +14,7 @@ namespace vt {
 class Router;
 struct carTrack;
 struct cloudLap;
+struct raceReport;
 
 struct commConfig {
   std::string url;
@@ -35,6 +36,9 @@ struct commConfig {
   std::string guest;
   bool guestAuto = false;
   std::vector<std::string> guests;
+  // Ids of the race reports the community server confirmed it holds (newest last, bounded): only these
+  // count as shared when DeleteAfter removes old reports from this PC.
+  std::vector<std::string> reportsShared;
 };
 
 void to_json(nlohmann::json& j, const commConfig& c);
@@ -71,6 +75,15 @@ double trackLengthM(const std::string& sessionText);
 
 // For every finished lap: shares a clean valid one (best times, and the track layout of an iRacing lap).
 void shareFinishedLap(const cloudLap& lap, const carTrack& where, bool clean);
+
+// Shares a stored race report when race analyses are shared (ShareReports); the report's id is
+// remembered once the server has confirmed it.
+void shareRaceReport(const raceReport& report);
+// Removes from this PC the shared reports that DeleteAfter says are old enough at `nowMs` (Unix
+// milliseconds); reports without a time, and reports the server never confirmed, stay. Returns how many.
+size_t pruneShared(long long nowMs);
+// Runs pruneShared every 600 s, for the life of the process.
+void shareCleaner();
 
 // /api/community and the other community routes; also connects the community token and address to the
 // service calls.

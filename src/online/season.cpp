@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -300,6 +301,14 @@ void refreshCompanion(const companionFetch& fetch) {
     get(ep, "");
   }
   publishSeason();
+}
+
+void companionRefresher(const companionFetch& fetch, const std::function<bool()>& ready) {
+  std::this_thread::sleep_for(std::chrono::seconds(90));
+  for (;;) {
+    if (ready()) refreshCompanion(fetch);
+    std::this_thread::sleep_for(std::chrono::hours(6));
+  }
 }
 
 }  // namespace vt

@@ -35,6 +35,9 @@ std::string plainText(const std::string& text, size_t n);
 using companionFetch = std::function<std::optional<std::string>(const std::string& endpoint, const std::string& query)>;
 // One refresh round through `fetch`, then the season catalogue offered to the community.
 void refreshCompanion(const companionFetch& fetch);
+// The refresher task: 90 s after start, and then six hours after each round ended, one round through
+// `fetch` when `ready` says that both the product account and the iRacing account are signed in.
+void companionRefresher(const companionFetch& fetch, const std::function<bool()>& ready);
 // POST /community/season with the stored catalogue; a refusal saying the account cannot publish is expected.
 void publishSeason();
 

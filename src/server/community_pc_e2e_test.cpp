@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,10 +28,12 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-// One copy of the program in engine mode.
+// One copy of the program in engine mode; `prepare` may put files into its profile folder first.
 struct pc {
-  explicit pc(std::vector<std::string> extra) {
-    fs::create_directories(fs::path(home.config()) / "Vantor" / "profiles" / "p1");
+  explicit pc(std::vector<std::string> extra, const std::function<void(const fs::path&)>& prepare = {}) {
+    const fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
+    fs::create_directories(profile);
+    if (prepare) prepare(profile);
     std::vector<std::string> args = {"-engine", "-port", std::to_string(test::freePort())};
     args.insert(args.end(), extra.begin(), extra.end());
     proc = test::Child::start(test::exePath(), args, home, {"DBUS_SESSION_BUS_ADDRESS="});
@@ -180,6 +183,49 @@ TEST(CommunityFromThePC, DemoLapsSetupsAndLayoutsReachTheServer) {
   EXPECT_EQ(gone.body["registered"], false);
   EXPECT_EQ(gone.body["shareTimes"], false);
   EXPECT_EQ(s.call("GET", "/community/laps?trackId=9001&carId=67&game=demo").body["laps"].size(), 0u);
+}
+
+// Race reports: a finished demo race is shared and another account reads it; with DeleteAfter "now" it
+// leaves this PC once the server holds it, while an old report that never reached the server stays.
+TEST(CommunityFromThePC, RaceReportsSharedAndOnlyConfirmedOnesRemoved) {
+  database d("sqlite");
+  server s(d);
+  pc a({"-demo", "-cloud-demo", "-demo-rate", "20", "-demo-laps", "2"}, [](const fs::path& profile) {
+    std::ofstream(profile / "races.json") << R"([{"id":"kept-1","when":1000,"track":"Old Track","trackId":5,"finish":3}])";
+  });
+  const std::string url = "http://localhost:" + std::to_string(s.port);
+  reply saved = a.api("POST", "/api/community",
+                      {{"action", "save"}, {"url", url}, {"alias", "Report Racer"}, {"nameKind", "nick"},
+                       {"shareReports", true}, {"deleteAfter", "now"}});
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(saved.body["deleteAfter"], "now");
+
+  json list;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        list = s.call("GET", "/community/reports?game=demo").body;
+        return list.is_object() && list["reports"].size() == 1;
+      },
+      150s))
+      << list.dump() << "\n" << a.api("GET", "/api/community").raw;
+  EXPECT_EQ(list["reports"][0]["name"], "Report Racer");
+  reply other = s.call("POST", "/community/register", {{"alias", "Reader"}});
+  reply one = s.call("GET", "/community/reports/" + list["reports"][0]["id"].get<std::string>(), nullptr,
+                     other.body["token"]);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_TRUE(one.body["report"]["laps"].is_array());
+
+  // The shared report leaves this PC; the one the server never had stays.
+  json races;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        races = a.api("GET", "/api/races").body["races"];
+        return races.size() == 1;
+      },
+      20s))
+      << races.dump();
+  ASSERT_EQ(races.size(), 1u);
+  EXPECT_EQ(races[0]["id"], "kept-1");
 }
 
 }  // namespace
