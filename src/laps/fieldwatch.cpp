@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/telemetry.h"
+#include "core/ticker.h"
 #include "laps/recorder.h"
 #include "laps/telarrays.h"
 #include "laps/trace.h"
@@ -277,21 +278,7 @@ void fieldPass(fieldBuffers& b) {
 
 void fieldWatcher() {
   fieldBuffers b;
-  bool logged = false;
-  const auto period = std::chrono::milliseconds(50);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    std::this_thread::sleep_until(next);
-    try {
-      fieldPass(b);
-    } catch (const std::exception& e) {
-      if (!logged) logf("Field watcher: %s", e.what());
-      logged = true;
-    }
-  }
+  everyPeriod(std::chrono::milliseconds(50), "Field watcher", [&] { fieldPass(b); });
 }
 
 }  // namespace vt

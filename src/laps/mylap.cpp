@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/telemetry.h"
 #include "core/text.h"
+#include "core/ticker.h"
 #include "laps/recorder.h"
 #include "laps/telarrays.h"
 #include "laps/trace.h"
@@ -190,21 +191,7 @@ void myLapWatcher() {
   myLapWatch w;
   myLapSample s;
   myLapBuffers b;
-  bool logged = false;
-  const auto period = std::chrono::nanoseconds(33333333);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    std::this_thread::sleep_until(next);
-    try {
-      myLapPass(w, s, b);
-    } catch (const std::exception& e) {
-      if (!logged) logf("Lap statistics: %s", e.what());
-      logged = true;
-    }
-  }
+  everyPeriod(std::chrono::nanoseconds(33333333), "Lap statistics", [&] { myLapPass(w, s, b); });
 }
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/telemetry.h"
+#include "core/ticker.h"
 #include "laps/racejournal.h"
 #include "laps/recorder.h"
 #include "laps/trace.h"
@@ -253,19 +254,7 @@ void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view te
 }
 
 void racePass(raceWatch& w, raceSample& s, std::vector<double>& buf, std::string& text) {
-  if (!lapGateOpen()) {
-    w.gateClosed();
-    return;
-  }
-  readRaceSample(s, buf);
-  uint64_t version = 0;
-  {
-    Telemetry& t = telemetry();
-    std::shared_lock lock(t.mu);
-    version = t.sessionVersion;
-    if (w.wantsSessionText(version)) text = t.sessionText;
-  }
-  w.tick(s, version, text);
+  gatedPass(w, s, buf, text, readRaceSample);
 }
 
 void raceWatcher() {
@@ -273,21 +262,7 @@ void raceWatcher() {
   raceSample s;
   std::vector<double> buf;
   std::string text;
-  bool logged = false;
-  const auto period = 500ms;
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    std::this_thread::sleep_until(next);
-    try {
-      racePass(w, s, buf, text);
-    } catch (const std::exception& e) {
-      if (!logged) logf("Race watcher: %s", e.what());
-      logged = true;
-    }
-  }
+  everyPeriod(500ms, "Race watcher", [&] { racePass(w, s, buf, text); });
 }
 
 }  // namespace vt

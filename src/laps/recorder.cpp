@@ -15,6 +15,7 @@
 #include "core/profiles.h"
 #include "core/telemetry.h"
 #include "core/text.h"
+#include "core/ticker.h"
 #include "laps/book.h"
 
 namespace vt {
@@ -327,19 +328,7 @@ bool lapGateOpen() {
 }
 
 void recorderPass(recorder& rec, lapSample& s, std::vector<double>& buf, std::string& text) {
-  if (!lapGateOpen()) {
-    rec.gateClosed();
-    return;
-  }
-  readLapSample(s, buf);
-  uint64_t version = 0;
-  {
-    Telemetry& t = telemetry();
-    std::shared_lock lock(t.mu);
-    version = t.sessionVersion;
-    if (rec.wantsSessionText(version)) text = t.sessionText;
-  }
-  rec.tick(s, version, text);
+  gatedPass(rec, s, buf, text, readLapSample);
 }
 
 void lapRecorder() {
@@ -347,23 +336,9 @@ void lapRecorder() {
   lapSample s;
   std::vector<double> buf;
   std::string text;
-  bool logged = false;
-  const auto period = std::chrono::nanoseconds(33333333);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;  // behind (suspended, busy machine): no burst of catch-up passes
-    std::this_thread::sleep_until(next);
-    try {
-      recorderPass(rec, s, buf, text);
-    } catch (const std::exception& e) {
-      // Keep running; say it once rather than thirty times a second.
-      if (!logged) logf("Lap recorder: %s", e.what());
-      logged = true;
-      rec.gateClosed();
-    }
-  }
+  everyPeriod(
+      std::chrono::nanoseconds(33333333), "Lap recorder", [&] { recorderPass(rec, s, buf, text); },
+      [&] { rec.gateClosed(); });
 }
 
 }  // namespace vt

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/telemetry.h"
 #include "laps/trace.h"
 #include "telemetry/queries.h"
 
@@ -161,6 +163,25 @@ class recorder {
 // The gate of the lap tasks: a source is connected, and it is not the demo unless the option cloud-demo
 // is set.
 bool lapGateOpen();
+
+// One pass of a lap task: with the gate closed `w.gateClosed()`; otherwise one sample through `read`,
+// the session text copied into `text` only when `w` wants that session version, and `w.tick`.
+template <class Watch, class Sample, class Read>
+void gatedPass(Watch& w, Sample& s, std::vector<double>& buf, std::string& text, Read&& read) {
+  if (!lapGateOpen()) {
+    w.gateClosed();
+    return;
+  }
+  read(s, buf);
+  uint64_t version = 0;
+  {
+    Telemetry& t = telemetry();
+    std::shared_lock lock(t.mu);
+    version = t.sessionVersion;
+    if (w.wantsSessionText(version)) text = t.sessionText;
+  }
+  w.tick(s, version, text);
+}
 
 // One pass of the live task: the gate, one sample of the shared record, and `rec.tick`. `buf` and
 // `text` are the pass's reusable buffers.

@@ -15,6 +15,7 @@
 #include "core/profiles.h"
 #include "core/router.h"
 #include "core/telemetry.h"
+#include "core/ticker.h"
 #include "telemetry/queries.h"
 
 namespace vt {
@@ -184,13 +185,7 @@ void carWatchTick() {
 }
 
 void carWatcher() {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += std::chrono::seconds(2);
-    std::this_thread::sleep_until(next);
-    carWatchTick();
-    if (auto now = std::chrono::steady_clock::now(); now > next + std::chrono::seconds(5)) next = now;
-  }
+  everyPeriod(std::chrono::seconds(2), "Car watcher", carWatchTick);
 }
 
 carFile carsSnapshot() {

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/router.h"
+#include "core/ticker.h"
 #include "platform/children.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
@@ -398,13 +399,7 @@ void autoOverlays() {
   autoOverlayHooks h = defaultAutoOverlayHooks();
   autoOverlayState s;
   s.generation = overlayLayoutGeneration();
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += 1s;
-    std::this_thread::sleep_until(next);
-    autoOverlayTick(s, h);
-    if (auto now = std::chrono::steady_clock::now(); now > next + 5s) next = now;  // no burst after a stall
-  }
+  everyPeriod(1s, "Automatic overlays", [&] { autoOverlayTick(s, h); });
 }
 
 bool keepPositions(const std::map<std::string, std::array<int, 4>>& rects) {
@@ -425,13 +420,7 @@ bool keepPositions(const std::map<std::string, std::array<int, 4>>& rects) {
 }
 
 void positionKeeper() {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += 2s;
-    std::this_thread::sleep_until(next);
-    keepPositions(overlayRects());
-    if (auto now = std::chrono::steady_clock::now(); now > next + 5s) next = now;
-  }
+  everyPeriod(2s, "Overlay positions", [] { keepPositions(overlayRects()); });
 }
 
 void watchSettingsForOverlays() {
