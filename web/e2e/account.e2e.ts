@@ -3,43 +3,21 @@
 // sessions of "My races" and signing out and in again, as a user does them.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type BrowserContext, type Page } from "playwright-core";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { persistentChromium, type PersistentChromium } from "./browser";
-import { startProgram, type Running } from "./server";
+import { startProgram, type Running, productServerExe, startProductServer, type ProductServer } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
-const serverExe = resolve(webDir, process.env.VANTOR_SERVER_EXE ?? "../build/vantor-server");
 const programExe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
-const runnable = existsSync(serverExe) && existsSync(programExe);
+const runnable = existsSync(productServerExe) && existsSync(programExe);
 
-let server: ChildProcess | null = null;
+let srv: ProductServer | null = null;
 let serverURL = "";
-let serverData = "";
 let prog: Running;
 let ctx: BrowserContext;
 let chrome: PersistentChromium;
-
-async function startServer(): Promise<void> {
-  serverData = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
-  server = spawn(serverExe, ["-data", join(serverData, "db"), "-listen", "127.0.0.1:0", "-quiet"], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  const port = await new Promise<number>((ok, fail) => {
-    const t = setTimeout(() => fail(new Error("vantor-server did not start: " + out)), 20000);
-    server!.stdout!.on("data", (d) => {
-      out += d;
-      const m = /"msg":"listening".*?"port":(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(t);
-        ok(Number(m[1]));
-      }
-    });
-  });
-  serverURL = "http://127.0.0.1:" + port;
-}
 
 async function open(path: string): Promise<Page> {
   const page = await ctx.newPage();
@@ -62,7 +40,8 @@ async function serverCall(method: string, path: string, token: string, body?: un
 
 describe.skipIf(!runnable)("account views", () => {
   beforeAll(async () => {
-    await startServer();
+    srv = await startProductServer();
+    serverURL = srv.url;
     prog = await startProgram(webDir, {
       prepare: (home) => {
         const profile = join(home, "config", "Vantor", "profiles", "p1");
@@ -77,8 +56,7 @@ describe.skipIf(!runnable)("account views", () => {
   afterAll(async () => {
     await chrome?.close();
     await prog?.stop();
-    server?.kill("SIGTERM");
-    if (serverData) rmSync(serverData, { recursive: true, force: true });
+    srv?.stop();
   });
 
   it("registers, shows the account and signs out and in again", async () => {

@@ -3,45 +3,23 @@
 // per car and track, and a community setup is installed into the setups folder with its checksum checked.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type BrowserContext, type Page } from "playwright-core";
-import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { persistentChromium, type PersistentChromium } from "./browser";
-import { startProgram, type Running } from "./server";
+import { startProgram, type Running, productServerExe, startProductServer, type ProductServer } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
-const serverExe = resolve(webDir, process.env.VANTOR_SERVER_EXE ?? "../build/vantor-server");
 const programExe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
-const runnable = existsSync(serverExe) && existsSync(programExe);
+const runnable = existsSync(productServerExe) && existsSync(programExe);
 
-let server: ChildProcess | null = null;
+let srv: ProductServer | null = null;
 let serverURL = "";
-let serverData = "";
 let prog: Running;
 let ctx: BrowserContext;
 let chrome: PersistentChromium;
 let home = "";
-
-async function startServer(): Promise<void> {
-  serverData = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
-  server = spawn(serverExe, ["-data", join(serverData, "db"), "-listen", "127.0.0.1:0", "-quiet"], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  const port = await new Promise<number>((ok, fail) => {
-    const t = setTimeout(() => fail(new Error("vantor-server did not start: " + out)), 20000);
-    server!.stdout!.on("data", (d) => {
-      out += d;
-      const m = /"msg":"listening".*?"port":(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(t);
-        ok(Number(m[1]));
-      }
-    });
-  });
-  serverURL = "http://127.0.0.1:" + port;
-}
 
 async function serverCall(method: string, path: string, token: string, body?: unknown): Promise<any> {
   const r = await fetch(serverURL + path, {
@@ -56,7 +34,8 @@ const setupBytes = Buffer.from("CarSetup binary \u0001\u0002 " + "x".repeat(3000
 
 describe.skipIf(!runnable)("community view", () => {
   beforeAll(async () => {
-    await startServer();
+    srv = await startProductServer();
+    serverURL = srv.url;
     // Another driver has shared a lap and a setup.
     const other = await serverCall("POST", "/community/register", "", { alias: "Fast Friend" });
     await serverCall("POST", "/community/laps", other.token, {
@@ -83,8 +62,7 @@ describe.skipIf(!runnable)("community view", () => {
   afterAll(async () => {
     await chrome?.close();
     await prog?.stop();
-    server?.kill("SIGTERM");
-    if (serverData) rmSync(serverData, { recursive: true, force: true });
+    srv?.stop();
   });
 
   it("saves the public name, shows the best laps and installs a setup", async () => {

@@ -3,45 +3,24 @@
 // derives the keys from the same e-mail and password. The server accepts the page's credential only when
 // it equals the PC's, and the page's wrapping key opens the data key the PC wrapped.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startProgram, type Running } from "./server";
+import { startProgram, type Running, productServerExe, startProductServer, type ProductServer } from "./server";
 import { deriveKeys, open, liveOpen, liveSeal, normEmail, validToken } from "../src/companion/keys";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
-const serverExe = resolve(webDir, process.env.VANTOR_SERVER_EXE ?? "../build/vantor-server");
 const programExe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
-const runnable = existsSync(serverExe) && existsSync(programExe);
+const runnable = existsSync(productServerExe) && existsSync(programExe);
 
-let server: ChildProcess | null = null;
+let srv: ProductServer | null = null;
 let serverURL = "";
-let serverData = "";
 let prog: Running;
-
-async function startServer(): Promise<void> {
-  serverData = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
-  server = spawn(serverExe, ["-data", join(serverData, "db"), "-listen", "127.0.0.1:0", "-quiet"], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  const port = await new Promise<number>((ok, fail) => {
-    const t = setTimeout(() => fail(new Error("vantor-server did not start: " + out)), 20000);
-    server!.stdout!.on("data", (d) => {
-      out += d;
-      const m = /"msg":"listening".*?"port":(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(t);
-        ok(Number(m[1]));
-      }
-    });
-  });
-  serverURL = "http://127.0.0.1:" + port;
-}
 
 describe.skipIf(!runnable)("key scheme of the page and the PC", () => {
   beforeAll(async () => {
-    await startServer();
+    srv = await startProductServer();
+    serverURL = srv.url;
     prog = await startProgram(webDir, {
       prepare: (home) => {
         const profile = join(home, "config", "Vantor", "profiles", "p1");
@@ -53,8 +32,7 @@ describe.skipIf(!runnable)("key scheme of the page and the PC", () => {
 
   afterAll(async () => {
     await prog?.stop();
-    server?.kill("SIGTERM");
-    if (serverData) rmSync(serverData, { recursive: true, force: true });
+    srv?.stop();
   });
 
   it("derives the same credential and wrapping key as the PC", async () => {

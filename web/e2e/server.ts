@@ -4,6 +4,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export interface Running {
   url: string;
@@ -108,4 +109,43 @@ export async function startProgram(webDir: string, opts: StartOptions = {}): Pro
   }
   const token = /VANTOR_TOKEN=([0-9a-f]+)/.exec(out)?.[1];
   return { url, mock, token, home, stop, output: () => out };
+}
+
+/** A vantor-server of its own on a free loopback port, with a fresh data folder. */
+export interface ProductServer {
+  url: string;
+  /** Ends the server and removes its data folder. */
+  stop(): void;
+}
+
+export const productServerExe = resolve(
+  fileURLToPath(new URL(".", import.meta.url)),
+  "..",
+  process.env.VANTOR_SERVER_EXE ?? "../build/vantor-server",
+);
+
+export async function startProductServer(extraArgs: string[] = []): Promise<ProductServer> {
+  const data = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
+  const child = spawn(productServerExe, ["-data", join(data, "db"), "-listen", "127.0.0.1:0", "-quiet", ...extraArgs], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  const port = await new Promise<number>((ok, fail) => {
+    const t = setTimeout(() => fail(new Error("vantor-server did not start: " + out)), 20000);
+    child.stdout!.on("data", (d) => {
+      out += d;
+      const m = /"msg":"listening".*?"port":(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(t);
+        ok(Number(m[1]));
+      }
+    });
+  });
+  return {
+    url: "http://127.0.0.1:" + port,
+    stop() {
+      child.kill("SIGTERM");
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
 }
