@@ -20,6 +20,8 @@
 #include "laps/recorder.h"
 #include "telemetry/image_builder.h"
 
+#include "shared_record.h"
+
 namespace {
 
 using namespace vt;
@@ -86,45 +88,14 @@ void BM_RecorderPass(benchmark::State& state) {
                                                n == "PlayerCarMyIncidentCount" || n == "PlayerTrackSurface"
                                            ? kInt
                                            : n == "SessionTime" ? kDouble : kFloat);
-  std::vector<uint8_t> img = b.build();
-  imageHeader h;
-  readHeader({img.data(), img.size()}, h);
-  auto vars = std::make_shared<std::vector<VarHeader>>();
-  readVarHeaders({img.data(), img.size()}, h, *vars);
-  auto index = std::make_shared<varIndexMap>();
-  for (size_t k = 0; k < vars->size(); ++k) (*index)[(*vars)[k].name] = static_cast<int>(k);
-  Telemetry& t = telemetry();
-  {
-    std::unique_lock lock(t.mu);
-    t.vars = vars;
-    t.varIndex = index;
-    t.connected = true;
-    t.sourceName = "iracing";
-    t.sessionText = kSession;
-    ++t.sessionVersion;
-    t.value.assign(static_cast<size_t>(h.bufLen), 0);
-    t.valueLen = static_cast<size_t>(h.bufLen);
-  }
+  const bench::sharedRecord shared(b, kSession);
   // Writes a sample's values into the shared value buffer, as the reader's copy of a new frame would.
   auto put = [&](const lapSample& s) {
     const double v[] = {s.lap,       s.lapDist,    s.lapDistPct,  s.speed,     s.throttle, s.brake,
                         s.gear,      s.steer,      s.lastLapTime, s.fuel,      s.onPitRoad, s.incidents,
                         s.isOnTrack, s.sessionNum, s.sessionTime, s.airTemp,   s.trackTemp, s.lapClock,
                         s.surface,   s.yaw,        s.velX,        s.velY,      s.carLeftRight};
-    std::unique_lock lock(t.mu);
-    for (size_t k = 0; k < vars->size(); ++k) {
-      const VarHeader& vh = (*vars)[k];
-      uint8_t* p = t.value.data() + vh.offset;
-      if (vh.typ == kInt) {
-        const int32_t x = static_cast<int32_t>(v[k]);
-        std::memcpy(p, &x, 4);
-      } else if (vh.typ == kDouble) {
-        std::memcpy(p, &v[k], 8);
-      } else {
-        const float x = static_cast<float>(v[k]);
-        std::memcpy(p, &x, 4);
-      }
-    }
+    shared.put(v);
   };
   recorder rec{recorderHooks{nullptr, nullptr, [](lapEnd&&) {}}};
   lapSample s;
@@ -141,9 +112,6 @@ void BM_RecorderPass(benchmark::State& state) {
     if (passes) recorderPass(rec, s, buf, text);
   }
   benchmark::DoNotOptimize(rec.current());
-  std::unique_lock lock(t.mu);
-  t.connected = false;
-  t.sourceName.clear();
 }
 BENCHMARK(BM_RecorderPass)->Arg(1)->Name("BM_RecorderPass");
 BENCHMARK(BM_RecorderPass)->Arg(0)->Name("BM_WriteFrame");

@@ -18,6 +18,8 @@
 #include "laps/report.h"
 #include "telemetry/image_builder.h"
 
+#include "shared_record.h"
+
 namespace {
 
 using namespace vt;
@@ -69,28 +71,9 @@ void BM_FieldPass64(benchmark::State& state) {
   b.add("SessionNum", kInt).add("SessionTime", kDouble);
   b.add("CarIdxLapDistPct", kFloat, kCars).add("CarIdxLap", kInt, kCars);
   b.add("CarIdxLastLapTime", kFloat, kCars).add("CarIdxOnPitRoad", kBool, kCars);
-  std::vector<uint8_t> img = b.build();
-  imageHeader h;
-  readHeader({img.data(), img.size()}, h);
-  auto vars = std::make_shared<std::vector<VarHeader>>();
-  readVarHeaders({img.data(), img.size()}, h, *vars);
-  auto index = std::make_shared<varIndexMap>();
-  for (size_t k = 0; k < vars->size(); ++k) (*index)[(*vars)[k].name] = static_cast<int>(k);
-  Options o = appOptions();
-  o.demo = false;
-  setAppOptions(o);
+  const bench::sharedRecord shared(b, "WeekendInfo:\n TrackID: 55\n TrackLength: 6.00 km\n SubSessionID: 1\n");
+  const std::vector<VarHeader>* vars = &shared.vars();
   Telemetry& tel = telemetry();
-  {
-    std::unique_lock lock(tel.mu);
-    tel.vars = vars;
-    tel.varIndex = index;
-    tel.connected = true;
-    tel.sourceName = "iracing";
-    tel.sessionText = "WeekendInfo:\n TrackID: 55\n TrackLength: 6.00 km\n SubSessionID: 1\n";
-    ++tel.sessionVersion;
-    tel.value.assign(static_cast<size_t>(h.bufLen), 0);
-    tel.valueLen = static_cast<size_t>(h.bufLen);
-  }
   const long n = static_cast<long>(kRate * 600);
   std::vector<std::vector<std::vector<double>>> ticks;
   for (long i = 0; i < n; ++i) ticks.push_back(fieldArrays(i));
@@ -120,9 +103,6 @@ void BM_FieldPass64(benchmark::State& state) {
     put(i++);
     if (passes) fieldPass(fb);
   }
-  std::unique_lock lock(tel.mu);
-  tel.connected = false;
-  tel.sourceName.clear();
 }
 BENCHMARK(BM_FieldPass64)->Arg(1)->Name("BM_FieldPass64");
 BENCHMARK(BM_FieldPass64)->Arg(0)->Name("BM_FieldWrite64");
@@ -167,51 +147,17 @@ void BM_RacePass(benchmark::State& state) {
                                                                              n == "LapLastLapTime" || n == "LapCurrentLapTime"
                                                                          ? kFloat
                                                                          : kInt);
-  std::vector<uint8_t> img = b.build();
-  imageHeader h;
-  readHeader({img.data(), img.size()}, h);
-  auto vars = std::make_shared<std::vector<VarHeader>>();
-  readVarHeaders({img.data(), img.size()}, h, *vars);
-  auto index = std::make_shared<varIndexMap>();
-  for (size_t k = 0; k < vars->size(); ++k) (*index)[(*vars)[k].name] = static_cast<int>(k);
-  Options o = appOptions();
-  o.demo = false;
-  setAppOptions(o);
-  Telemetry& tel = telemetry();
-  {
-    std::unique_lock lock(tel.mu);
-    tel.vars = vars;
-    tel.varIndex = index;
-    tel.connected = true;
-    tel.sourceName = "iracing";
-    tel.sessionText =
-        "WeekendInfo:\n TrackID: 55\n TrackDisplayName: Bench Ring\n SubSessionID: 1\n"
+  const bench::sharedRecord shared(b,
+                                    "WeekendInfo:\n TrackID: 55\n TrackDisplayName: Bench Ring\n SubSessionID: 1\n"
         "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n"
-        "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n - CarIdx: 0\n   CarID: 12\n   CarScreenName: Bench Car\n";
-    ++tel.sessionVersion;
-    tel.value.assign(static_cast<size_t>(h.bufLen), 0);
-    tel.valueLen = static_cast<size_t>(h.bufLen);
-  }
+        "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n - CarIdx: 0\n   CarID: 12\n   CarScreenName: Bench Car\n");
   auto put = [&](long i) {
     const double t = static_cast<double>(i) / 2;
     const double done = std::floor(t / 90);
     // In the order of raceSampleVars.
     const double v[] = {0, 4, done, 3, 3, std::floor(t / 400), 60 - t / 50, 0, 90, 1, (t - done * 90) * 50, 3, 1,
                         t - done * 90, 100 + t};
-    std::unique_lock lock(tel.mu);
-    for (size_t k = 0; k < vars->size(); ++k) {
-      const VarHeader& vh = (*vars)[k];
-      uint8_t* p = tel.value.data() + vh.offset;
-      if (vh.typ == kInt) {
-        const int32_t x = static_cast<int32_t>(v[k]);
-        std::memcpy(p, &x, 4);
-      } else if (vh.typ == kDouble) {
-        std::memcpy(p, &v[k], 8);
-      } else {
-        const float x = static_cast<float>(v[k]);
-        std::memcpy(p, &x, 4);
-      }
-    }
+    shared.put(v);
   };
   raceWatch w{raceHooks{nullptr, [](std::string_view, const raceTrack&, bool) {}}};
   raceSample s;
@@ -223,9 +169,6 @@ void BM_RacePass(benchmark::State& state) {
     racePass(w, s, buf, text);
   }
   benchmark::DoNotOptimize(w.race());
-  std::unique_lock lock(tel.mu);
-  tel.connected = false;
-  tel.sourceName.clear();
 }
 BENCHMARK(BM_RacePass);
 
