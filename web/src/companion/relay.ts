@@ -36,6 +36,9 @@ export class RelayViewer {
   private acct: RelayAccount | null = null;
   private running = false;
   error = "";
+  /** What arrived: sealed messages opened, and the field list the PC sends values for. */
+  sealed = 0;
+  fields: string[] = [];
 
   constructor(
     private h: RelayHandlers,
@@ -142,7 +145,9 @@ export class RelayViewer {
     }
     if (!text.startsWith("e:")) return;
     const [kind, value] = await relayOpen(key, text);
+    this.sealed++;
     if (kind === "fields") {
+      this.fields = Array.isArray(value) ? value.map(String) : [];
       this.gotFields = true;
       if (this.ask) clearTimeout(this.ask);
       this.ask = null;
@@ -164,6 +169,11 @@ export class RelayViewer {
       this.ask = null;
       if (this.ws === ws && !this.gotFields) this.sendWant();
     }, 3000);
+  }
+
+  /** The connection to the relay is open. */
+  get connected(): boolean {
+    return this.ws?.readyState === 1;
   }
 
   private dropSocket(): void {
