@@ -3,7 +3,7 @@
 // size it signs in, shows the races of the account's bundle, changes a track note that the PC finds after
 // its next sync, and shows the PC's live data through the relay; its want message changes what the PC
 // sends, and a page signed in to another account receives nothing of it.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -25,6 +25,8 @@ let serverURL = "";
 let serverData = "";
 let prog: Running;
 const contexts: { ctx: BrowserContext; dir: string }[] = [];
+// Pages of the current test; each holds a relay connection, so they are closed after every test.
+const pages: Page[] = [];
 
 async function startServer(): Promise<void> {
   serverData = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
@@ -83,6 +85,7 @@ async function phone(): Promise<BrowserContext> {
 
 async function openApp(ctx: BrowserContext, hash = ""): Promise<Page> {
   const page = await ctx.newPage();
+  pages.push(page);
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   (page as any).__errors = errors;
@@ -128,10 +131,16 @@ describe.skipIf(!runnable)("companion mode", () => {
         );
       },
     });
-    // The PC creates the account (the first of this server, so its administrator) and pushes its files.
+    // The demo car gets its car profile on the PC first, so that the PC's files are settled when it
+    // pushes them; then the PC creates the account (the first of this server, so its administrator).
+    await until("the demo car's profile", async () => existsSync(join(prog.home, "config", "Vantor", "profiles", "p1", "carprofiles.json")));
     const reg = await pcAPI("/api/sync", { action: "register", email: EMAIL, password: PASSWORD, nick: "PC Driver", lang: "en" });
-    expect(reg.error).toBeUndefined();
+    expect(reg.signedIn, JSON.stringify(reg)).toBe(true);
     await until("the PC's first push", async () => (await pcAPI("/api/sync")).version >= 1);
+  });
+
+  afterEach(async () => {
+    for (const p of pages.splice(0)) await p.close().catch(() => {});
   });
 
   afterAll(async () => {
@@ -210,7 +219,8 @@ describe.skipIf(!runnable)("companion mode", () => {
 
     // The PC's next sync pulls it into its journal.
     const notes = await until("the note on the PC", async () => {
-      await pcAPI("/api/sync", { action: "sync" });
+      const sy = await pcAPI("/api/sync", { action: "sync" });
+      expect(sy.error ?? "").not.toMatch(/conflict/);
       const n = (await pcAPI("/api/notes")).notes?.["163"];
       return n?.general ? n : null;
     });
@@ -228,7 +238,6 @@ describe.skipIf(!runnable)("companion mode", () => {
     });
     expect(needsPC).toEqual({ status: 409, body: { error: "this needs Vantor running on your PC" } });
     expect((page as any).__errors).toEqual([]);
-    await page.close();
   }, 90000);
 
   it("shows the PC's live data through the relay, asks for what it shows, and another account gets nothing", async () => {
