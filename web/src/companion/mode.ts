@@ -297,6 +297,8 @@ export class Companion {
         if (!/^[^@\s]+@[^@\s]+$/.test(email.trim())) return err(400, "write a valid email");
         const pw = text("password");
         if (Array.from(pw).length < 10) return err(400, "the password needs at least 10 characters");
+        // The iRacing name comes from the PC's iRacing connection; on this device it is a nickname.
+        if (text("nameKind") === "iracing") return err(400, "choose a nickname here; the iRacing name can be chosen on the PC");
         const nick = cleanName(text("nick"));
         if (!nick) return err(400, "choose a nickname");
         const k = await deriveKeys(email, pw);
@@ -348,6 +350,7 @@ export class Companion {
         await this.call("POST", "/account/verify/resend", { email: this.acct?.email ?? "", lang: text("lang") });
         return ok(this.status());
       case "name": {
+        if (text("nameKind") === "iracing") return err(400, "choose a nickname here; the iRacing name can be chosen on the PC");
         const nick = cleanName(text("nick"));
         if (!nick) return err(400, "choose a nickname");
         const body: Record<string, unknown> = { display: nick, nameKind: "nick" };
