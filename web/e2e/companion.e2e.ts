@@ -266,6 +266,10 @@ describe.skipIf(!runnable)("companion mode", () => {
     expect(eng.fields).not.toEqual(live.fields);
     expect(eng.fields).toContain("CarIdxLapDistPct");
 
+    // The phone's home: where the PC's driver is, from the session text that came through the relay.
+    await go(page, "home");
+    await page.waitForFunction(() => /Vantor Demo Circuit/.test(document.querySelector("#v-home .home .card h3")?.textContent ?? ""));
+
     // A driver of another account, registered from the page itself, sees nothing of this PC.
     const other = await phone();
     const stranger = await openApp(other);
