@@ -481,7 +481,8 @@ export class Companion {
           liveWeb: true,
           anonymous: false,
           deleteAfter: "",
-          error: "",
+          // Why the live relay cannot connect (for example a token it must not send), shown to the user.
+          error: this.relay.error,
           live: { connected: false, viewers: 0, error: this.relay.error },
           companion: true,
         });
