@@ -15,6 +15,8 @@ target_compile_definitions(vantor_server_lib PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(vantor_server_lib PUBLIC
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
   PkgConfig::SQLITE3 PkgConfig::LIBPQ PkgConfig::ARGON2)
+# The web application's files, served under /app/.
+target_link_libraries(vantor_server_lib PUBLIC vantor_web)
 # Asio's coroutine frames trip a false positive of g++ 12 in the file that runs them.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/server/net.cpp PROPERTIES COMPILE_OPTIONS "-Wno-mismatched-new-delete")
 

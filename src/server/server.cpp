@@ -253,6 +253,7 @@ Handler makeHandler(Server& s) {
   registerLapRoutes(*router, s);
   registerCommunityRoutes(*router, s);
   registerDownloadRoutes(*router, s);
+  registerWebAppRoutes(*router, s);
   return [router, &s](const HttpRequest& req, HttpResponse& res) {
     auto t0 = std::chrono::steady_clock::now();
     try {

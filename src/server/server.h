@@ -136,6 +136,7 @@ void registerSyncRoutes(Router& r, Server& s);
 void registerLapRoutes(Router& r, Server& s);
 void registerCommunityRoutes(Router& r, Server& s);
 void registerDownloadRoutes(Router& r, Server& s);
+void registerWebAppRoutes(Router& r, Server& s);
 
 // Every route of the server, wrapped so that apiError and database errors become JSON replies.
 Handler makeHandler(Server& s);

@@ -7,6 +7,7 @@ import { load, PROFILE_KEYS, profileKeys, save, setProfileKeyHook } from "./stor
 import { getLang } from "./i18n";
 import { MovePoster, deviceRect, visibleURL } from "./overlay";
 import { uiOf } from "./uiDefaults";
+import { companionPage, companionWant, startCompanion } from "../companion/start";
 
 export const APP_ID = "Gantry";
 
@@ -89,6 +90,22 @@ let wantAll = true;
 
 const stream = new StreamClient({
   onEvent(name: StreamEvent, v: unknown) {
+    onStreamEvent(name, v);
+  },
+  onOpen() {
+    if (app.offline) {
+      app.offline = false;
+      events.status.emit();
+    }
+  },
+  onError() {
+    app.offline = true;
+    app.STATUS = { ...(app.STATUS ?? {}), connected: false };
+    events.status.emit();
+  },
+});
+
+function onStreamEvent(name: StreamEvent, v: unknown): void {
     switch (name) {
       case "status":
         app.STATUS = (v && typeof v === "object" ? v : {}) as Status;
@@ -116,19 +133,7 @@ const stream = new StreamClient({
       case "radio":
         break;
     }
-  },
-  onOpen() {
-    if (app.offline) {
-      app.offline = false;
-      events.status.emit();
-    }
-  },
-  onError() {
-    app.offline = true;
-    app.STATUS = { ...(app.STATUS ?? {}), connected: false };
-    events.status.emit();
-  },
-});
+}
 
 function onConfigEvent(v: unknown): void {
   const m = (v ?? {}) as { config?: unknown; profile?: unknown };
@@ -149,6 +154,14 @@ function onConfigEvent(v: unknown): void {
 export function wantVars(vars: string[] | "*"): void {
   if (app.MODE !== "bridge") return;
   const all = vars === "*";
+  if (app.COMPANION) {
+    // Companion mode: the PC's data comes through the account's live relay instead of a stream.
+    if (companionWant(vars)) {
+      wantAll = all;
+      merger = new FrameMerger(all);
+    }
+    return;
+  }
   const list = all ? "*" : Array.from(new Set(vars)).sort();
   if (stream.open(list)) {
     wantAll = all;
@@ -213,6 +226,7 @@ export function overlayVisible(widget: string, on: boolean): void {
 // ---- boot ----
 
 export async function boot(): Promise<void> {
+  if (companionPage()) await startCompanion({ onEvent: (k, v) => onStreamEvent(k as StreamEvent, v) });
   const info = await probeInfo();
   const qs = new URLSearchParams(location.search);
   if (info) {
@@ -236,7 +250,7 @@ export async function boot(): Promise<void> {
       }
       await checkProfile(info);
     }
-    setInterval(async () => {
+    if (!app.COMPANION) setInterval(async () => {
       const again = await probeInfo();
       if (again) {
         app.INFO = again;
