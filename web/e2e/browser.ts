@@ -40,10 +40,15 @@ export interface PersistentChromium {
   close(): Promise<void>;
 }
 
-/** A Chromium with a fresh user-data folder of its own, set up as one of the program's pages. */
-export async function persistentChromium(prog: { token?: string }, english = true): Promise<PersistentChromium> {
+type PersistentOptions = NonNullable<Parameters<typeof chromium.launchPersistentContext>[1]>;
+
+/**
+ * A Chromium with a fresh user-data folder of its own, set up as one of the program's pages; `options`
+ * add to the launch (a phone's screen, for example).
+ */
+export async function persistentChromium(prog: { token?: string }, english = true, options: PersistentOptions = {}): Promise<PersistentChromium> {
   const userDir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
-  const ctx = await chromium.launchPersistentContext(userDir, { executablePath: "/usr/bin/chromium", headless: true, args: ARGS });
+  const ctx = await chromium.launchPersistentContext(userDir, { ...options, executablePath: "/usr/bin/chromium", headless: true, args: ARGS });
   await asProgramPage(ctx, prog, english);
   return {
     ctx,

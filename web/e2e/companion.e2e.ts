@@ -4,47 +4,26 @@
 // its next sync, and shows the PC's live data through the relay; its want message changes what the PC
 // sends, and a page signed in to another account receives nothing of it.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { type BrowserContext, type Page } from "playwright-core";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startProgram, type Running } from "./server";
+import { persistentChromium, type PersistentChromium } from "./browser";
+import { productServerExe, startProductServer, startProgram, type ProductServer, type Running } from "./server";
 
 const webDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
-const serverExe = resolve(webDir, process.env.VANTOR_SERVER_EXE ?? "../build/vantor-server");
 const programExe = resolve(webDir, process.env.VANTOR_EXE ?? "../build/vantor");
-const runnable = existsSync(serverExe) && existsSync(programExe);
+const runnable = existsSync(productServerExe) && existsSync(programExe);
 
 const EMAIL = "companion.driver@example.com";
 const PASSWORD = "phone and pc 2026";
 
-let server: ChildProcess | null = null;
+let srv: ProductServer | null = null;
 let serverURL = "";
-let serverData = "";
 let prog: Running;
-const contexts: { ctx: BrowserContext; dir: string }[] = [];
+const contexts: PersistentChromium[] = [];
 // Pages of the current test; each holds a relay connection, so they are closed after every test.
 const pages: Page[] = [];
-
-async function startServer(): Promise<void> {
-  serverData = mkdtempSync(join(tmpdir(), "vantor-server-e2e-"));
-  server = spawn(serverExe, ["-data", join(serverData, "db"), "-listen", "127.0.0.1:0", "-quiet"], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  const port = await new Promise<number>((ok, fail) => {
-    const t = setTimeout(() => fail(new Error("vantor-server did not start: " + out)), 20000);
-    server!.stdout!.on("data", (d) => {
-      out += d;
-      const m = /"msg":"listening".*?"port":(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(t);
-        ok(Number(m[1]));
-      }
-    });
-  });
-  serverURL = "http://127.0.0.1:" + port;
-}
 
 /** A call to the program's own routes, as its window makes them. */
 async function pcAPI(path: string, body?: unknown): Promise<any> {
@@ -66,18 +45,10 @@ async function until<T>(what: string, fn: () => Promise<T | null | undefined | f
 
 /** A phone's browser: its own storage, the server's address given as the phone apps give it. */
 async function phone(): Promise<BrowserContext> {
-  const dir = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
-  const ctx = await chromium.launchPersistentContext(dir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 390, height: 844 },
-    isMobile: true,
-    hasTouch: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  contexts.push({ ctx, dir });
+  const phone = await persistentChromium({}, true, { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  contexts.push(phone);
+  const ctx = phone.ctx;
   await ctx.addInitScript((url) => {
-    if (localStorage.getItem("gn.lang") == null) localStorage.setItem("gn.lang", JSON.stringify("en"));
     localStorage.setItem("gn.server", JSON.stringify(url));
   }, serverURL);
   return ctx;
@@ -117,7 +88,8 @@ const RACES = [
 
 describe.skipIf(!runnable)("companion mode", () => {
   beforeAll(async () => {
-    await startServer();
+    srv = await startProductServer();
+    serverURL = srv.url;
     prog = await startProgram(webDir, {
       env: { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/vantor-test-bus" },
       prepare: (home) => {
@@ -144,13 +116,9 @@ describe.skipIf(!runnable)("companion mode", () => {
   });
 
   afterAll(async () => {
-    for (const c of contexts) {
-      await c.ctx.close().catch(() => {});
-      rmSync(c.dir, { recursive: true, force: true });
-    }
+    for (const c of contexts) await c.close();
     await prog?.stop();
-    server?.kill("SIGTERM");
-    if (serverData) rmSync(serverData, { recursive: true, force: true });
+    srv?.stop();
   });
 
   it("serves the page under /app/ and sends /app to it", async () => {
