@@ -1,5 +1,5 @@
-// The window module as the real executable uses it: a start without a window maps none of the window
-// libraries, and a copy of the program whose module is missing or broken says so and ends cleanly.
+// The program's modules as the real executable uses them: a start without a window maps none of the
+// window libraries (nor GLib, which only the session's services need), and a copy of the program whose module is missing or broken says so and ends cleanly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,8 +31,8 @@ TEST(WindowModule, EngineModeMapsNoWindowLibraries) {
   std::string maps = mapsOf(c.pid);
   ASSERT_FALSE(maps.empty());
   for (const char* lib : {"vantor-windows.so", "libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                          "libflite", "libX11.so"})
-    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped without a window";
+                          "libflite", "libX11.so", "vantor-session.so", "libsecret-1", "libglib-2.0"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped without a window or a session service";
   c.closeStdin();
   EXPECT_EQ(c.wait(15000), 0);
 }
