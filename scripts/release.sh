@@ -16,6 +16,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/Vantor-linux" "$out"
 objcopy --strip-debug "$program" "$work/Vantor-linux/vantor"
+# The program's modules (the windows, the desktop session's services), loaded by the program when it
+# first needs them, go beside it.
+for module in vantor-windows.so vantor-session.so; do
+  [ -f "$(dirname "$program")/$module" ] || { echo "$(dirname "$program")/$module is missing (build the vantor target)" >&2; exit 1; }
+  objcopy --strip-debug "$(dirname "$program")/$module" "$work/Vantor-linux/$module"
+done
 cp README.md "$work/Vantor-linux/README.md"
 (cd "$work" && cmake -E tar cf "$out/Vantor-linux-x86_64.zip" --format=zip Vantor-linux)
 openssl pkeyutl -sign -inkey "$key" -rawin -in "$out/Vantor-linux-x86_64.zip" -out "$work/sig.bin"

@@ -1,5 +1,6 @@
 // The open-file window through GTK's native file chooser, which goes through the desktop portal where
-// there is one. GTK belongs to the window thread, so the window is shown there.
+// there is one. GTK belongs to the window thread, so the window is shown there. Built into the window
+// module.
 #include "platform/filepick.h"
 
 #include <gtk/gtk.h>
@@ -9,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/webwindow.h"
+#include "platform/webwindow_module.h"
 
 namespace vt::platform {
 
@@ -26,10 +27,10 @@ struct pickJob {
 
 }  // namespace
 
-pickResult pickFile(const std::string& title, const std::string& filterName, const std::vector<std::string>& patterns,
+pickResult gtk::pickFile(const std::string& title, const std::string& filterName, const std::vector<std::string>& patterns,
                     const std::string& folder) {
   auto job = std::make_shared<pickJob>();
-  dispatch([job, title, filterName, patterns, folder] {
+  gtk::dispatch([job, title, filterName, patterns, folder] {
     {
       std::lock_guard lock(job->mu);
       if (job->abandoned) return;

@@ -1,28 +1,26 @@
 // Linux data protection: AES-256-GCM under a random 256-bit key of the user's. The key lives in the
 // desktop's Secret Service when one answers, otherwise in a key file (mode 0600) in the user's
 // configuration folder. A blob is a format byte, the 12-byte nonce, the ciphertext and the 16-byte tag;
-// the caller's label is the additional authenticated data.
+// the caller's label is the additional authenticated data. The Secret Service is reached through the
+// session module, loaded the first time it is asked.
 #include "platform/keystore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/session_module.h"
 
 namespace vt::platform {
 
@@ -33,8 +31,6 @@ using Key = std::array<unsigned char, 32>;
 constexpr unsigned char kFormat = 1;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
-// How long one call to the Secret Service may take before it is given up (no answer, a prompt).
-constexpr auto kServiceTimeout = std::chrono::seconds(3);
 
 std::mutex gMu;
 std::vector<Key> gKeys;  // every key that may open a blob; the first one protects
@@ -146,116 +142,31 @@ bool secretServiceWanted() {
   return bus && *bus;
 }
 
-const SecretSchema* keySchema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "app.vantor.ProtectionKey";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0].name = "purpose";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
-  }();
-  return &schema;
-}
-
-// A cancellable that fires after the time-out, so that no call to the Secret Service can hang.
-class Deadline {
- public:
-  Deadline() : cancel_(g_cancellable_new()), timer_([this] {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kServiceTimeout, [this] { return done_; })) g_cancellable_cancel(cancel_);
-  }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
-    g_object_unref(cancel_);
-  }
-  GCancellable* get() const { return cancel_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  GCancellable* cancel_;
-  std::thread timer_;
-};
-
-std::string takeError(GError*& e, const char* fallback) {
-  std::string msg = e && e->message ? e->message : fallback;
-  g_clear_error(&e);
-  return "Secret Service: " + msg;
-}
-
-GHashTable* keyAttributes() { return secret_attributes_build(keySchema(), "purpose", "file-protection", nullptr); }
-
 Found serviceLookup(Key& k, std::string* why) {
-  Deadline deadline;
-  GError* e = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &e);
-  if (!svc) {
-    *why = takeError(e, "not available");
+  std::string err;
+  const SessionModule* m = sessionModule(&err);
+  if (!m) {
+    *why = "Secret Service: " + err;
     return Found::failed;
   }
-  GHashTable* attrs = keyAttributes();
-  // Secrets of unlocked items only: a locked keyring is never unlocked here, since that would prompt.
-  GList* items = secret_service_search_sync(
-      svc, keySchema(), attrs, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      deadline.get(), &e);
-  g_hash_table_unref(attrs);
-  Found result = Found::no;
-  if (e) {
-    *why = takeError(e, "search failed");
-    result = Found::failed;
-  }
-  bool locked = false;
-  for (GList* l = items; l && result == Found::no; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) {
-      locked = true;
-      continue;
-    }
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value) continue;
-    gsize len = 0;
-    const gchar* p = secret_value_get(value, &len);
-    if (p && keyFromHex(std::string_view(p, len), k)) result = Found::yes;
-    secret_value_unref(value);
-  }
-  g_list_free_full(items, g_object_unref);
-  g_object_unref(svc);
-  if (result == Found::no && locked) {
-    *why = "Secret Service: the keyring is locked";
-    result = Found::failed;
-  }
-  return result;
+  auto accept = [](const char* text, size_t len, void* ctx) {
+    return keyFromHex(std::string_view(text, len), *static_cast<Key*>(ctx));
+  };
+  int r = m->secretLookup(accept, &k, why);
+  return r > 0 ? Found::yes : r == 0 ? Found::no : Found::failed;
 }
 
 bool serviceStore(const Key& k, std::string* why) {
-  Deadline deadline;
-  GError* e = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &e);
-  if (!svc) {
-    *why = takeError(e, "not available");
+  std::string err;
+  const SessionModule* m = sessionModule(&err);
+  if (!m) {
+    *why = "Secret Service: " + err;
     return false;
   }
   std::string hex = hexOf(k);
-  SecretValue* value = secret_value_new(hex.c_str(), static_cast<gssize>(hex.size()), "text/plain");
+  bool ok = m->secretStore(hex, why);
   OPENSSL_cleanse(hex.data(), hex.size());
-  GHashTable* attrs = keyAttributes();
-  gboolean ok = secret_service_store_sync(svc, keySchema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                          "Vantor file protection key", value, deadline.get(), &e);
-  g_hash_table_unref(attrs);
-  secret_value_unref(value);
-  g_object_unref(svc);
-  if (!ok) {
-    *why = takeError(e, "could not store the key");
-    return false;
-  }
-  return true;
+  return ok;
 }
 
 // ---- which keys ----

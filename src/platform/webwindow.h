@@ -1,6 +1,7 @@
 #pragma once
-// Top-level windows that host a web view (GTK 3 and WebKitGTK here). Everything except `dispatch`
-// runs on the thread that called `initWindowing` (the main thread), which also runs `runWindowLoop`.
+// Top-level windows that host a web view (GTK 3 and WebKitGTK here, in a module the program loads when
+// it first needs a window). Everything except `dispatch` and `runAfter` runs on the thread that called
+// `initWindowing` (the main thread), which also runs `runWindowLoop`.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +12,10 @@
 
 namespace vt::platform {
 
-// Prepares the windowing toolkit once. False when no window can be made (no display).
+// Loads the window module and prepares the windowing toolkit, once. False when no window can be made
+// (the module is missing or broken, or there is no display); `windowingError` then says why.
 bool initWindowing();
+std::string windowingError();
 
 // One icon image: PNG bytes, or else `size` by `size` pixels of straight RGBA.
 struct IconImage {
@@ -94,7 +97,8 @@ unsigned long nativeWindowId(const WebWindowPtr& w);
 // Runs the toolkit's loop until `w` is destroyed.
 void runWindowLoop(const WebWindowPtr& w);
 
-// Queues `fn` onto the window thread's loop. Safe from any thread.
+// Queues `fn` onto the window thread's loop. Safe from any thread. Work queued before the first window
+// waits for its loop.
 void dispatch(std::function<void()> fn);
 // Runs `fn` on the window thread's loop once, `ms` milliseconds from now.
 void runAfter(int ms, std::function<void()> fn);

@@ -1,4 +1,5 @@
 // Web windows on GTK 3 with WebKitGTK, under X11 (keep-above, placement and input shapes need it).
+// Built into the window module, which the program loads when it first opens a window.
 #include "platform/webwindow.h"
 
 #include <gtk/gtk.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "platform/webwindow_module.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -251,6 +254,8 @@ bool primaryHeld(WebWindow* w, int& x, int& y) {
 
 }  // namespace
 
+namespace gtk {
+
 bool initWindowing() {
   static int ready = -1;
   if (ready < 0) {
@@ -383,7 +388,7 @@ void navigate(const WebWindowPtr& w, const std::string& url) {
   if (!alive(w)) return;
   if (!w->scriptAdded && !w->functions.empty()) {
     // A start script like the others: the wrappers exist before the page's own scripts run.
-    addStartScript(w, wrapperScript(w->functions));
+    gtk::addStartScript(w, wrapperScript(w->functions));
     w->scriptAdded = true;
   }
   webkit_web_view_load_uri(w->view, url.c_str());
@@ -493,17 +498,45 @@ void runAfter(int ms, std::function<void()> fn) {
   g_timeout_add(ms < 0 ? 0 : static_cast<guint>(ms), runQueued, new Queued{std::move(fn)});
 }
 
-std::string appModeBrowser() {
-  static const char* names[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"};
-  for (const char* n : names) {
-    gchar* path = g_find_program_in_path(n);
-    if (path) {
-      std::string out = path;
-      g_free(path);
-      return out;
-    }
-  }
-  return {};
+}  // namespace gtk
+
+namespace {
+
+WindowModule makeTable() {
+  WindowModule m;
+  m.initWindowing = gtk::initWindowing;
+  m.createWebWindow = gtk::createWebWindow;
+  m.bindHostFunction = gtk::bindHostFunction;
+  m.addStartScript = gtk::addStartScript;
+  m.setNavigationFilter = gtk::setNavigationFilter;
+  m.navigate = gtk::navigate;
+  m.showWindow = gtk::showWindow;
+  m.hideWindow = gtk::hideWindow;
+  m.presentWindow = gtk::presentWindow;
+  m.isMaximised = gtk::isMaximised;
+  m.setMaximised = gtk::setMaximised;
+  m.minimiseWindow = gtk::minimiseWindow;
+  m.closeWindow = gtk::closeWindow;
+  m.windowAlive = gtk::windowAlive;
+  m.beginMoveDrag = gtk::beginMoveDrag;
+  m.beginResizeDrag = gtk::beginResizeDrag;
+  m.moveResizeWindow = gtk::moveResizeWindow;
+  m.resizeWindow = gtk::resizeWindow;
+  m.raiseWindow = gtk::raiseWindow;
+  m.nativeWindowId = gtk::nativeWindowId;
+  m.runWindowLoop = gtk::runWindowLoop;
+  m.dispatch = gtk::dispatch;
+  m.runAfter = gtk::runAfter;
+  m.pickFile = gtk::pickFile;
+  return m;
 }
 
+}  // namespace
+
 }  // namespace vt::platform
+
+// The module's only exported symbol: the table the program calls through.
+extern "C" __attribute__((visibility("default"))) const vt::platform::WindowModule* vantor_window_module() {
+  static const vt::platform::WindowModule table = vt::platform::makeTable();
+  return &table;
+}

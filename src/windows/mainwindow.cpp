@@ -132,7 +132,10 @@ nlohmann::json winCall(const platform::WebWindowPtr& w, const nlohmann::json& ar
 void openExternal(const std::string& url) { platform::openDefaultBrowser(url); }
 
 bool runMainWindow(const std::string& url, bool minimized) {
-  if (!platform::initWindowing()) return false;
+  if (!platform::initWindowing()) {
+    logLine("No main window: " + platform::windowingError());
+    return false;
+  }
   const std::string appOrigin = originOf(url);
 
   platform::WebWindowOptions opt;

@@ -42,7 +42,7 @@ int runOverlayProcess(const Options& o) {
   }).detach();
 
   if (!platform::initWindowing()) {
-    std::fprintf(stderr, "overlay window: no display\n");
+    std::fprintf(stderr, "overlay window: %s\n", platform::windowingError().c_str());
     return kOverlayCouldNotStart;
   }
 
