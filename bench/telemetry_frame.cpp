@@ -54,6 +54,30 @@ struct bigImage {
     b.commit();
   }
 
+  // Every element of every variable set (the per-car arrays too), to values of several magnitudes.
+  void frameFull(int n) {
+    uint8_t* f = b.begin();
+    for (auto& v : b.vars()) {
+      for (int k = 0; k < v.count; ++k) {
+        uint8_t* e = f + v.offset + k * (v.typ == kDouble ? 8 : v.typ == kBool ? 1 : 4);
+        const double x = (n + k) * 1.37 + v.offset * 0.013 - 50;
+        if (v.typ == kFloat) {
+          float y = static_cast<float>(x);
+          std::memcpy(e, &y, 4);
+        } else if (v.typ == kDouble) {
+          double y = x * 1234.5678;
+          std::memcpy(e, &y, 8);
+        } else if (v.typ == kInt || v.typ == kBitfield) {
+          int32_t y = static_cast<int32_t>(x * 10);
+          std::memcpy(e, &y, 4);
+        } else if (v.typ == kBool) {
+          *e = static_cast<uint8_t>((n + k) & 1);
+        }
+      }
+    }
+    b.commit();
+  }
+
   void frameFast(int n) {
     // Rewrites the values without name lookups, so the benchmark measures the reading side.
     uint8_t* f = b.begin();
@@ -156,6 +180,39 @@ void BM_FrameToEventPlanned(benchmark::State& state) {
   state.counters["eventBytes"] = static_cast<double>(used);
 }
 BENCHMARK(BM_FrameToEventPlanned);
+
+// The same with every element of the per-car arrays set as well (no zeros to write cheaply).
+void BM_FrameToEventPlannedFull(benchmark::State& state) {
+  bigImage im;
+  im.frameFull(1);
+  imageHeader h;
+  readHeader({im.img.data(), im.img.size()}, h);
+  std::vector<VarHeader> vars;
+  readVarHeaders({im.img.data(), im.img.size()}, h, vars);
+  std::vector<int> idx;
+  for (size_t i = 0; i < vars.size(); ++i) idx.push_back(static_cast<int>(i));
+  std::vector<uint8_t> dest;
+  size_t len = 0;
+  int32_t tick = 0;
+  latestBuffer({im.img.data(), im.img.size()}, dest, len, tick);
+  valuePlan plan;
+  plan.build(vars, idx, len);
+  std::string out(plan.room() + 64, '\0');
+  size_t used = 0;
+  for (auto _ : state) {
+    latestBuffer({im.img.data(), im.img.size()}, dest, len, tick);
+    char* p = out.data();
+    std::memcpy(p, "event: t\ndata: {\"k\":", 20);
+    p = writeJSONInt(p + 20, tick);
+    std::memcpy(p, ",\"v\":[", 6);
+    p = plan.write(p + 6, dest.data());
+    std::memcpy(p, "]}\n\n", 4);
+    used = static_cast<size_t>(p + 4 - out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["eventBytes"] = static_cast<double>(used);
+}
+BENCHMARK(BM_FrameToEventPlannedFull);
 
 // For comparison: the same through JSON values.
 void BM_FrameToEventViaJSON(benchmark::State& state) {

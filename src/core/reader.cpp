@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/stream.h"
 #include "core/telemetry.h"
 #include "telemetry/game.h"
 #include "telemetry/image.h"
@@ -117,7 +118,7 @@ std::chrono::milliseconds telemetryReader::step() {
       stale_ = false;
     }
   }
-  bool published = false;  // something new for the live streams
+  bool published = false;  // something new for the live streams, apart from a frame
   if (connected != published_) {
     published = true;
     std::string name = src_->Name();
@@ -183,20 +184,22 @@ std::chrono::milliseconds telemetryReader::step() {
 
   size_t len = 0;
   int32_t tick = 0;
+  bool frame = false;
   if (latestBuffer(image, copy_, len, tick) && (!haveTick_ || tick != tick_)) {
     {
+      // The copy just taken becomes the published one; the old one is the next frame's (no copy made).
       std::unique_lock lock(t.mu);
-      if (t.value.size() < len) t.value.resize(len);
-      std::memcpy(t.value.data(), copy_.data(), len);
+      t.value.swap(copy_);
       t.valueLen = len;
       t.latestTick = tick;
     }
-    published = true;
+    frame = true;
     haveTick_ = true;
     tick_ = tick;
     lastTickMove_ = hooks_.now();
   }
   if (published) notifyLive();
+  if (frame) streamFrame();
   // A simulation that crashed or hung leaves its memory saying connected with a tick that no longer moves.
   if (!isDemoSource_ && hooks_.now() - lastTickMove_ > kFrozenTick) {
     stale_ = true;

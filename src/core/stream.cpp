@@ -29,6 +29,9 @@ constexpr auto kKeepAlive = 15s;
 constexpr auto kIdleCheck = 1s;
 // A client that has not taken what it was handed for this long is closed.
 constexpr auto kStalled = 10s;
+// How much before its time a client's update may run: a frame that comes a little early is sent with it
+// rather than held back for a wake-up of its own.
+constexpr auto kEarly = 2ms;
 
 // Appends "event: <name>\ndata: <json>\n\n"; an event whose JSON cannot be made is left out.
 void appendEvent(std::string& out, std::string_view name, const json& data) {
@@ -260,12 +263,29 @@ class streamSender {
       e.client = std::move(client);
       e.sink = std::move(sink);
       incoming_.push_back(std::move(e));
+      ++streams_;
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     notifyLive();
   }
 
   int open() const { return open_.load(); }
+
+  // On the reader's thread, right after it published a new frame: the clients that are due get it now,
+  // without waking the sender thread (one hand-over fewer between the frame and the socket).
+  void frame() {
+    frames_.fetch_add(1);
+    if (streams_.load() == 0) return;
+    std::unique_lock lock(passMu_);
+    const auto wake = pass(liveGeneration(), frames_.load());
+    // A client that could not take the frame now (its period has not come, or it is still writing) gets
+    // it from the sender thread, woken early when it sleeps past that time.
+    if (wake < threadWake_) {
+      threadWake_ = wake;
+      lock.unlock();
+      notifyLive();
+    }
+  }
 
  private:
   using clock = std::chrono::steady_clock;
@@ -274,89 +294,115 @@ class streamSender {
     std::shared_ptr<StreamSink> sink;
     std::string out;
     bool started = false;
-    uint64_t seen = 0;
+    uint64_t seen = 0, seenFrame = 0;  // the live generation and the frame count of the last update
+    int busyTries = 0;                 // periods found still writing in a row
     clock::time_point due{}, keepAlive{}, lastFree{};
   };
 
   void run() {
-    std::vector<entry> live;
     for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        for (auto& e : incoming_) live.push_back(std::move(e));
-        incoming_.clear();
-      }
       // Changes made while the updates run raise the generation again and cause another pass.
       const uint64_t gen = liveGeneration();
-      const auto now = clock::now();
-      auto wake = now + kIdleCheck;
-      for (auto& e : live) {
-        if (!e.started) {
-          e.keepAlive = now + kKeepAlive;
-          e.lastFree = now;
-        }
-        if (e.sink->closed()) continue;
-        if (!e.sink->busy()) {
-          e.lastFree = now;
-        } else if (now - e.lastFree >= kStalled) {
-          e.sink->close();
-          continue;
-        }
-        const bool keepAliveDue = now >= e.keepAlive;
-        if (e.started && e.seen == gen && !keepAliveDue) {
-          wake = std::min(wake, e.keepAlive);
-          continue;
-        }
-        if (now < e.due) {
-          wake = std::min(wake, e.due);
-          continue;
-        }
-        const auto period = e.client->period();
-        if (e.sink->busy()) {
-          // Still writing what it took last: this frame is skipped, the newest state goes out later.
-          e.due = now + period;
-          wake = std::min(wake, e.due);
-          continue;
-        }
-        e.out.clear();
-        if (!e.started) e.out += "retry: 2000\n\n";
-        e.started = true;
-        e.seen = gen;
-        e.client->update(e.out);
-        if (keepAliveDue) {
-          e.out += ": keepalive\n\n";
-          e.keepAlive = now + kKeepAlive;
-        }
-        if (!e.out.empty()) {
-          e.sink->send(e.out);
-          // One update per period on average, on a schedule of its own rather than from the last send:
-          // a frame that comes a little early after a late one is not held back (or lost to the next),
-          // and the credit kept is at most one period, so a burst is at most two updates.
-          e.due = std::max(e.due + period, now - period);
-        }
-        wake = std::min(wake, e.keepAlive);
+      clock::time_point wake;
+      {
+        std::lock_guard lock(passMu_);
+        wake = pass(gen, frames_.load());
+        threadWake_ = wake;
       }
-      // Closed streams leave (the last one in each hole, so nothing is allocated).
-      for (size_t i = 0; i < live.size();) {
-        if (live[i].sink->closed()) {
-          if (i + 1 != live.size()) std::swap(live[i], live.back());
-          live.pop_back();
-        } else {
-          ++i;
-        }
-      }
-      open_.store(static_cast<int>(live.size()));
       waitLive(gen, wake);
     }
+  }
+
+  // Under passMu_: runs the update of every client that is due and has something new; returns when the
+  // next one falls due.
+  clock::time_point pass(uint64_t gen, uint64_t frames) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& e : incoming_) live_.push_back(std::move(e));
+      incoming_.clear();
+    }
+    const auto now = clock::now();
+    auto wake = now + kIdleCheck;
+    for (auto& e : live_) {
+      if (!e.started) {
+        e.keepAlive = now + kKeepAlive;
+        e.lastFree = now;
+      }
+      if (e.sink->closed()) continue;
+      if (!e.sink->busy()) {
+        e.lastFree = now;
+      } else if (now - e.lastFree >= kStalled) {
+        e.sink->close();
+        continue;
+      }
+      const bool keepAliveDue = now >= e.keepAlive;
+      if (e.started && e.seen == gen && e.seenFrame == frames && !keepAliveDue) {
+        wake = std::min(wake, e.keepAlive);
+        continue;
+      }
+      if (now + kEarly < e.due) {
+        wake = std::min(wake, e.due - kEarly);
+        continue;
+      }
+      if (e.sink->busy()) {
+        // Still writing what it took last: looked at again soon (1, 2, 4 ms... at most a period apart, so
+        // a client that stopped reading costs no more than one that reads), and it then gets the newest.
+        const auto period = e.client->period();
+        const auto retry = std::min<clock::duration>(period, std::chrono::milliseconds(1LL << std::min(e.busyTries, 5)));
+        ++e.busyTries;
+        wake = std::min(wake, now + retry);
+        continue;
+      }
+      e.busyTries = 0;
+      e.out.clear();
+      if (!e.started) e.out += "retry: 2000\n\n";
+      e.started = true;
+      e.seen = gen;
+      e.seenFrame = frames;
+      e.client->update(e.out);
+      if (keepAliveDue) {
+        e.out += ": keepalive\n\n";
+        e.keepAlive = now + kKeepAlive;
+      }
+      if (!e.out.empty()) {
+        e.sink->send(e.out);
+        // One update per period on average, on a schedule of its own rather than from the last send:
+        // a frame that comes a little early after a late one is not held back (or lost to the next),
+        // and the credit kept is at most one period, so a burst is at most two updates.
+        const auto period = e.client->period();
+        e.due = std::max(e.due + period, now - period);
+      }
+      wake = std::min(wake, e.keepAlive);
+    }
+    // Closed streams leave (the last one in each hole, so nothing is allocated).
+    for (size_t i = 0; i < live_.size();) {
+      if (live_[i].sink->closed()) {
+        if (i + 1 != live_.size()) std::swap(live_[i], live_.back());
+        live_.pop_back();
+        streams_.fetch_sub(1);
+      } else {
+        ++i;
+      }
+    }
+    open_.store(static_cast<int>(live_.size()));
+    return wake;
   }
 
   std::mutex mu_;
   std::vector<entry> incoming_;
   std::thread thread_;
   std::atomic<int> open_{0};
+  std::atomic<int> streams_{0};  // added and not yet gone
+  std::atomic<uint64_t> frames_{0};
+  // One pass at a time, on the sender thread or on the reader's.
+  std::mutex passMu_;
+  std::vector<entry> live_;
+  clock::time_point threadWake_ = clock::time_point::max();  // when the sender thread means to wake
 };
 
 }  // namespace
+
+void streamFrame() { streamSender::get().frame(); }
 
 int openStreams() { return streamSender::get().open(); }
 

@@ -2,10 +2,13 @@
 // The live stream (GET /api/stream): server-sent events with the status, radio questions, notices,
 // settings, the variable layout, the session text and the values of the wanted variables.
 //
-// One sender thread serves every stream: it wakes when something a stream sends may have changed (or a
-// client's keep-alive is due), runs the update of each client whose period has come, and hands the bytes
-// to the connection without waiting for them to be written. A client still writing its last bytes is
-// skipped (it gets the newest state once it has taken them); one that has taken nothing for 10 s is closed.
+// One sender serves every stream: it runs the update of each client whose period has come, and hands the
+// bytes to the connection without waiting for them to be written. A new frame is sent on the telemetry
+// reader's thread as soon as it is published; everything else (status, radio, notices, settings, layout,
+// session, keep-alive, and frames a client could not take at once) on a sender thread that wakes when
+// something a stream sends may have changed or a client falls due. A client still writing its last bytes
+// is looked at again soon and gets the newest state once it has taken them; one that has taken nothing
+// for 10 s is closed.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,6 +61,10 @@ class streamClient {
 // The handler of GET /api/stream.
 void handleStream(const HttpRequest& req, HttpResponse& res);
 void registerStreamRoutes(Router& r);
+
+// Called by the telemetry reader once it has published a new frame (and nothing else new): the streams
+// that are due get it on the caller's thread.
+void streamFrame();
 
 // The number of open streams (for the cost panel).
 int openStreams();

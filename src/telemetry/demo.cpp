@@ -426,8 +426,12 @@ void demoSource::prepare() {
 }
 
 void demoSource::step(double dt) {
-  std::lock_guard lk(mu_);
-  stepLocked(dt);
+  {
+    std::lock_guard lk(mu_);
+    stepLocked(dt);
+    ++frames_;
+  }
+  cv_.notify_all();
 }
 
 void demoSource::stepLocked(double dt) {
@@ -755,6 +759,10 @@ void demoSource::run(double dt) {
       n = 0;
     }
     stepLocked(dt);
+    // The reader waits for this rather than looking now and then: it takes every frame as soon as it is
+    // written, as it does a simulation's (whose data event is posted at each frame).
+    ++frames_;
+    cv_.notify_all();
   }
 }
 
@@ -769,7 +777,13 @@ void demoSource::Close() {
 
 std::span<const uint8_t> demoSource::Mem() const { return mem_; }
 
-void demoSource::Wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 2); }
+void demoSource::Wait(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  // Counted from the last return rather than from this call, so that a frame written while the reader
+  // was busy with the one before is not waited past (and lost to the next).
+  cv_.wait_for(lk, d / 2, [&] { return frames_ != waited_; });
+  waited_ = frames_;
+}
 
 std::unique_ptr<Source> newDemoSource() { return std::make_unique<demoSource>(); }
 

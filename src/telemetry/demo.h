@@ -98,7 +98,8 @@ class demoSource : public Source {
   demoSource& operator=(const demoSource&) = delete;
 
   // Source: builds the race and starts the frame task (never fails); Close stops the task (the image
-  // stays readable); Wait sleeps half the given time.
+  // stays readable); Wait returns as soon as a frame has been written since the last Wait returned (at
+  // once when one already has), else after half the given time.
   void Close() override;
   std::span<const uint8_t> Mem() const override;
   std::string Name() const override { return "demo"; }
@@ -153,6 +154,8 @@ class demoSource : public Source {
   // The frame task.
   std::condition_variable cv_;
   bool stop_ = false;
+  uint64_t frames_ = 0;  // frames written
+  uint64_t waited_ = 0;  // frames_ when Wait last returned
   std::thread task_;
 };
 

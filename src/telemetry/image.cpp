@@ -452,51 +452,118 @@ void appendJSONString(std::string& out, std::string_view text) {
 
 namespace {
 
-// Writes values straight into a buffer the plan made large enough.
-struct pointerSink {
-  char* p;
-  bool first = true;
-  void sep() {
-    if (!first) *p++ = ',';
-    first = false;
+// The writers of a plan, one per type, each for a single value and for an array. Numbers are written as
+// writeJSONFloat and writeJSONInt write them; the usual places of reals (floats 5, doubles 6) are fixed at
+// compile time, so the split at the point and the digits need no division by a variable.
+
+template <int D>
+char* writeFixed(char* p, double x) {
+  static_assert(D == 5 || D == 6);
+  constexpr double kScale = D == 5 ? 1e5 : 1e6;
+  constexpr unsigned long long kUnit = D == 5 ? 100000 : 1000000;
+  const double scaled = x * kScale;
+  // NaN, infinities and numbers of 2^53 and more (whose every whole number is not exact) go the long way.
+  if (!(std::fabs(scaled) < 9007199254740992.0)) return writeJSONFloat(p, D, x);
+  // Rounded half away from zero, as std::round does: below 2^53 the cut-off fraction is exact.
+  long long q = static_cast<long long>(scaled);
+  const double rest = scaled - static_cast<double>(q);
+  q += static_cast<long long>(rest >= 0.5) - static_cast<long long>(rest <= -0.5);
+  if (std::signbit(scaled)) {  // -0.0 too, as the rounded value keeps the sign
+    *p++ = '-';
+    q = -q;
   }
-  void null() {
-    sep();
-    std::memcpy(p, "null", 4);
-    p += 4;
+  const unsigned long long u = static_cast<unsigned long long>(q);
+  if (u == 0) {
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
   }
-  void boolean(bool b) {
-    sep();
-    if (b) {
-      std::memcpy(p, "true", 4);
-      p += 4;
-    } else {
-      std::memcpy(p, "false", 5);
-      p += 5;
-    }
+  const unsigned long long whole = u / kUnit;
+  unsigned frac = static_cast<unsigned>(u - whole * kUnit);
+  p = std::to_chars(p, p + 20, whole).ptr;
+  *p++ = '.';
+  // All the places, then the trailing zeros dropped (one digit kept).
+  if constexpr (D == 5) {
+    std::memcpy(p, kDigitPairs + 2 * (frac / 1000), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (frac / 10 % 100), 2);
+    p[4] = static_cast<char>('0' + frac % 10);
+  } else {
+    std::memcpy(p, kDigitPairs + 2 * (frac / 10000), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (frac / 100 % 100), 2);
+    std::memcpy(p + 4, kDigitPairs + 2 * (frac % 100), 2);
   }
-  void integer(int32_t v) {
-    sep();
-    p = writeJSONInt(p, v);
-  }
-  void real(double x, int decimals) {
-    sep();
-    p = writeJSONFloat(p, decimals, x);
-  }
-  void text(std::string_view raw) {
-    sep();
-    p = writeJSONString(p, raw);
-  }
-  void beginArray(size_t) {
-    sep();
-    *p++ = '[';
-    first = true;
-  }
-  void endArray() {
-    *p++ = ']';
-    first = false;
+  char* e = p + D;
+  while (e > p + 1 && e[-1] == '0') --e;
+  return e;
+}
+
+struct floatElem {
+  static constexpr size_t kSize = 4;
+  static char* one(char* p, const uint8_t* v) {
+    float x;
+    std::memcpy(&x, v, 4);
+    return writeFixed<5>(p, x);
   }
 };
+struct doubleElem {
+  static constexpr size_t kSize = 8;
+  static char* one(char* p, const uint8_t* v) {
+    double x;
+    std::memcpy(&x, v, 8);
+    return writeFixed<6>(p, x);
+  }
+};
+struct intElem {
+  static constexpr size_t kSize = 4;
+  static char* one(char* p, const uint8_t* v) {
+    int32_t x;
+    std::memcpy(&x, v, 4);
+    return std::to_chars(p, p + 12, x).ptr;
+  }
+};
+struct boolElem {
+  static constexpr size_t kSize = 1;
+  // Eight bytes copied, four or five kept: the plan's room has the slack.
+  static char* one(char* p, const uint8_t* v) {
+    static constexpr char kText[2][8] = {{'f', 'a', 'l', 's', 'e'}, {'t', 'r', 'u', 'e'}};
+    const bool b = *v != 0;
+    std::memcpy(p, kText[b], 8);
+    return p + 5 - static_cast<int>(b);
+  }
+};
+
+template <class E>
+char* writeOne(char* p, const uint8_t* v, size_t) {
+  return E::one(p, v);
+}
+
+template <class E>
+char* writeArray(char* p, const uint8_t* v, size_t n) {
+  *p++ = '[';
+  p = E::one(p, v);
+  for (size_t k = 1; k < n; ++k) {
+    *p++ = ',';
+    p = E::one(p, v + k * E::kSize);
+  }
+  *p++ = ']';
+  return p;
+}
+
+char* writeNull(char* p, const uint8_t*, size_t) {
+  std::memcpy(p, "null", 4);
+  return p + 4;
+}
+
+// A "char" variable: its bytes up to the first zero, as a JSON string.
+char* writeText(char* p, const uint8_t* v, size_t n) {
+  std::string_view text(reinterpret_cast<const char*>(v), n);
+  size_t z = text.find('\0');
+  return writeJSONString(p, z == std::string_view::npos ? text : text.substr(0, z));
+}
+
+template <class E>
+valuePlan::writer writerFor(size_t count) {
+  return count == 1 ? &writeOne<E> : &writeArray<E>;
+}
 
 // The most text one element of a slot can take, its separator included.
 size_t elementRoom(const valueSlot& s) {
@@ -513,26 +580,42 @@ size_t elementRoom(const valueSlot& s) {
 }  // namespace
 
 void valuePlan::build(const std::vector<VarHeader>& headers, const std::vector<int>& indices, size_t len) {
-  slots_.clear();
-  room_ = 2;
+  steps_.clear();
+  room_ = 2 + 8;  // the bool writer's slack
   len_ = len;
   for (int i : indices) {
     valueSlot s = slotFor(headers[static_cast<size_t>(i)], len);
-    slots_.push_back(s);
+    step st{&writeNull, s.offset, s.count};
     if (s.count == 0) {
       room_ += 5;
     } else if (s.typ == kChar) {
+      st.write = &writeText;
       room_ += jsonStringRoom(s.count) + 1;
     } else {
+      switch (s.typ) {
+        case kBool: st.write = writerFor<boolElem>(s.count); break;
+        case kInt:
+        case kBitfield: st.write = writerFor<intElem>(s.count); break;
+        case kFloat: st.write = writerFor<floatElem>(s.count); break;
+        case kDouble: st.write = writerFor<doubleElem>(s.count); break;
+        default: break;
+      }
       room_ += elementRoom(s) * s.count + 3;
     }
+    steps_.push_back(st);
   }
 }
 
 char* valuePlan::write(char* p, const uint8_t* buf) const {
-  pointerSink sink{p};
-  for (const valueSlot& s : slots_) decodeSlot(s, buf, sink);
-  return sink.p;
+  if (steps_.empty()) return p;
+  const step* s = steps_.data();
+  const step* end = s + steps_.size();
+  p = s->write(p, buf + s->offset, s->count);
+  for (++s; s != end; ++s) {
+    *p++ = ',';
+    p = s->write(p, buf + s->offset, s->count);
+  }
+  return p;
 }
 
 void appendValueJSON(std::string& out, const VarHeader& h, const uint8_t* buf, size_t len) {

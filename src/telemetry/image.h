@@ -164,21 +164,30 @@ char* writeJSONInt(char* p, long long v);  // at most 20 bytes
 char* writeJSONFloat(char* p, int decimals, double x);
 char* writeJSONString(char* p, std::string_view text);
 
-// The values of one variable list, planned once per layout and buffer length: where each value lies and
-// the most text the list can take, so that a frame is written with no lookup, no allocation and no check
-// of room per character. The text is the same as appendValueJSON's for each variable, comma-separated.
+// The values of one variable list, planned once per layout and buffer length: for each variable where
+// its value lies and a writer made for its type and count, so that a frame is written in one pass with no
+// lookup, no allocation, no check of the type per element and no check of room per character. The text is
+// the same as appendValueJSON's for each variable, comma-separated.
 class valuePlan {
  public:
   void build(const std::vector<VarHeader>& headers, const std::vector<int>& indices, size_t len);
   // The buffer length the plan was made for.
   size_t len() const { return len_; }
-  // The most bytes write() can produce.
+  // The most bytes write() can produce (and may touch).
   size_t room() const { return room_; }
   // Writes the values at `p`, which has room() bytes; returns the end.
   char* write(char* p, const uint8_t* buf) const;
 
+  // Writes the value of `count` elements at `value` (a variable of that writer's type).
+  using writer = char* (*)(char* p, const uint8_t* value, size_t count);
+
  private:
-  std::vector<valueSlot> slots_;
+  struct step {
+    writer write;
+    size_t offset;
+    size_t count;
+  };
+  std::vector<step> steps_;
   size_t room_ = 0;
   size_t len_ = 0;
 };
