@@ -288,6 +288,10 @@ void handleLocal(const HttpRequest& req, HttpResponse& res) {
   std::string id = activeID();
   json local = readLocal(id);
   if (req.method == "POST") {
+    // A page that still shows the profile active before a switch must not write its keys into the new one.
+    if (const std::string shown = req.query("profile"); !shown.empty() && shown != id) {
+      return jsonError(res, 409, "another profile is active");
+    }
     json body = json::parse(std::string_view(req.body).substr(0, kMaxLocalBody), nullptr, false);
     if (body.is_discarded() || !body.is_object()) return httpError(res, 400, "bad data");
     for (auto it = body.begin(); it != body.end(); ++it) {

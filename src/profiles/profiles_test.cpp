@@ -231,6 +231,14 @@ TEST_F(ProfileOps, BrowserStorageKeepsOnlyTheAppsKeys) {
   EXPECT_EQ(r.body, "too much data\n");
   EXPECT_FALSE(readLocal("p1").contains("gn.big2"));
   EXPECT_TRUE(readLocal("p1").contains("gn.big1"));
+
+  // Keys from a page that still shows another profile (a switch happened meanwhile) are refused.
+  r = call("POST", "/api/profile/local?profile=p9", R"({"gn.units":"metric"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_FALSE(readLocal("p1").contains("gn.units"));
+  r = call("POST", "/api/profile/local?profile=p1", R"({"gn.units":"metric"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(readLocal("p1")["gn.units"], "metric");
 }
 
 TEST_F(ProfileOps, ExportAndImport) {

@@ -320,7 +320,10 @@ function startProfileSync(): void {
       const body = JSON.stringify(batch);
       batch = {};
       timer = null;
-      postJSON("/api/profile/local", body).catch(() => {});
+      // Named with the profile this page shows: after a switch the server refuses the old profile's keys.
+      const shown = load<string | null>("profileId", null);
+      const url = "/api/profile/local" + (shown ? "?profile=" + encodeURIComponent(shown) : "");
+      postJSON(url, body).catch(() => {});
     }, 500);
   });
 }

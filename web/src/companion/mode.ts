@@ -27,9 +27,12 @@ export const NEEDS_PC = "this needs Vantor running on your PC";
 const PRIVATE_V4 = /^(10\.|127\.|192\.168\.|169\.254\.|172\.(1[6-9]|2\d|3[01])\.)/;
 
 /** Companion mode: asked for with companion=1, or an https page from a public host (not a tunnel). */
-export function isCompanionPage(loc: { protocol: string; hostname: string; search: string }): boolean {
+export function isCompanionPage(loc: { protocol: string; hostname: string; search: string; pathname: string }): boolean {
   if (new URLSearchParams(loc.search).get("companion") === "1") return true;
   if (loc.protocol !== "https:") return false;
+  // The product's server serves the page under /app/; the program serves it from its root, also through
+  // a share tunnel whose domain is a setting of the PC the page cannot know (the engineer view).
+  if (!loc.pathname.startsWith("/app/")) return false;
   const h = loc.hostname.toLowerCase().replace(/^\[|\]$/g, "");
   if (h === "localhost" || h.endsWith(".localhost") || h.endsWith(".local") || h.endsWith(".lan")) return false;
   if (PRIVATE_V4.test(h) || h === "::1" || /^f[cd][0-9a-f]{2}:/.test(h) || /^fe80:/.test(h)) return false;

@@ -130,14 +130,16 @@ describe("relay viewer", () => {
 
 describe("companion mode and its server", () => {
   it.each([
-    ["http:", "127.0.0.1", "?companion=1", true],
-    ["https:", "vantor.example.org", "", true],
-    ["https:", "192.168.1.20", "", false],
-    ["https:", "abc-def.trycloudflare.com", "", false],
-    ["http:", "vantor.example.org", "", false],
-    ["https:", "[fd00::1]", "", false],
-  ])("%s//%s%s → %s", (protocol, hostname, search, want) => {
-    expect(isCompanionPage({ protocol, hostname, search })).toBe(want);
+    ["http:", "127.0.0.1", "/", "?companion=1", true],
+    ["https:", "vantor.example.org", "/app/", "", true],
+    ["https:", "192.168.1.20", "/app/", "", false],
+    ["https:", "abc-def.trycloudflare.com", "/app/", "", false],
+    ["http:", "vantor.example.org", "/app/", "", false],
+    ["https:", "[fd00::1]", "/app/", "", false],
+    // The engineer view through a tunnel of another domain than the default one.
+    ["https:", "quiet-fox-river-12.tunnel.example", "/", "?k=abc", false],
+  ])("%s//%s%s%s → %s", (protocol, hostname, pathname, search, want) => {
+    expect(isCompanionPage({ protocol, hostname, search, pathname })).toBe(want);
   });
 
   it("takes server.json, then the stored address, then its own origin under /app/", () => {
