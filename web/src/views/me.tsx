@@ -136,8 +136,8 @@ function Register(props: { run: Run; busy: boolean }) {
     <Card title={tr("Create an account", "Crear una cuenta")}>
       <p class="muted small">
         {tr(
-          "Your password never leaves this PC: your data is encrypted here before it is synced.",
-          "Tu contraseña nunca sale de este PC: tus datos se cifran aquí antes de sincronizarse.",
+          "Your password never leaves this device: your data is encrypted here before it is synced.",
+          "Tu contraseña nunca sale de este dispositivo: tus datos se cifran aquí antes de sincronizarse.",
         )}
       </p>
       <form
