@@ -144,10 +144,15 @@ void BM_FrameToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameToEvent);
 
-// The same with a plan made once for the variable list (what the live stream does).
+// The same with a plan made once for the variable list (what the live stream does); with the argument 1
+// every element of the per-car arrays is set as well (no zeros to write cheaply).
 void BM_FrameToEventPlanned(benchmark::State& state) {
   bigImage im;
-  im.frame(1);
+  if (state.range(0) == 1) {
+    im.frameFull(1);
+  } else {
+    im.frame(1);
+  }
   imageHeader h;
   readHeader({im.img.data(), im.img.size()}, h);
   std::vector<VarHeader> vars;
@@ -179,40 +184,8 @@ void BM_FrameToEventPlanned(benchmark::State& state) {
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.counters["eventBytes"] = static_cast<double>(used);
 }
-BENCHMARK(BM_FrameToEventPlanned);
-
-// The same with every element of the per-car arrays set as well (no zeros to write cheaply).
-void BM_FrameToEventPlannedFull(benchmark::State& state) {
-  bigImage im;
-  im.frameFull(1);
-  imageHeader h;
-  readHeader({im.img.data(), im.img.size()}, h);
-  std::vector<VarHeader> vars;
-  readVarHeaders({im.img.data(), im.img.size()}, h, vars);
-  std::vector<int> idx;
-  for (size_t i = 0; i < vars.size(); ++i) idx.push_back(static_cast<int>(i));
-  std::vector<uint8_t> dest;
-  size_t len = 0;
-  int32_t tick = 0;
-  latestBuffer({im.img.data(), im.img.size()}, dest, len, tick);
-  valuePlan plan;
-  plan.build(vars, idx, len);
-  std::string out(plan.room() + 64, '\0');
-  size_t used = 0;
-  for (auto _ : state) {
-    latestBuffer({im.img.data(), im.img.size()}, dest, len, tick);
-    char* p = out.data();
-    std::memcpy(p, "event: t\ndata: {\"k\":", 20);
-    p = writeJSONInt(p + 20, tick);
-    std::memcpy(p, ",\"v\":[", 6);
-    p = plan.write(p + 6, dest.data());
-    std::memcpy(p, "]}\n\n", 4);
-    used = static_cast<size_t>(p + 4 - out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["eventBytes"] = static_cast<double>(used);
-}
-BENCHMARK(BM_FrameToEventPlannedFull);
+BENCHMARK(BM_FrameToEventPlanned)->Arg(0)->Name("BM_FrameToEventPlanned");
+BENCHMARK(BM_FrameToEventPlanned)->Arg(1)->Name("BM_FrameToEventPlannedFull");
 
 // For comparison: the same through JSON values.
 void BM_FrameToEventViaJSON(benchmark::State& state) {
