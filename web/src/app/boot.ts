@@ -307,6 +307,8 @@ async function checkProfile(info: Record<string, any>, attempt = 0): Promise<voi
     }
   }
   location.reload();
+  // Nothing is drawn with the previous profile's settings while the page reloads.
+  await new Promise<never>(() => {});
 }
 
 /** Sends changes of profile-bound keys to the server, gathered for half a second. */
