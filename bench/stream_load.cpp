@@ -3,9 +3,10 @@
 // second for 30 s (also with 40 variables per client, and with an image that stays still). Reported: the
 // server's processor time over those 30 s as a share of one core (from /proc/<pid>/stat), also before any
 // client connects (the cost of following the image, so that what the streams add shows apart), the delay from a
-// frame's commit (the semaphore post) to its arrival at the clients, and, in the same run, the cost of a
-// bare sender: one thread of a process of its own that writes the same bytes (the average `t` event, as a
-// chunk) 60 times a second to as many loopback sockets, with the ratio of the two.
+// frame's commit (the semaphore post) to its arrival at the clients, and, in the same run, the cost and the
+// delays of a bare sender: one thread of a process of its own that, woken by the same semaphore, writes the
+// same bytes (an event of the average `t` event's size, as a chunk) to as many loopback sockets read by the
+// same clients, with the ratio of the two costs. The bare sender's delays are this machine's floor.
 // Run alone: build/bench_stream_load (it publishes /dev/shm/IRSDKMemMapFileName). VANTOR_BENCH_EXE names
 // another vantor executable to measure (an older build, for figures before a change).
 #include <benchmark/benchmark.h>
@@ -15,10 +16,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include <semaphore.h>
+#include <sys/mman.h>
 
 namespace {
 std::string vantorExe() {
@@ -50,9 +56,62 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The bare sender: a child process that accepts `clients` connections on `listener`, then writes `chunk`
-// to each of them 60 times a second from one thread until killed.
-pid_t startBareSender(int listener, int clients, const std::string& chunk) {
+// What the stream clients measured: the `t` events read, their bytes, and each one's delay from its frame's
+// commit (milliseconds, the first 30 of each client left out as warm-up).
+struct clientFigures {
+  std::vector<double> delays;
+  long events = 0, bytes = 0;
+  double pct(double q) const {
+    return delays.empty() ? 0 : delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))];
+  }
+};
+
+// `clients` readers of `port`'s stream, each on a thread of its own as separate windows would be, until
+// `stop`; `committed[k]` is when frame k was committed.
+class streamReaders {
+ public:
+  streamReaders(int port, int clients, const std::string& query, const std::atomic<bool>& stop,
+                const std::vector<clk::time_point>& committed) {
+    for (int c = 0; c < clients; ++c) {
+      threads_.emplace_back([&, port, query] {
+        eventStream s(port, query);
+        std::vector<double> mine;
+        long n = 0, size = 0;
+        while (!stop) {
+          auto e = s.next(500ms);
+          if (!e || e->name != "t") continue;
+          auto at = clk::now();
+          int k = std::atoi(e->data.c_str() + 5);  // {"k":N
+          mine.push_back(std::chrono::duration<double, std::milli>(at - committed[static_cast<size_t>(k) % committed.size()]).count());
+          ++n;
+          size += static_cast<long>(e->data.size());
+        }
+        std::lock_guard l(mu_);
+        figures_.delays.insert(figures_.delays.end(), mine.begin() + std::min<size_t>(mine.size(), 30), mine.end());
+        figures_.events += n;
+        figures_.bytes += size;
+      });
+    }
+  }
+  // After `stop` was set: every reader's figures.
+  clientFigures join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::sort(figures_.delays.begin(), figures_.delays.end());
+    return figures_;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  clientFigures figures_;
+};
+
+// The bare sender: a child process that accepts `clients` connections on `listener` and answers each with a
+// chunked response's head; then, woken by the frame's semaphore as the program is, it writes one chunk of
+// `eventBytes` bytes naming the newest frame (`*tick`, in memory shared with the image's writer) to every
+// connection from one thread, until killed.
+pid_t startBareSender(int listener, int clients, size_t eventBytes, const std::atomic<int32_t>* tick) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   std::vector<int> fds;
@@ -60,9 +119,31 @@ pid_t startBareSender(int listener, int clients, const std::string& chunk) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd >= 0) fds.push_back(fd);
   }
-  timespec next{};
-  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  static constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int fd : fds) {
+    char req[4096];
+    ::recv(fd, req, sizeof req, 0);
+    ::send(fd, kHead.data(), kHead.size(), MSG_NOSIGNAL);
+  }
+  sem_t* sem = ::sem_open("/IRSDKDataValidEvent", 0);
+  if (sem == SEM_FAILED) ::_exit(1);
+  // The event with a fixed-width frame number: "event: t\ndata: {"k":NNNNNNNNNN,"v":[111...]}\n\n".
+  const std::string prefix = "event: t\ndata: {\"k\":";
+  std::string body = prefix + std::string(10, '0') + ",\"v\":[";
+  body += std::string(eventBytes > body.size() - 15 + 4 ? eventBytes - (body.size() - 15) - 4 : 1, '1');
+  body += "]}\n\n";
+  char head[20];
+  std::snprintf(head, sizeof head, "%zx\r\n", body.size());
+  std::string chunk = head + body + "\r\n";
+  char* digits = chunk.data() + std::strlen(head) + prefix.size();
   for (;;) {
+    while (::sem_wait(sem) != 0) {
+    }
+    while (::sem_trywait(sem) == 0) {
+    }
+    char num[16];
+    std::snprintf(num, sizeof num, "%010d", tick->load());
+    std::memcpy(digits, num, 10);
     for (int fd : fds) {
       size_t sent = 0;
       while (sent < chunk.size()) {
@@ -71,17 +152,19 @@ pid_t startBareSender(int listener, int clients, const std::string& chunk) {
         sent += static_cast<size_t>(n);
       }
     }
-    next.tv_nsec += 16666667;
-    if (next.tv_nsec >= 1000000000) {
-      next.tv_nsec -= 1000000000;
-      ++next.tv_sec;
-    }
-    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
 }
 
-// The bare sender's share of one core over `measure`, with `clients` readers that drain their sockets.
-double bareSenderCpuPct(int clients, size_t eventBytes, std::chrono::seconds measure) {
+struct bareFigures {
+  double cpuPct = -1;
+  clientFigures clients;
+};
+
+// The bare sender's share of one core over `measure`, and its delays, with `clients` readers as the
+// program's.
+bareFigures measureBareSender(int clients, size_t eventBytes, std::chrono::seconds measure,
+                              const std::atomic<int32_t>* tick, const std::vector<clk::time_point>& committed) {
+  bareFigures out;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -90,28 +173,12 @@ double bareSenderCpuPct(int clients, size_t eventBytes, std::chrono::seconds mea
   if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 256) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(listener);
-    return -1;
+    return out;
   }
-  // The same framing as the stream's: a chunk of the event's size.
-  std::string body = "event: t\ndata: " + std::string(eventBytes, '1') + "\n\n";
-  char head[20];
-  std::snprintf(head, sizeof head, "%zx\r\n", body.size());
-  std::string chunk = head + body + "\r\n";
-  pid_t pid = startBareSender(listener, clients, chunk);
+  pid_t pid = startBareSender(listener, clients, eventBytes, tick);
   ::close(listener);
   std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int c = 0; c < clients; ++c) {
-    readers.emplace_back([&, port = ntohs(a.sin_port)] {
-      int fd = connectTo(port);
-      char buf[65536];
-      while (!stop && fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
-      }
-      if (fd >= 0) ::close(fd);
-    });
-  }
+  streamReaders readers(ntohs(a.sin_port), clients, "", stop, committed);
   std::this_thread::sleep_for(2s);
   double cpu0 = cpuSeconds(pid);
   auto t0 = clk::now();
@@ -121,8 +188,9 @@ double bareSenderCpuPct(int clients, size_t eventBytes, std::chrono::seconds mea
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   stop = true;
-  for (auto& r : readers) r.join();
-  return (cpu1 - cpu0) / wall * 100;
+  out.clients = readers.join();
+  out.cpuPct = (cpu1 - cpu0) / wall * 100;
+  return out;
 }
 
 void BM_TenClientsAt60Hz(benchmark::State& state) {
@@ -144,6 +212,9 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
 
     std::vector<clk::time_point> committed(1 << 16);
     std::atomic<bool> stop{false};
+    // The newest frame's number, in memory the bare sender's process shares.
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    auto* latest = new (page) std::atomic<int32_t>(0);
     auto frame = [&](int n) {
       uint8_t* f = b.begin();
       for (auto& v : b.vars()) {
@@ -159,7 +230,7 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
         }
       }
       committed[static_cast<size_t>(b.tick() + 1) % committed.size()] = clk::now();
-      b.commit();
+      latest->store(b.commit());
       event.signal();
     };
     frame(0);
@@ -186,65 +257,47 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
     std::this_thread::sleep_for(10s);
     const double basePct = (cpuSeconds(p.pid()) - base0) / std::chrono::duration<double>(clk::now() - b0).count() * 100;
 
-    std::mutex mu;
-    std::vector<double> delays;  // milliseconds
-    long events = 0, bytes = 0;
-    std::vector<std::thread> readers;
-    for (int c = 0; c < clients; ++c) {
-      readers.emplace_back([&] {
-        std::string vars = "*";
-        if (wanted > 0) {
-          vars.clear();
-          for (int i = 0; i < wanted; ++i) vars += (i ? "," : "") + std::string(i % 10 ? "Var" : "CarIdxVar") + std::to_string(i);
-        }
-        eventStream s(p.port(), "?hz=60&vars=" + vars);
-        std::vector<double> mine;
-        long n = 0, size = 0;
-        while (!stop) {
-          auto e = s.next(500ms);
-          if (!e || e->name != "t") continue;
-          auto at = clk::now();
-          int k = std::atoi(e->data.c_str() + 5);  // {"k":N
-          mine.push_back(std::chrono::duration<double, std::milli>(at - committed[static_cast<size_t>(k) % committed.size()]).count());
-          ++n;
-          size += static_cast<long>(e->data.size());
-        }
-        std::lock_guard l(mu);
-        delays.insert(delays.end(), mine.begin() + std::min<size_t>(mine.size(), 30), mine.end());
-        events += n;
-        bytes += size;
-      });
+    std::string vars = "*";
+    if (wanted > 0) {
+      vars.clear();
+      for (int i = 0; i < wanted; ++i) vars += (i ? "," : "") + std::string(i % 10 ? "Var" : "CarIdxVar") + std::to_string(i);
     }
+    std::atomic<bool> readersStop{false};
+    streamReaders readers(p.port(), clients, "?hz=60&vars=" + vars, readersStop, committed);
     std::this_thread::sleep_for(2s);  // every client connected and warm
     double cpu0 = cpuSeconds(p.pid());
     auto t0 = clk::now();
     std::this_thread::sleep_for(measure);
     double cpu1 = cpuSeconds(p.pid());
     double wall = std::chrono::duration<double>(clk::now() - t0).count();
-    stop = true;
-    writer.join();
-    for (auto& r : readers) r.join();
+    readersStop = true;
+    const clientFigures mine = readers.join();
     p.stop();
+    const long events = mine.events, bytes = mine.bytes;
 
-    std::sort(delays.begin(), delays.end());
-    auto pct = [&](double q) { return delays.empty() ? 0 : delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))]; };
     state.SetIterationTime(wall);
     const double serverPct = (cpu1 - cpu0) / wall * 100;
     state.counters["serverCpuPct"] = serverPct;
     state.counters["noClientCpuPct"] = basePct;
     state.counters["streamCpuPct"] = serverPct - basePct;
     if (frames && events > 0) {
-      double bare = bareSenderCpuPct(clients, static_cast<size_t>(bytes / events), measure);
-      state.counters["bareCpuPct"] = bare;
+      // The bare sender, with the image still being written and the program gone.
+      const bareFigures bare = measureBareSender(clients, static_cast<size_t>(bytes / events), measure, latest, committed);
+      state.counters["bareCpuPct"] = bare.cpuPct;
       // The whole program against the bare sender, and what the streams add against it.
-      state.counters["ratio"] = bare > 0 ? serverPct / bare : 0;
-      state.counters["streamRatio"] = bare > 0 ? (serverPct - basePct) / bare : 0;
+      state.counters["ratio"] = bare.cpuPct > 0 ? serverPct / bare.cpuPct : 0;
+      state.counters["streamRatio"] = bare.cpuPct > 0 ? (serverPct - basePct) / bare.cpuPct : 0;
+      state.counters["bareDelayMsP50"] = bare.clients.pct(0.5);
+      state.counters["bareDelayMsP99"] = bare.clients.pct(0.99);
     }
+    stop = true;
+    writer.join();
+    ::munmap(page, 4096);
     state.counters["tEvents"] = static_cast<double>(events);
     state.counters["tBytesAvg"] = events ? static_cast<double>(bytes) / static_cast<double>(events) : 0;
-    state.counters["delayMsP50"] = pct(0.5);
-    state.counters["delayMsP99"] = pct(0.99);
-    state.counters["delayMsMax"] = delays.empty() ? 0 : delays.back();
+    state.counters["delayMsP50"] = mine.pct(0.5);
+    state.counters["delayMsP99"] = mine.pct(0.99);
+    state.counters["delayMsMax"] = mine.delays.empty() ? 0 : mine.delays.back();
   }
 }
 BENCHMARK(BM_TenClientsAt60Hz)->Args({10, 30, 1, 0})->Args({100, 30, 1, 0})->Args({10, 30, 1, 40})->Args({10, 30, 0, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/platform.h"
+#include "platform/sockets.h"
 
 namespace vt {
 
@@ -274,8 +275,9 @@ void fillResponse(http::response<http::string_body>& out, HttpResponse& res, uns
 
 }  // namespace
 
-// Streams with bytes handed over (or a close asked for) that the I/O thread has not yet taken up: the
-// sender queues them here, and one hand-over at a time, posted to the I/O thread, starts their writes.
+// Streams with bytes the socket did not take at once (or a close asked for) that the I/O thread has not yet
+// taken up: the sender queues them here, and one hand-over at a time, posted to the I/O thread, starts
+// their writes.
 struct HttpServer::Impl::writeQueue : std::enable_shared_from_this<writeQueue> {
   explicit writeQueue(asio::io_context& c) : io(c) {}
   asio::io_context& io;
@@ -289,14 +291,17 @@ struct HttpServer::Impl::writeQueue : std::enable_shared_from_this<writeQueue> {
   void run();
 };
 
-// A live stream's connection. The sender hands it a buffer (swapped, not copied) when it is not busy; the
-// I/O thread writes it, as one chunk on HTTP/1.1, and marks it free again.
+// A live stream's connection. The sender hands it an update when it is not busy and it is sent at once on
+// the sender's thread, as one chunk on HTTP/1.1, as far as the socket takes it without waiting; only what
+// does not fit (a client slow to read) goes to the I/O thread, which writes the rest and marks the
+// connection free again. The I/O thread keeps reading the socket to learn when the client leaves.
 class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_shared_from_this<sseSink> {
  public:
   sseSink(std::shared_ptr<writeQueue> q, std::shared_ptr<beast::tcp_stream> s, bool chunked)
       : done(s->get_executor(), asio::steady_timer::time_point::max()),
         queue_(std::move(q)),
         stream_(std::move(s)),
+        socket_(static_cast<int>(stream_->socket().native_handle())),
         chunked_(chunked) {}
 
   bool busy() const override { return busy_.load(); }
@@ -304,7 +309,47 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
 
   void send(std::string& data) override {
     if (closed_.load() || busy_.exchange(true)) return;
-    buf_.swap(data);
+    size_t n = 0;
+    if (chunked_) {
+      // The chunk's size in hexadecimal and a line end.
+      static constexpr char kHex[] = "0123456789abcdef";
+      char digits[16];
+      int d = 0;
+      for (size_t v = data.size(); v > 0 || d == 0; v >>= 4) digits[d++] = kHex[v & 15];
+      while (d > 0) head_[n++] = digits[--d];
+      head_[n++] = '\r';
+      head_[n++] = '\n';
+    }
+    const std::string_view parts[3] = {{head_, n}, data, chunked_ ? "\r\n" : ""};
+    const size_t total = parts[0].size() + parts[1].size() + parts[2].size();
+    long sent = -1;
+    {
+      // The I/O thread ends the stream under this lock, and the socket is closed only after that.
+      std::lock_guard lock(socketMu_);
+      if (!gone_) sent = platform::sendNow(socket_, parts);
+    }
+    if (sent == static_cast<long>(total)) {
+      data.clear();
+      busy_.store(false);
+      return;
+    }
+    if (sent < 0) {
+      data.clear();
+      closed_.store(true);
+      queue_->push(shared_from_this());
+      return;
+    }
+    // The rest is the I/O thread's to write; the connection stays busy until it has.
+    rest_.clear();
+    size_t skip = static_cast<size_t>(sent);
+    for (std::string_view part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      rest_.append(part.substr(skip));
+      skip = 0;
+    }
     data.clear();
     queue_->push(shared_from_this());
   }
@@ -314,31 +359,18 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
     queue_->push(shared_from_this());
   }
 
-  // On the I/O thread: writes what was handed over, or ends the stream once closed.
+  // On the I/O thread: writes what the sender could not, or ends the stream once closed.
   void start() {
     if (closed_.load()) {
       finish();
       return;
     }
-    if (writing_ || buf_.empty()) return;
+    if (writing_ || rest_.empty()) return;
     writing_ = true;
-    size_t n = 0;
-    if (chunked_) {
-      // The chunk's size in hexadecimal and a line end.
-      static constexpr char kHex[] = "0123456789abcdef";
-      char digits[16];
-      int d = 0;
-      for (size_t v = buf_.size(); v > 0 || d == 0; v >>= 4) digits[d++] = kHex[v & 15];
-      while (d > 0) head_[n++] = digits[--d];
-      head_[n++] = '\r';
-      head_[n++] = '\n';
-    }
-    bufs_[0] = asio::buffer(head_, n);
-    bufs_[1] = asio::buffer(buf_);
-    bufs_[2] = asio::buffer("\r\n", chunked_ ? 2 : 0);
-    asio::async_write(stream_->socket(), bufs_,
+    asio::async_write(stream_->socket(), asio::buffer(rest_),
                       allocHandler(mem_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
                         self->writing_ = false;
+                        self->rest_.clear();
                         if (ec) self->finish();
                         self->busy_.store(false);
                       }));
@@ -349,6 +381,10 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
     closed_.store(true);
     if (finished_) return;
     finished_ = true;
+    {
+      std::lock_guard lock(socketMu_);
+      gone_ = true;
+    }
     beast::error_code ec;
     stream_->socket().cancel(ec);
     done.expires_at(asio::steady_timer::time_point::min());  // wakes the session, now or when it waits
@@ -359,12 +395,14 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
  private:
   std::shared_ptr<writeQueue> queue_;
   std::shared_ptr<beast::tcp_stream> stream_;
+  const int socket_;
   const bool chunked_;
   std::atomic<bool> busy_{false}, closed_{false};
+  std::mutex socketMu_;
+  bool gone_ = false;                       // under socketMu_: no more sends on the socket
   bool writing_ = false, finished_ = false;  // I/O thread only
-  std::string buf_;
+  std::string rest_;  // what the I/O thread writes; the sender's only while not busy
   char head_[20] = {};
-  std::array<asio::const_buffer, 3> bufs_;
   handlerMemory mem_;
 };
 

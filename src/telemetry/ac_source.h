@@ -147,6 +147,7 @@ class acSource final : public Source {
   std::condition_variable cv_;
   bool stop_ = false;
   uint64_t frames_ = 0;
+  uint64_t waited_ = 0;  // frames_ when Wait last returned
   std::thread task_;
 };
 

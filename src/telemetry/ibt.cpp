@@ -180,8 +180,10 @@ void replaySource::run() {
 
 void replaySource::Wait(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
-  const uint64_t seen = frames_;
-  cv_.wait_for(lk, d / 2, [&] { return stop_ || frames_ != seen; });
+  // Counted from the last return rather than from this call, so that a frame published while the reader
+  // was busy with the one before is not waited past (and lost to the next).
+  cv_.wait_for(lk, d / 2, [&] { return stop_ || frames_ != waited_; });
+  waited_ = frames_;
 }
 
 void replaySource::Close() {

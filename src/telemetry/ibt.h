@@ -86,6 +86,7 @@ class replaySource final : public Source {
   int cur_ = 0;
   int32_t tick_ = 0;
   uint64_t frames_ = 0;
+  uint64_t waited_ = 0;  // frames_ when Wait last returned
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -115,6 +115,11 @@ TEST(ReplaySource, SamplesPlayAsALiveImage) {
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), sample(i % 390)) << i;
   }
   EXPECT_EQ(tick, 6);
+  // A sample published while the reader was busy elsewhere ends its next wait at once, however long that
+  // wait may be; waiting for one after it would lose this one to the next.
+  r.Wait(std::chrono::hours(2));  // the samples above
+  r.publish(7);
+  r.Wait(std::chrono::hours(2));
 }
 
 TEST(ReplaySource, PlaysOnItsOwn) {
