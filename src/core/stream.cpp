@@ -179,7 +179,7 @@ streamClient::streamClient(std::string_view hz, std::string_view vars)
 
 streamClient::~streamClient() = default;
 
-void streamClient::update(std::string& out) {
+bool streamClient::update(std::string& out, bool withFrame) {
   // 1. status
   statusMsg status = currentStatus();
   if (first_ || !(status == status_)) {
@@ -227,7 +227,8 @@ void streamClient::update(std::string& out) {
       sessionVersion_ = t.sessionVersion;
       session_ = t.sessionText;
     }
-    if (t.connected && t.valueLen > 0 && (!frameSent_ || static_cast<uint64_t>(t.latestTick) != frame_)) {
+    if (withFrame && t.connected && t.valueLen > 0 &&
+        (!frameSent_ || static_cast<uint64_t>(t.latestTick) != frame_)) {
       sendValues = true;
       frameSent_ = true;
       frame_ = static_cast<uint64_t>(t.latestTick);
@@ -243,6 +244,7 @@ void streamClient::update(std::string& out) {
   if (sendValues) out.append(plan_->text.data(), plan_->textLen);
   planLock.unlock();
   first_ = false;
+  return sendValues;
 }
 
 // ---- the sender ----
@@ -296,7 +298,7 @@ class streamSender {
     bool started = false;
     uint64_t seen = 0, seenFrame = 0;  // the live generation and the frame count of the last update
     int busyTries = 0;                 // periods found still writing in a row
-    clock::time_point due{}, keepAlive{}, lastFree{};
+    clock::time_point due{}, otherDue{}, keepAlive{}, lastFree{};  // due: the next frame's time
   };
 
   void run() {
@@ -336,12 +338,17 @@ class streamSender {
         continue;
       }
       const bool keepAliveDue = now >= e.keepAlive;
-      if (e.started && e.seen == gen && e.seenFrame == frames && !keepAliveDue) {
+      // Frames and the other events keep the client's rate on schedules of their own, so that an update
+      // without a frame (a keep-alive, a notice) takes no frame's turn: it would otherwise hold the next
+      // frame back to the following period, and every frame after it.
+      const bool newFrame = !e.started || e.seenFrame != frames;
+      const bool frameDue = now + kEarly >= e.due;
+      const bool otherNews = !e.started || e.seen != gen || keepAliveDue;
+      const bool otherDue = now + kEarly >= e.otherDue;
+      if (newFrame && !frameDue) wake = std::min(wake, e.due - kEarly);
+      if (otherNews && !otherDue) wake = std::min(wake, e.otherDue - kEarly);
+      if (!(otherNews && otherDue) && !(newFrame && frameDue)) {
         wake = std::min(wake, e.keepAlive);
-        continue;
-      }
-      if (now + kEarly < e.due) {
-        wake = std::min(wake, e.due - kEarly);
         continue;
       }
       if (e.sink->busy()) {
@@ -358,17 +365,18 @@ class streamSender {
       if (!e.started) e.out += "retry: 2000\n\n";
       e.started = true;
       e.seen = gen;
-      e.seenFrame = frames;
-      e.client->update(e.out);
+      if (frameDue) e.seenFrame = frames;
+      const bool sentFrame = e.client->update(e.out, frameDue);
       if (keepAliveDue) {
         e.out += ": keepalive\n\n";
         e.keepAlive = now + kKeepAlive;
       }
-      if (!e.out.empty()) {
-        e.sink->send(e.out);
-        // One update per period on average, on a schedule of its own rather than from the last send:
-        // a frame that comes a little early after a late one is not held back (or lost to the next),
-        // and the credit kept is at most one period, so a burst is at most two updates.
+      if (!e.out.empty()) e.sink->send(e.out);
+      e.otherDue = now + e.client->period();
+      if (sentFrame) {
+        // One frame per period on average, on a schedule of its own rather than from the last send: a
+        // frame that comes a little early after a late one is not held back (or lost to the next), and
+        // the credit kept is at most one period, so a burst is at most two frames.
         const auto period = e.client->period();
         e.due = std::max(e.due + period, now - period);
       }

@@ -43,8 +43,10 @@ class streamClient {
   int hz() const { return hz_; }
   std::chrono::nanoseconds period() const { return std::chrono::nanoseconds(1000000000LL / hz_); }
 
-  // One update period: appends every event that is due to `out`.
-  void update(std::string& out);
+  // Appends every event that is due to `out`; the newest frame's values only with `withFrame` (a client
+  // whose period has not come yet still gets the status, radio, notices, settings, layout and session at
+  // once). True when a `t` event was appended.
+  bool update(std::string& out, bool withFrame = true);
 
  private:
   int hz_;
