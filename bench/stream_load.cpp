@@ -1,12 +1,15 @@
 // The server's cost of the live stream: build/vantor follows an image of 330 variables written at 60 frames
 // a second into the shared memory, while 10 (and 100) stream clients take every variable at 60 updates a
-// second for 30 s (also with 40 variables per client, and with an image that stays still). Reported: the
-// server's processor time over those 30 s as a share of one core (from /proc/<pid>/stat), also before any
-// client connects (the cost of following the image, so that what the streams add shows apart), the delay from a
-// frame's commit (the semaphore post) to its arrival at the clients, and, in the same run, the cost and the
-// delays of a bare sender: one thread of a process of its own that, woken by the same semaphore, writes the
-// same bytes (an event of the average `t` event's size, as a chunk) to as many loopback sockets read by the
-// same clients, with the ratio of the two costs. The bare sender's delays are this machine's floor.
+// second for 30 s (also with 40 variables per client, and with an image that stays still). Compared with a
+// bare sender: one thread of a process of its own that, woken by a semaphore posted with each frame, writes
+// the same bytes (an event of the average `t` event's size, as a chunk) to as many loopback sockets read by
+// clients of the same kind. In one run, each for 30 s:
+//   the program alone: its processor time as a share of one core (from /proc/<pid>/stat), also before any
+//     client connects (the cost of following the image, so that what the streams add shows apart), and the
+//     delay from a frame's commit (the semaphore post) to its arrival at the clients;
+//   the program and the bare sender at once, each with its own clients: both costs over the same seconds
+//     and their ratio (this machine's costs drift from minute to minute, so this is the ratio to trust);
+//   the bare sender alone: its cost and its delays, which are this machine's floor.
 // Run alone: build/bench_stream_load (it publishes /dev/shm/IRSDKMemMapFileName). VANTOR_BENCH_EXE names
 // another vantor executable to measure (an older build, for figures before a change).
 #include <benchmark/benchmark.h>
@@ -56,8 +59,8 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// What the stream clients measured: the `t` events read, their bytes, and each one's delay from its frame's
-// commit (milliseconds, the first 30 of each client left out as warm-up).
+// What the stream clients measured while recording: the `t` events read, their bytes, and each one's
+// delay from its frame's commit (milliseconds).
 struct clientFigures {
   std::vector<double> delays;
   long events = 0, bytes = 0;
@@ -66,35 +69,37 @@ struct clientFigures {
   }
 };
 
-// `clients` readers of `port`'s stream, each on a thread of its own as separate windows would be, until
-// `stop`; `committed[k]` is when frame k was committed.
+// `clients` readers of `port`'s stream, each on a thread of its own as separate windows would be;
+// `committed[k]` is when frame k was committed. They record only between record(true) and take().
 class streamReaders {
  public:
-  streamReaders(int port, int clients, const std::string& query, const std::atomic<bool>& stop,
-                const std::vector<clk::time_point>& committed) {
+  streamReaders(int port, int clients, const std::string& query, const std::vector<clk::time_point>& committed) {
     for (int c = 0; c < clients; ++c) {
-      threads_.emplace_back([&, port, query] {
+      threads_.emplace_back([this, port, query, &committed] {
         eventStream s(port, query);
-        std::vector<double> mine;
-        long n = 0, size = 0;
-        while (!stop) {
+        clientFigures mine;
+        while (!stop_) {
           auto e = s.next(500ms);
-          if (!e || e->name != "t") continue;
+          if (!e || e->name != "t" || !recording_) continue;
           auto at = clk::now();
           int k = std::atoi(e->data.c_str() + 5);  // {"k":N
-          mine.push_back(std::chrono::duration<double, std::milli>(at - committed[static_cast<size_t>(k) % committed.size()]).count());
-          ++n;
-          size += static_cast<long>(e->data.size());
+          mine.delays.push_back(std::chrono::duration<double, std::milli>(at - committed[static_cast<size_t>(k) % committed.size()]).count());
+          ++mine.events;
+          mine.bytes += static_cast<long>(e->data.size());
         }
         std::lock_guard l(mu_);
-        figures_.delays.insert(figures_.delays.end(), mine.begin() + std::min<size_t>(mine.size(), 30), mine.end());
-        figures_.events += n;
-        figures_.bytes += size;
+        figures_.delays.insert(figures_.delays.end(), mine.delays.begin(), mine.delays.end());
+        figures_.events += mine.events;
+        figures_.bytes += mine.bytes;
       });
     }
   }
-  // After `stop` was set: every reader's figures.
-  clientFigures join() {
+  ~streamReaders() { take(); }
+
+  void record() { recording_ = true; }
+  // Stops the readers and returns what they recorded.
+  clientFigures take() {
+    stop_ = true;
     for (auto& t : threads_) t.join();
     threads_.clear();
     std::sort(figures_.delays.begin(), figures_.delays.end());
@@ -102,6 +107,7 @@ class streamReaders {
   }
 
  private:
+  std::atomic<bool> stop_{false}, recording_{false};
   std::vector<std::thread> threads_;
   std::mutex mu_;
   clientFigures figures_;
@@ -110,8 +116,8 @@ class streamReaders {
 // The bare sender: a child process that accepts `clients` connections on `listener` and answers each with a
 // chunked response's head; then, woken by the frame's semaphore as the program is, it writes one chunk of
 // `eventBytes` bytes naming the newest frame (`*tick`, in memory shared with the image's writer) to every
-// connection from one thread, until killed.
-pid_t startBareSender(int listener, int clients, size_t eventBytes, const std::atomic<int32_t>* tick) {
+// connection from one thread, until killed. Its semaphore (`semName`) is posted with the program's.
+pid_t startBareSender(int listener, int clients, size_t eventBytes, const char* semName, const std::atomic<int32_t>* tick) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   std::vector<int> fds;
@@ -125,7 +131,7 @@ pid_t startBareSender(int listener, int clients, size_t eventBytes, const std::a
     ::recv(fd, req, sizeof req, 0);
     ::send(fd, kHead.data(), kHead.size(), MSG_NOSIGNAL);
   }
-  sem_t* sem = ::sem_open("/IRSDKDataValidEvent", 0);
+  sem_t* sem = ::sem_open(semName, 0);
   if (sem == SEM_FAILED) ::_exit(1);
   // The event with a fixed-width frame number: "event: t\ndata: {"k":NNNNNNNNNN,"v":[111...]}\n\n".
   const std::string prefix = "event: t\ndata: {\"k\":";
@@ -155,41 +161,49 @@ pid_t startBareSender(int listener, int clients, size_t eventBytes, const std::a
   }
 }
 
-struct bareFigures {
-  double cpuPct = -1;
-  clientFigures clients;
+// The bare sender's process and its readers, for the life of the object.
+class bareSender {
+ public:
+  bareSender(int clients, size_t eventBytes, const char* semName, const std::atomic<int32_t>* tick,
+             const std::vector<clk::time_point>& committed) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1024) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(listener);
+      return;
+    }
+    pid_ = startBareSender(listener, clients, eventBytes, semName, tick);
+    ::close(listener);
+    readers_ = std::make_unique<streamReaders>(ntohs(a.sin_port), clients, "", committed);
+  }
+  ~bareSender() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  streamReaders* readers() { return readers_.get(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::unique_ptr<streamReaders> readers_;
 };
 
-// The bare sender's share of one core over `measure`, and its delays, with `clients` readers as the
-// program's.
-bareFigures measureBareSender(int clients, size_t eventBytes, std::chrono::seconds measure,
-                              const std::atomic<int32_t>* tick, const std::vector<clk::time_point>& committed) {
-  bareFigures out;
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 256) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listener);
-    return out;
-  }
-  pid_t pid = startBareSender(listener, clients, eventBytes, tick);
-  ::close(listener);
-  std::atomic<bool> stop{false};
-  streamReaders readers(ntohs(a.sin_port), clients, "", stop, committed);
-  std::this_thread::sleep_for(2s);
-  double cpu0 = cpuSeconds(pid);
+// The processor shares of `pids` (one core = 100) over `measure`.
+std::vector<double> cpuPcts(const std::vector<pid_t>& pids, std::chrono::seconds measure) {
+  std::vector<double> before;
+  for (pid_t p : pids) before.push_back(cpuSeconds(p));
   auto t0 = clk::now();
   std::this_thread::sleep_for(measure);
-  double cpu1 = cpuSeconds(pid);
-  double wall = std::chrono::duration<double>(clk::now() - t0).count();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  stop = true;
-  out.clients = readers.join();
-  out.cpuPct = (cpu1 - cpu0) / wall * 100;
+  std::vector<double> out;
+  for (pid_t p : pids) out.push_back(cpuSeconds(p));
+  const double wall = std::chrono::duration<double>(clk::now() - t0).count();
+  for (size_t i = 0; i < out.size(); ++i) out[i] = (out[i] - before[i]) / wall * 100;
   return out;
 }
 
@@ -209,6 +223,7 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
     b.attach(shm.mem());
     b.setSession("WeekendInfo:\n TrackDisplayName: Bench\n");
     dataEvent event("/IRSDKDataValidEvent");
+    dataEvent bareEvent("/VantorBenchBare");
 
     std::vector<clk::time_point> committed(1 << 16);
     std::atomic<bool> stop{false};
@@ -232,6 +247,7 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
       committed[static_cast<size_t>(b.tick() + 1) % committed.size()] = clk::now();
       latest->store(b.commit());
       event.signal();
+      bareEvent.signal();
     };
     frame(0);
 
@@ -262,42 +278,50 @@ void BM_TenClientsAt60Hz(benchmark::State& state) {
       vars.clear();
       for (int i = 0; i < wanted; ++i) vars += (i ? "," : "") + std::string(i % 10 ? "Var" : "CarIdxVar") + std::to_string(i);
     }
-    std::atomic<bool> readersStop{false};
-    streamReaders readers(p.port(), clients, "?hz=60&vars=" + vars, readersStop, committed);
+    // The program alone: its cost and its delays.
+    streamReaders readers(p.port(), clients, "?hz=60&vars=" + vars, committed);
     std::this_thread::sleep_for(2s);  // every client connected and warm
-    double cpu0 = cpuSeconds(p.pid());
+    readers.record();
     auto t0 = clk::now();
-    std::this_thread::sleep_for(measure);
-    double cpu1 = cpuSeconds(p.pid());
-    double wall = std::chrono::duration<double>(clk::now() - t0).count();
-    readersStop = true;
-    const clientFigures mine = readers.join();
-    p.stop();
+    const double serverPct = cpuPcts({p.pid()}, measure)[0];
+    state.SetIterationTime(std::chrono::duration<double>(clk::now() - t0).count());
+    const clientFigures mine = readers.take();
     const long events = mine.events, bytes = mine.bytes;
-
-    state.SetIterationTime(wall);
-    const double serverPct = (cpu1 - cpu0) / wall * 100;
     state.counters["serverCpuPct"] = serverPct;
     state.counters["noClientCpuPct"] = basePct;
     state.counters["streamCpuPct"] = serverPct - basePct;
-    if (frames && events > 0) {
-      // The bare sender, with the image still being written and the program gone.
-      const bareFigures bare = measureBareSender(clients, static_cast<size_t>(bytes / events), measure, latest, committed);
-      state.counters["bareCpuPct"] = bare.cpuPct;
-      // The whole program against the bare sender, and what the streams add against it.
-      state.counters["ratio"] = bare.cpuPct > 0 ? serverPct / bare.cpuPct : 0;
-      state.counters["streamRatio"] = bare.cpuPct > 0 ? (serverPct - basePct) / bare.cpuPct : 0;
-      state.counters["bareDelayMsP50"] = bare.clients.pct(0.5);
-      state.counters["bareDelayMsP99"] = bare.clients.pct(0.99);
-    }
-    stop = true;
-    writer.join();
-    ::munmap(page, 4096);
     state.counters["tEvents"] = static_cast<double>(events);
     state.counters["tBytesAvg"] = events ? static_cast<double>(bytes) / static_cast<double>(events) : 0;
     state.counters["delayMsP50"] = mine.pct(0.5);
     state.counters["delayMsP99"] = mine.pct(0.99);
     state.counters["delayMsMax"] = mine.delays.empty() ? 0 : mine.delays.back();
+
+    if (frames && events > 0) {
+      // Side by side: the program and the bare sender at once, each with its own clients, over the same
+      // seconds (this machine's cost of a wake-up and a send moves from minute to minute, so only costs
+      // taken together compare well).
+      streamReaders again(p.port(), clients, "?hz=60&vars=" + vars, committed);
+      bareSender bare(clients, static_cast<size_t>(bytes / events), "/VantorBenchBare", latest, committed);
+      std::this_thread::sleep_for(2s);
+      const auto both = cpuPcts({p.pid(), bare.pid()}, measure);
+      again.take();
+      state.counters["togetherServerCpuPct"] = both[0];
+      state.counters["togetherBareCpuPct"] = both[1];
+      state.counters["ratio"] = both[1] > 0 ? both[0] / both[1] : 0;
+      // Then the bare sender alone, with the program gone: its cost and its delays, this machine's floor.
+      p.stop();
+      std::this_thread::sleep_for(1s);
+      bare.readers()->record();
+      const double barePct = cpuPcts({bare.pid()}, measure)[0];
+      const clientFigures floor = bare.readers()->take();
+      state.counters["bareCpuPct"] = barePct;
+      state.counters["aloneRatio"] = barePct > 0 ? serverPct / barePct : 0;
+      state.counters["bareDelayMsP50"] = floor.pct(0.5);
+      state.counters["bareDelayMsP99"] = floor.pct(0.99);
+    }
+    stop = true;
+    writer.join();
+    ::munmap(page, 4096);
   }
 }
 BENCHMARK(BM_TenClientsAt60Hz)->Args({10, 30, 1, 0})->Args({100, 30, 1, 0})->Args({10, 30, 1, 40})->Args({10, 30, 0, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

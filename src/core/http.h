@@ -43,9 +43,10 @@ class StreamSink {
   virtual bool busy() const = 0;
   // True once the client has gone away, a write failed or close() was called.
   virtual bool closed() const = 0;
-  // Hands `data` to the connection, only while not busy: the sink takes the text by swapping it with a
-  // buffer of its own that it has finished writing, so neither side copies or allocates once warm.
-  virtual void send(std::string& data) = 0;
+  // Hands `data` followed by `shared` to the connection, only while not busy. What the connection takes
+  // at once is written from both as they are; only a rest it cannot take is copied. `data` is left empty
+  // (its room kept), and `shared` is read only during the call, so it may be text that many clients share.
+  virtual void send(std::string& data, std::string_view shared = {}) = 0;
   // Ends the response and the connection.
   virtual void close() = 0;
 };

@@ -307,7 +307,7 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
   bool busy() const override { return busy_.load(); }
   bool closed() const override { return closed_.load(); }
 
-  void send(std::string& data) override {
+  void send(std::string& data, std::string_view shared) override {
     if (closed_.load() || busy_.exchange(true)) return;
     size_t n = 0;
     if (chunked_) {
@@ -315,13 +315,14 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
       static constexpr char kHex[] = "0123456789abcdef";
       char digits[16];
       int d = 0;
-      for (size_t v = data.size(); v > 0 || d == 0; v >>= 4) digits[d++] = kHex[v & 15];
+      for (size_t v = data.size() + shared.size(); v > 0 || d == 0; v >>= 4) digits[d++] = kHex[v & 15];
       while (d > 0) head_[n++] = digits[--d];
       head_[n++] = '\r';
       head_[n++] = '\n';
     }
-    const std::string_view parts[3] = {{head_, n}, data, chunked_ ? "\r\n" : ""};
-    const size_t total = parts[0].size() + parts[1].size() + parts[2].size();
+    const std::string_view parts[4] = {{head_, n}, data, shared, chunked_ ? "\r\n" : ""};
+    size_t total = 0;
+    for (std::string_view part : parts) total += part.size();
     long sent = -1;
     {
       // The I/O thread ends the stream under this lock, and the socket is closed only after that.

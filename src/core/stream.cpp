@@ -180,32 +180,40 @@ streamClient::streamClient(std::string_view hz, std::string_view vars)
 streamClient::~streamClient() = default;
 
 bool streamClient::update(std::string& out, bool withFrame) {
-  // 1. status
-  statusMsg status = currentStatus();
-  if (first_ || !(status == status_)) {
-    appendEvent(out, "status", status);
-    status_ = std::move(status);
-  }
+  std::string_view frame = updateShared(out, withFrame, false);
+  out.append(frame);
+  return !frame.empty();
+}
 
-  // 2. radio and 3. notices: only what happened since the last period.
-  {
-    auto [events, seq] = radioSince(radioSeq_);
-    for (const radioEvent& e : events) appendEvent(out, "radio", e);
-    radioSeq_ = seq;
-  }
-  {
-    auto [events, seq] = noticesSince(noticeSeq_);
-    for (const notice& n : events) appendEvent(out, "notice", n);
-    noticeSeq_ = seq;
-  }
+std::string_view streamClient::updateShared(std::string& out, bool withFrame, bool othersUnchanged) {
+  if (first_ || !othersUnchanged) {
+    // 1. status
+    statusMsg status = currentStatus();
+    if (first_ || !(status == status_)) {
+      appendEvent(out, "status", status);
+      status_ = std::move(status);
+    }
 
-  // 4. settings
-  if (first_ || settingsVersion() != configVersion_) {
-    settingsSnap s = settingsSnapshot();
-    configVersion_ = s.version;
-    appendEvent(out, "config",
-                json{{"config", s.config}, {"version", s.version}, {"profile", activeID()},
-                     {"profileName", activeName()}});
+    // 2. radio and 3. notices: only what happened since the last period.
+    {
+      auto [events, seq] = radioSince(radioSeq_);
+      for (const radioEvent& e : events) appendEvent(out, "radio", e);
+      radioSeq_ = seq;
+    }
+    {
+      auto [events, seq] = noticesSince(noticeSeq_);
+      for (const notice& n : events) appendEvent(out, "notice", n);
+      noticeSeq_ = seq;
+    }
+
+    // 4. settings
+    if (first_ || settingsVersion() != configVersion_) {
+      settingsSnap s = settingsSnapshot();
+      configVersion_ = s.version;
+      appendEvent(out, "config",
+                  json{{"config", s.config}, {"version", s.version}, {"profile", activeID()},
+                       {"profileName", activeName()}});
+    }
   }
 
   // 5 to 7 under one read lock: versions compared, the plan followed, the frame written (once for every
@@ -241,10 +249,8 @@ bool streamClient::update(std::string& out, bool withFrame) {
     appendEvent(out, "fields", plan_->fields);
   }
   if (sessionChanged) appendEvent(out, "session", session_);
-  if (sendValues) out.append(plan_->text.data(), plan_->textLen);
-  planLock.unlock();
   first_ = false;
-  return sendValues;
+  return sendValues ? std::string_view(plan_->text.data(), plan_->textLen) : std::string_view();
 }
 
 // ---- the sender ----
@@ -364,14 +370,19 @@ class streamSender {
       e.out.clear();
       if (!e.started) e.out += "retry: 2000\n\n";
       e.started = true;
+      const bool othersUnchanged = e.seen == gen;
       e.seen = gen;
       if (frameDue) e.seenFrame = frames;
-      const bool sentFrame = e.client->update(e.out, frameDue);
+      std::string_view frame = e.client->updateShared(e.out, frameDue, othersUnchanged);
+      const bool sentFrame = !frame.empty();
       if (keepAliveDue) {
+        // The keep-alive follows the frame's event (a copy of it, once in 15 s).
+        e.out.append(frame);
+        frame = {};
         e.out += ": keepalive\n\n";
         e.keepAlive = now + kKeepAlive;
       }
-      if (!e.out.empty()) e.sink->send(e.out);
+      if (!e.out.empty() || sentFrame) e.sink->send(e.out, frame);
       e.otherDue = now + e.client->period();
       if (sentFrame) {
         // One frame per period on average, on a schedule of its own rather than from the last send: a

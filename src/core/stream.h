@@ -47,6 +47,11 @@ class streamClient {
   // whose period has not come yet still gets the status, radio, notices, settings, layout and session at
   // once). True when a `t` event was appended.
   bool update(std::string& out, bool withFrame = true);
+  // The same, but the `t` event is returned rather than appended: it is the text every client of the same
+  // variable list shares, and it stays as it is until the next update of any client (the sender runs them
+  // one at a time). Empty when no frame is sent. With `othersUnchanged` (nothing but the frame may have
+  // changed since this client's last update) the status, radio, notices and settings are not looked at.
+  std::string_view updateShared(std::string& out, bool withFrame, bool othersUnchanged);
 
  private:
   int hz_;
