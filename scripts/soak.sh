@@ -4,7 +4,9 @@
 # HOME; stream clients take every variable at 60 updates a second, the routes the overlays read are asked
 # every second and a setting is changed every second. At the end it prints the figures and fails when:
 #   resident memory grew by 5 % or more after the first minute,
-#   the open files or threads grew after the first minute,
+#   the open files or threads grew after the first minute: the fewest seen in the last minute against the
+#   fewest seen in the second (the program starts short-lived threads and connections of its own, for an
+#   upload or a launch, so a single sample may catch one; a leak raises the fewest too),
 #   a client missed more than 1 % of the frames.
 # Usage: scripts/soak.sh [--minutes N (30)] [--clients N (10)] [--exe build/vantor]
 set -euo pipefail
@@ -161,6 +163,7 @@ def sample_now():
 end = time.time() + minutes * 60
 first = None
 most = [0, 0, 0]
+samples = []  # (seconds since the start, resident kB, threads, open files) after the first minute
 while time.time() < end and proc.poll() is None:
     time.sleep(5)
     if proc.poll() is not None:
@@ -172,6 +175,7 @@ while time.time() < end and proc.poll() is None:
             r.frames0, r.missed0 = r.frames, r.missed
     if first is not None:
         most = [max(a, b) for a, b in zip(most, cur)]
+        samples.append((time.time() - start,) + tuple(cur))
 stop.set()
 alive = proc.poll() is None
 last = sample() if alive else (0, 0, 0)
@@ -188,18 +192,29 @@ if first is None:
 
 fails = []
 growth = (last[0] - first[0]) * 100.0 / first[0] if first[0] else 0
+# The settled counts: the fewest threads and open files in the second minute and in the last one.
+if samples:
+    early = [x for x in samples if x[0] < 120] or samples[:1]
+    late = [x for x in samples if x[0] >= samples[-1][0] - 60]
+    settled = [(min(x[i] for x in early), min(x[i] for x in late)) for i in (2, 3)]
+else:
+    settled = [(first[1], last[1]), (first[2], last[2])]
 print("soak: %.1f min, %d clients, demo at rate 20" % (minutes, clients))
 print("resident memory: %d kB after the first minute, %d kB at the end (%+.1f %%), most %d kB"
       % (first[0], last[0], growth, most[0]))
-print("threads: %d after the first minute, most %d; open files: %d, most %d" % (first[1], most[1], first[2], most[2]))
+print("threads: %d settled after the first minute, %d settled in the last minute, most %d"
+      % (settled[0][0], settled[0][1], most[1]))
+print("threads every 5 minutes: " + " ".join(str(x[2]) for x in samples[::60]))
+print("open files: %d settled after the first minute, %d settled in the last minute, most %d"
+      % (settled[1][0], settled[1][1], most[2]))
 if not alive:
     fails.append("the program ended")
 if growth >= 5:
     fails.append("resident memory grew %.1f %%" % growth)
-if most[1] > first[1]:
-    fails.append("threads grew from %d to %d" % (first[1], most[1]))
-if most[2] > first[2]:
-    fails.append("open files grew from %d to %d" % (first[2], most[2]))
+if settled[0][1] > settled[0][0]:
+    fails.append("threads grew from %d to %d" % settled[0])
+if settled[1][1] > settled[1][0]:
+    fails.append("open files grew from %d to %d" % settled[1])
 for i, r in enumerate(readers):
     frames = r.frames - r.frames0
     missed = r.missed - r.missed0

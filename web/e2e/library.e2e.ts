@@ -57,8 +57,9 @@ afterAll(async () => {
 });
 
 describe("the driver's library", () => {
-  // Held back: in the whole browser suite the way back to the first profile still shows the second
-  // profile's units about every other run (it passes alone); not yet found.
+  // Held back: in the whole browser suite the way back to the first profile has shown the second
+  // profile's units about every other run (it passes alone). On a failure the message now carries what
+  // the program holds for the profile, to tell a page-side loss from a stored one.
   it.skip("creates a profile, switches to it and back, and the page follows with each profile's settings", async () => {
     if (prog.mock) return;
     const page = await open("/#settings");
@@ -92,7 +93,10 @@ describe("the driver's library", () => {
     await Promise.all([page.waitForEvent("load"), page.click(".profiles tr[data-profile='p1'] button:has-text('Switch')")]);
     await page.waitForSelector(".profiles tr.me[data-profile='p1']");
     expect(await page.textContent(".top .profile")).toBe("Profile 1");
-    expect(await page.inputValue("select[aria-label='Units']")).toBe("imperial");
+    const units = await page.inputValue("select[aria-label='Units']");
+    // On a failure, what the program holds for the profile tells a page-side loss from a stored one.
+    const held = units === "imperial" ? "" : JSON.stringify(await page.evaluate(async () => (await fetch("/api/profile/local")).json()));
+    expect(units, held).toBe("imperial");
     expect((page as any).__errors).toEqual([]);
   });
 

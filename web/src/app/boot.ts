@@ -277,18 +277,26 @@ async function checkProfile(info: Record<string, any>, attempt = 0): Promise<voi
     if (!app.REMOTE) startProfileSync();
     return;
   }
-  let local: Record<string, unknown>;
-  try {
-    const r = await fetch("/api/profile/local", { cache: "no-store" });
-    if (!r.ok) throw new Error();
-    const j = await r.json();
-    local = j && typeof j.local === "object" && j.local ? (j.local as Record<string, unknown>) : {};
-  } catch {
-    // The keys this browser holds still belong to the profile it showed last (a fetch cut short by a
-    // reload lands here too): neither mark the new profile as shown nor send those keys to it. Try
-    // again shortly; the page keeps working meanwhile without sending profile keys.
-    if (attempt < 5) setTimeout(() => void checkProfile(info, attempt + 1), 1000 * (attempt + 1));
-    return;
+  let local: Record<string, unknown> | null = null;
+  for (let tries = 0; local === null; tries++) {
+    try {
+      const r = await fetch("/api/profile/local", { cache: "no-store" });
+      if (!r.ok) throw new Error();
+      const j = await r.json();
+      local = j && typeof j.local === "object" && j.local ? (j.local as Record<string, unknown>) : {};
+    } catch {
+      // The keys this browser holds still belong to the profile it showed last (a fetch cut short by a
+      // reload lands here too). Asked again before anything is drawn, for drawing now would show the
+      // previous profile's settings under the new profile's name.
+      if (tries < 4) {
+        await new Promise((ok) => setTimeout(ok, 250 * (tries + 1)));
+        continue;
+      }
+      // Still nothing: neither mark the new profile as shown nor send those keys to it. Try again later;
+      // the page works meanwhile without sending profile keys.
+      if (attempt < 5) setTimeout(() => void checkProfile(info, attempt + 1), 1000 * (attempt + 1));
+      return;
+    }
   }
   save("profileId", active);
   if (!shown) {
