@@ -14,7 +14,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev chromium
   libsqlite3-dev libpq-dev libargon2-dev postgresql
   libxml2-dev openssl
-  wine64 g++-mingw-w64-x86-64-posix)
+  wine64 g++-mingw-w64-x86-64-posix ccache)
 # Node.js may come from another repository with npm bundled; take Debian's only when it is missing.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

@@ -122,33 +122,19 @@ void handleSnapshot(const HttpRequest&, HttpResponse& res) {
 }
 
 void handleFiles(const HttpRequest& req, HttpResponse& res) {
-  res.setHeader("Cache-Control", "no-cache");
-  if (req.path == "/" || req.path == "/index.html") {
-    const EmbeddedFile* f = findEmbedded("index.html");
-    if (!f) return httpError(res, 500, "missing app");
-    res.setHeader("Content-Type", "text/html; charset=utf-8");
-    res.body.reserve(16 + f->size);
-    res.body = "<!doctype html>\n";
-    res.body.append(f->data, f->size);
-    return;
-  }
-  std::string rel = req.path.substr(1);
+  std::string rel = req.path == "/" ? "index.html" : req.path.substr(1);
   const EmbeddedFile* f = rel.empty() ? nullptr : findEmbedded(rel);
-  if (!f) return httpError(res, 404, "404 page not found");
-  res.setHeader("Content-Type", contentTypeFor(rel));
-  res.body.assign(f->data, f->size);
+  if (!f) {
+    if (rel == "index.html") return httpError(res, 500, "missing app");
+    res.setHeader("Cache-Control", "no-cache");
+    return httpError(res, 404, "404 page not found");
+  }
+  serveEmbedded(req, res, *f, rel);
 }
 
 }  // namespace
 
 std::string uiLang() { return *gLang.load(); }
-
-const EmbeddedFile* findEmbedded(std::string_view path) {
-  for (const EmbeddedFile* f = embeddedFiles(); f->path; ++f) {
-    if (path == f->path) return f;
-  }
-  return nullptr;
-}
 
 void registerCoreRoutes(Router& r, coreRouteHooks hooks) {
   gHooks = std::move(hooks);

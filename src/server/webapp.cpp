@@ -10,23 +10,13 @@ namespace vt::srv {
 
 namespace {
 
-const EmbeddedFile* embedded(std::string_view rel) {
-  if (rel.empty()) return nullptr;
-  for (const EmbeddedFile* f = embeddedFiles(); f->path; ++f) {
-    if (rel == f->path) return f;
-  }
-  return nullptr;
-}
-
 void serveFile(const HttpRequest& req, HttpResponse& res, std::string_view rel) {
   needMethod(req, {"GET", "HEAD"});
   if (rel.empty()) rel = "index.html";
-  const EmbeddedFile* f = embedded(rel);
+  const EmbeddedFile* f = findEmbedded(rel);
   if (!f) fail(404, "not found");
-  res.setHeader("Content-Type", contentTypeFor(rel));
-  res.setHeader("Cache-Control", "no-cache");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  if (req.method != "HEAD") res.body.assign(f->data, f->size);
+  serveEmbedded(req, res, *f, rel);
+  if (req.method == "HEAD") res.body.clear();
 }
 
 }  // namespace

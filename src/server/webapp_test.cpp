@@ -42,6 +42,8 @@ TEST(ServerWebApp, ServesTheEmbeddedPageAndItsFilesOnly) {
   ASSERT_EQ(index.status, 200);
   EXPECT_EQ(index.header("Content-Type").rfind("text/html", 0), 0u);
   EXPECT_NE(index.body.find("./assets/"), std::string::npos);  // the page's files are relative to /app/
+  // Standards mode: a browser given the page without its doctype line draws it in quirks mode.
+  EXPECT_EQ(index.body.rfind("<!doctype html>\n<", 0), 0u);
   EXPECT_EQ(w.call("GET", "/app/index.html").body, index.body);
 
   const EmbeddedFile* script = nullptr;
