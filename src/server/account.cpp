@@ -297,6 +297,12 @@ void registerAccountRoutes(Router& r, Server& s) {
       recordFailure(s, keys);
       fail(401, "wrong email or password");
     }
+    if (credentialNeedsRehash(a->authHash)) {
+      // Made with an older, lower cost: stored again at today's while the credential is at hand.
+      std::string hash = hashCredential(auth);
+      Lease c = s.db->acquire();
+      c->exec("UPDATE accounts SET auth_hash = ? WHERE id = ? AND auth_hash = ?", {hash, a->id, a->authHash});
+    }
     if (a->totpOn) {
       auto secret = unseal(auth, "totp", a->totpSecret);
       if (!secret) fail(500, "the second factor of this account cannot be read");

@@ -1,4 +1,6 @@
 // The account and sync endpoints of a real vantor-server over loopback, on SQLite and on PostgreSQL.
+#include <argon2.h>
+
 #include <thread>
 
 #include "server/server_e2e.h"
@@ -156,6 +158,39 @@ TEST_P(AccountE2E, PasswordChangeSignsOutOtherDevicesAndKeepsTheData) {
   EXPECT_EQ(again.body["wrappedKey"], rewrapped);
   reply got = s.call("GET", "/account/sync", nullptr, again.body.value("token", ""));
   EXPECT_EQ(got.body["blob"], base64("data"));
+}
+
+// An account stored before the hash cost was raised: it still signs in, and from then on its hash is at
+// today's cost.
+TEST_P(AccountE2E, AnOlderCheaperHashSignsInAndIsStoredAgainAtTodaysCost) {
+  server s(db());
+  account a = registerAccount(s, "old-hash@example.com");
+  auto storedHash = [&] {
+    auto store = db().open();
+    Lease c = store->acquire();
+    Rows r = c->query("SELECT auth_hash FROM accounts WHERE id = ?", {a.id});
+    return r.size() == 1 ? r.text(0, 0) : std::string();
+  };
+  EXPECT_NE(storedHash().find("$m=19456,t=2,p=1$"), std::string::npos) << storedHash();
+
+  const std::string salt = "0123456789abcdef";
+  std::string cheap(argon2_encodedlen(2, 8192, 1, salt.size(), 32, Argon2_id), '\0');
+  ASSERT_EQ(argon2id_hash_encoded(2, 8192, 1, a.auth.data(), a.auth.size(), salt.data(), salt.size(), 32,
+                                  cheap.data(), cheap.size()),
+            ARGON2_OK);
+  cheap.resize(cheap.find('\0'));
+  {
+    auto store = db().open();
+    Lease c = store->acquire();
+    c->exec("UPDATE accounts SET auth_hash = ? WHERE id = ?", {cheap, a.id});
+  }
+  EXPECT_EQ(s.call("POST", "/account/login", {{"email", a.email}, {"auth", credential("wrong")}}).status, 401);
+  EXPECT_EQ(storedHash(), cheap) << "a failed sign-in changes nothing";
+  ASSERT_EQ(s.call("POST", "/account/login", {{"email", a.email}, {"auth", a.auth}}).status, 200);
+  std::string now = storedHash();
+  EXPECT_NE(now, cheap);
+  EXPECT_NE(now.find("$m=19456,t=2,p=1$"), std::string::npos) << now;
+  EXPECT_EQ(s.call("POST", "/account/login", {{"email", a.email}, {"auth", a.auth}}).status, 200);
 }
 
 TEST_P(AccountE2E, DeleteNeedsThePasswordAndRemovesEverything) {

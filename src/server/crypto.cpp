@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -15,10 +16,11 @@ namespace vt::srv {
 
 namespace {
 
-// Argon2id cost: two passes over 8 MiB, one lane. The credential that arrives is itself the output of a
-// slow derivation on the user's PC, so this guards a stolen database rather than weak passwords.
+// Argon2id cost: two passes over 19 MiB, one lane (OWASP's minimum for Argon2id). The credential that
+// arrives is itself the output of a slow derivation on the user's PC, so this guards a stolen database
+// rather than weak passwords. Hashes stored with a lower cost still verify and are replaced at sign-in.
 constexpr uint32_t kArgonT = 2;
-constexpr uint32_t kArgonM = 8 * 1024;
+constexpr uint32_t kArgonM = 19 * 1024;
 constexpr uint32_t kArgonP = 1;
 constexpr size_t kArgonSalt = 16;
 constexpr size_t kArgonLen = 32;
@@ -91,6 +93,28 @@ std::string hashCredential(std::string_view credential) {
   if (rc != ARGON2_OK) throw std::runtime_error(argon2_error_message(rc));
   encoded.resize(encoded.find('\0'));
   return encoded;
+}
+
+bool credentialNeedsRehash(std::string_view encoded) {
+  // "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>"
+  constexpr std::string_view kHead = "$argon2id$v=19$";
+  if (encoded.substr(0, kHead.size()) != kHead) return true;
+  std::string_view params = encoded.substr(kHead.size());
+  params = params.substr(0, params.find('$'));
+  uint64_t m = 0, t = 0;
+  while (!params.empty()) {
+    std::string_view item = params.substr(0, params.find(','));
+    params.remove_prefix(std::min(params.size(), item.size() + 1));
+    if (item.size() < 3 || item[1] != '=') return true;
+    uint64_t v = 0;
+    for (char c : item.substr(2)) {
+      if (c < '0' || c > '9' || v > (1ull << 40)) return true;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (item[0] == 'm') m = v;
+    if (item[0] == 't') t = v;
+  }
+  return m < kArgonM || t < kArgonT;
 }
 
 bool checkCredential(std::string_view encoded, std::string_view credential) {

@@ -25,6 +25,9 @@ bool sameText(std::string_view a, std::string_view b);
 // The stored form of a login credential: Argon2id, salted, in its standard encoded text.
 std::string hashCredential(std::string_view credential);
 bool checkCredential(std::string_view encoded, std::string_view credential);
+// True when a stored hash was made with a lower cost than hashCredential uses now (or is no Argon2id
+// hash at all): after a sign-in that checked it, the hash is made again.
+bool credentialNeedsRehash(std::string_view encoded);
 // Runs the hash once on a fixed credential so an unknown account costs the same time as a known one.
 void burnCredentialCheck(std::string_view credential);
 
