@@ -88,9 +88,15 @@ std::chrono::milliseconds telemetryReader::step() {
     } else {
       src_ = hooks_.openGame(hooks_.gamePref());
     }
-    if (!src_) return 2000ms;
+    if (!src_) {
+      announced_.clear();
+      return 2000ms;
+    }
     isDemoSource_ = demo;
-    logf("Connected to %s telemetry", src_->Name().c_str());
+    if (std::string name = src_->Name(); name != announced_) {
+      logf("Connected to %s telemetry", name.c_str());
+      announced_ = std::move(name);
+    }
     lastAlive_ = hooks_.now();
   }
 

@@ -54,6 +54,10 @@ class telemetryReader {
   bool stale_ = false;       // the last source was dropped for a tick that stood still at staleTick_
   int32_t staleTick_ = 0;
   std::vector<uint8_t> copy_;  // the reader's own reusable copy of the newest buffer
+  // The source whose opening was last logged. A game that sits in its menus is dropped and opened again
+  // every few seconds; only a change (another source, or the same one back after none could be opened)
+  // is logged.
+  std::string announced_;
 };
 
 // The reader task: follows the sources forever (the demo when `demo` is set).

@@ -157,6 +157,40 @@ TEST_F(readerTest, NotConnectedForTenSecondsDropsTheGameButKeepsTheData) {
   EXPECT_EQ(t.sessionVersion, session + 1);
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(readerTest, AGameInItsMenusIsLoggedOnce) {
+  // The game's memory is there but says "not connected" for a minute: the reader drops and opens the
+  // source every ten seconds, and logs the connection once. The game going away and coming back, and
+  // another game, are logged again.
+  b.setConnected(false);
+  telemetryReader r(hooks());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 60 * 5; ++i) {
+    r.step();
+    clock += 200ms;
+  }
+  EXPECT_GE(opened, 6);
+  gameRunning = false;
+  clock += 11s;
+  r.step();
+  r.step();
+  EXPECT_EQ(r.source(), nullptr);
+  gameRunning = true;
+  r.step();
+  gameName = "lmu";
+  pref = "lmu";
+  r.step();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "Connected to iracing telemetry"), 2u) << log;
+  EXPECT_EQ(count(log, "Connected to lmu telemetry"), 1u) << log;
+  EXPECT_EQ(count(log, "Waiting for you to get in the car"), 0u) << log;
+}
+
 TEST_F(readerTest, TheDemoIsNeverDroppedForBeingIdle) {
   telemetry().setDemo(true);
   telemetryReader r(hooks());

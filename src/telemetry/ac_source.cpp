@@ -155,17 +155,28 @@ acConverter::acConverter(bool acc) : acc_(acc), img_(newIRImage(acVars())) {
   keyBuf_.reserve(256);
 }
 
-bool acConverter::convert(pageBytes ph, pageBytes gr, pageBytes st, double now) {
-  if (ph.size() < acPhysicsMin(acc_) || gr.size() < acGraphicsMin(acc_) || st.size() < kACStaticMin) {
-    img_.setConnected(false);
-    return false;
-  }
-  // 1. Only a live or paused session gives frames.
+bool acConverter::inSession(pageBytes ph, pageBytes gr, pageBytes st) const {
+  if (ph.size() < acPhysicsMin(acc_) || gr.size() < acGraphicsMin(acc_) || st.size() < kACStaticMin) return false;
   const int32_t status = pi32(gr, 4);
-  if (status != 2 && status != 3) {
+  return status == 2 || status == 3;
+}
+
+bool acConverter::countersMoved(pageBytes ph, pageBytes gr) {
+  const int32_t physics = pi32(ph, 0), graphics = pi32(gr, 0);
+  const bool moved = haveCounters_ && (physics != physicsPacket_ || graphics != graphicsPacket_);
+  haveCounters_ = true;
+  physicsPacket_ = physics;
+  graphicsPacket_ = graphics;
+  return moved;
+}
+
+bool acConverter::convert(pageBytes ph, pageBytes gr, pageBytes st, double now) {
+  // 1. Only a live or paused session gives frames.
+  if (!inSession(ph, gr, st)) {
     img_.setConnected(false);
     return false;
   }
+  const int32_t status = pi32(gr, 4);
   if (!haveT0_) {
     haveT0_ = true;
     t0_ = now;
@@ -496,7 +507,7 @@ void acConverter::writeSession(pageBytes gr, pageBytes st, int entries, int play
     line("   CurDriverIncidentCount: 0");
   }
   line("");
-  img_.setSession(s);
+  img_.setSessionUTF8(s);
 }
 
 // ---- the source ----
@@ -505,9 +516,9 @@ acSource::~acSource() { Close(); }
 
 std::string acSource::Open() {
   if (task_.joinable()) return "";
-  const char* names[3] = {kACPhysicsName, kACGraphicsName, kACStaticName};
+  const std::string* names[3] = {&names_.physics, &names_.graphics, &names_.statics};
   for (int i = 0; i < 3; ++i) {
-    const platform::shmResult r = platform::openSharedView(names[i], views_[i]);
+    const platform::shmResult r = platform::openSharedView(*names[i], views_[i]);
     if (r != platform::shmResult::ok) {
       for (int j = 0; j < i; ++j) platform::closeSharedView(views_[j]);
       return r == platform::shmResult::missing ? "Assetto Corsa is not running" : "could not map Assetto Corsa memory";
@@ -515,7 +526,7 @@ std::string acSource::Open() {
     snaps_[i].assign(views_[i].size, 0);
   }
   // The bridge that republishes a game running under Wine adds a byte per update here.
-  platform::openWakeFifo(kACPhysicsName, wake_);
+  platform::openWakeFifo(names_.physics, wake_);
   mem_ = std::span<const uint8_t>(conv_.image().mem);
   lastCheck_ = std::chrono::steady_clock::now();
   {
@@ -539,9 +550,9 @@ void acSource::update() {
     // A page that was removed, replaced or shrunk (the game or its bridge went away) is let go: reading a
     // shrunk object would fault, and a removed one never changes again.
     lastCheck_ = now;
-    const char* names[3] = {kACPhysicsName, kACGraphicsName, kACStaticName};
+    const std::string* names[3] = {&names_.physics, &names_.graphics, &names_.statics};
     for (int i = 0; i < 3; ++i) {
-      if (platform::sharedViewStale(names[i], views_[i])) {
+      if (platform::sharedViewStale(*names[i], views_[i])) {
         unmapLocked();
         conv_.image().setConnected(false);
         return;
@@ -555,6 +566,16 @@ void acSource::update() {
       conv_.image().setConnected(false);
       return;
     }
+  }
+  // Only what the game wrote since the last look becomes a frame. A game that is paused, hung or gone (or
+  // a bridge that stopped copying it) leaves its packet numbers standing: no frame then, so that the reader
+  // counts the source as lost once the tick has stood still long enough, as it does for iRacing. Pages
+  // that no longer show a session are reported at once.
+  const pageBytes ph(views_[0].data, views_[0].size), gr(views_[1].data, views_[1].size),
+      st(views_[2].data, views_[2].size);
+  if (!conv_.countersMoved(ph, gr)) {
+    if (!conv_.inSession(ph, gr, st)) conv_.image().setConnected(false);
+    return;
   }
   for (int i = 0; i < 3; ++i) std::memcpy(snaps_[i].data(), views_[i].data, views_[i].size);
   const double t = std::chrono::duration<double>(now.time_since_epoch()).count();

@@ -77,6 +77,13 @@ class acConverter {
   // neither live nor paused.
   bool convert(pageBytes physics, pageBytes graphics, pageBytes statics, double now);
 
+  // Whether the pages show a session that gives frames: every page long enough for its fields, and the
+  // game live or paused.
+  bool inSession(pageBytes physics, pageBytes graphics, pageBytes statics) const;
+  // Whether the game wrote its pages since the last call: the packet number at the start of the physics
+  // page or of the graphics page moved. The first call only takes them as the starting point.
+  bool countersMoved(pageBytes physics, pageBytes graphics);
+
   irImage& image() { return img_; }
   const irImage& image() const { return img_; }
   bool acc() const { return acc_; }
@@ -104,6 +111,8 @@ class acConverter {
   bool haveT0_ = false;
   double t0_ = 0;
   std::array<acCar, kACMaxCars> cars_{};
+  bool haveCounters_ = false;
+  int32_t physicsPacket_ = 0, graphicsPacket_ = 0;
 
   // Variables looked up once.
   const demoVar *sessionTime_, *sessionTick_, *sessionNum_, *sessionState_, *sessionFlags_, *timeRemain_,
@@ -118,10 +127,16 @@ class acConverter {
   std::array<tyreRefs, 4> tyres_{};
 };
 
-// The source: maps the pages, copies them about 60 times a second and converts each copy.
+// The mapping names of the three pages.
+struct acPageNames {
+  std::string physics = kACPhysicsName, graphics = kACGraphicsName, statics = kACStaticName;
+};
+
+// The source: maps the pages, looks at them about 60 times a second and converts each update the game
+// made.
 class acSource final : public Source {
  public:
-  explicit acSource(bool acc) : conv_(acc) {}
+  explicit acSource(bool acc, acPageNames names = {}) : names_(std::move(names)), conv_(acc) {}
   ~acSource() override;
 
   // Errors: "Assetto Corsa is not running", "could not map Assetto Corsa memory".
@@ -137,6 +152,7 @@ class acSource final : public Source {
   void run();
   void unmapLocked();
 
+  acPageNames names_;
   std::mutex mu_;
   acConverter conv_;
   std::span<const uint8_t> mem_;

@@ -274,6 +274,27 @@ TEST(ACConverter, NamesAndSessionText) {
   EXPECT_EQ(c.image().sessUpd, 1);
 }
 
+TEST(ACConverter, NamesOutsideLatin1) {
+  // The game's names are UTF-16: Cyrillic, a character beyond the first 65,536 (two units) and an accented
+  // track name reach the session text as UTF-8.
+  for (bool acc : {false, true}) {
+    acConverter c(acc);
+    acPages p = makeACPages(acc, acFrame{});
+    p.statics.u16(200, u"\u0410\u043b\u0435\u043a\u0441\u0435\u0439");  // Алексей
+    p.statics.u16(266, u"\u0418\u0432\u0430\u043d\u043e\u0432 \U0001F3C1");  // Иванов, a chequered flag
+    p.statics.u16(134, u"n\u00fcrburgring");
+    ASSERT_TRUE(convert(c, p, 0));
+    frameView v(c.image());
+    const std::string me = driverBlock(v.session, 0);
+    EXPECT_EQ(yamlField(me, "UserName"),
+              "\xd0\x90\xd0\xbb\xd0\xb5\xd0\xba\xd1\x81\xd0\xb5\xd0\xb9 \xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xbe\xd0\xb2 "
+              "\xf0\x9f\x8f\x81");
+    EXPECT_EQ(yamlField(me, "Initials"), "\xd0\x90");
+    EXPECT_EQ(yamlField(v.session, "TrackName"), "n\xc3\xbcrburgring");
+    EXPECT_EQ(yamlField(v.session, "TrackDisplayName"), "N\xc3\xbcrburgring");
+  }
+}
+
 TEST(PageText, Helpers) {
   EXPECT_EQ(acPretty("ks_red_bull-ring"), "Ks Red Bull Ring");
   EXPECT_EQ(acPretty("  spa__2  "), "Spa 2");

@@ -27,6 +27,7 @@ TEST(ConverterFrames, NoAllocationOnceWarm) {
     gAllocations = 0;
     gCounting = true;
     for (size_t i = 1; i < frames.size(); ++i) {
+      c.countersMoved(frames[i].physics.b, frames[i].graphics.b);
       c.convert(frames[i].physics.b, frames[i].graphics.b, frames[i].statics.b, static_cast<double>(i));
     }
     gCounting = false;
@@ -50,6 +51,28 @@ TEST(ConverterFrames, NoAllocationOnceWarm) {
   gCounting = false;
   EXPECT_EQ(gAllocations, 0) << "LMU";
   EXPECT_GT(c.impacts(), 100);
+
+  // A full field of 100 with the player beyond the image's 64 car places, as the source runs it: the
+  // game's clocks looked at, then the frame.
+  lmuConverter big;
+  simpages::lmuFrame field;
+  field.cars.clear();
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    field.cars.push_back({"Driver " + n, "Car #" + n, i % 3 ? "LMP2" : "GT3", i + 1, i == 80, 1});
+  }
+  simpages::page fb = simpages::makeLMUBlock(field);
+  big.countersMoved(fb.b);
+  big.convert(fb.b);
+  gAllocations = 0;
+  gCounting = true;
+  for (int i = 0; i < 120; ++i) {
+    fb.f64(1700, field.sessionTime + i / 60.0);
+    if (big.countersMoved(fb.b) && lmuConverter::inSession(fb.b)) big.convert(fb.b);
+  }
+  gCounting = false;
+  EXPECT_EQ(gAllocations, 0) << "LMU, 100 cars";
+  EXPECT_EQ(big.car(63).name, "Driver 80");
 }
 
 }  // namespace

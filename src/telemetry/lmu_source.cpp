@@ -136,11 +136,29 @@ lmuConverter::lmuConverter() : img_(newIRImage(converterVars())) {
   track_.reserve(64);
 }
 
+bool lmuConverter::inSession(pageBytes b) {
+  const int32_t entries = pi32(b, 1736);
+  const double lapLen = pf64(b, 1720);
+  return b.size() >= kLMUBlockSize && entries >= 1 && entries <= kLMUMaxRecords && lapLen > 0 && std::isfinite(lapLen);
+}
+
+bool lmuConverter::countersMoved(pageBytes b) {
+  int t = 0;
+  if (pu8(b, kLMUTelCountOff + 2) != 0 && pu8(b, kLMUTelCountOff + 1) < kLMUMaxRecords) t = pu8(b, kLMUTelCountOff + 1);
+  // Compared as bits: a clock the game left at NaN still counts as standing.
+  const uint64_t session = pageRead<uint64_t>(b, 1700), elapsed = pageRead<uint64_t>(b, telAt(t) + 12);
+  const bool moved = haveCounters_ && (session != sessionET_ || elapsed != elapsed_);
+  haveCounters_ = true;
+  sessionET_ = session;
+  elapsed_ = elapsed;
+  return moved;
+}
+
 bool lmuConverter::convert(pageBytes b) {
   // 1. Menus (no entries) and a block without a lap length give no frame.
   const int32_t entries = pi32(b, 1736);
   const double lapLen = pf64(b, 1720);
-  if (b.size() < kLMUBlockSize || entries < 1 || entries > kLMUMaxRecords || !(lapLen > 0) || !std::isfinite(lapLen)) {
+  if (!inSession(b)) {
     img_.setConnected(false);
     return false;
   }
@@ -157,15 +175,15 @@ bool lmuConverter::convert(pageBytes b) {
   int32_t telIds[kLMUMaxRecords];
   for (int t = 0; t < telCount; ++t) telIds[t] = pi32(b, telAt(t));
 
-  // 3. Entries.
-  n_ = std::min<int>(entries, kLMUMaxCars);
-  int player = -1;
+  // 3. Entries: every one the block holds (the player may be past the image's 64 places).
+  all_ = entries;
+  int player = -1;  // the player's scoring slot
   char numBuf[16];
-  for (int i = 0; i < n_; ++i) {
+  for (int i = 0; i < all_; ++i) {
     lmuCar& c = cars_[i];
     const size_t e = entryAt(i);
     c.slot = i;
-    c.idx = i;
+    c.idx = -1;
     c.id = pi32(b, e);
     lstrInto(c.name, b, e + 4, 32);
     lstrInto(c.vehicle, b, e + 36, 64);
@@ -202,8 +220,17 @@ bool lmuConverter::convert(pageBytes b) {
   }
   if (player >= 0 && playerTel == -1) playerTel = cars_[player].tel;
 
-  // 4. Class places: within each class, by place, lowest first.
-  for (int i = 0; i < n_; ++i) {
+  // The image has 64 car places: the entries keep their slots as car indices (so a car's index stays the
+  // same from frame to frame), except that with a larger field the player always takes the last place
+  // when its own slot lies beyond it.
+  n_ = std::min(all_, kLMUMaxCars);
+  for (int k = 0; k < n_; ++k) shown_[k] = k;
+  if (player >= n_) shown_[n_ - 1] = player;
+  for (int k = 0; k < n_; ++k) cars_[shown_[k]].idx = k;
+  const int me = player >= 0 ? cars_[player].idx : -1;  // the player's car index
+
+  // 4. Class places: within each class, by place, lowest first (over the whole field).
+  for (int i = 0; i < all_; ++i) {
     classOf_[i] = i;
     for (int j = 0; j < i; ++j) {
       if (cars_[j].cls == cars_[i].cls) {
@@ -212,9 +239,9 @@ bool lmuConverter::convert(pageBytes b) {
       }
     }
   }
-  for (int i = 0; i < n_; ++i) {
+  for (int i = 0; i < all_; ++i) {
     int ahead = 0;
-    for (int j = 0; j < n_; ++j) {
+    for (int j = 0; j < all_; ++j) {
       if (j == i || classOf_[j] != classOf_[i]) continue;
       if (cars_[j].place < cars_[i].place || (cars_[j].place == cars_[i].place && j < i)) ++ahead;
     }
@@ -224,7 +251,7 @@ bool lmuConverter::convert(pageBytes b) {
   // 5. Session text.
   const int sessNum = pi32(b, 1696);
   lstrInto(track_, b, 1632, 64);
-  writeSession(b, player, playerTel, lapLen, sessNum);
+  writeSession(b, me, playerTel, lapLen, sessNum);
 
   // 6. The frame.
   irImage& im = img_;
@@ -257,7 +284,7 @@ bool lmuConverter::convert(pageBytes b) {
     put(im, lapsRemain_, 32767);
   } else {
     int leaderLaps = 0;
-    for (int i = 0; i < n_; ++i) {
+    for (int i = 0; i < all_; ++i) {
       if (cars_[i].place == 1) {
         leaderLaps = cars_[i].laps;
         break;
@@ -277,7 +304,7 @@ bool lmuConverter::convert(pageBytes b) {
   if (player >= 0 && cars_[player].flag == 6) flags += 32;
   if (player >= 0 && cars_[player].yellow) flags += 8;
   put(im, sessionFlags_, flags);
-  put(im, playerIdx_, player >= 0 ? player : 0);
+  put(im, playerIdx_, me >= 0 ? me : 0);
   const bool liveCar = pu8(b, 1747) != 0;
   const bool haveTel = playerTel >= 0 && liveCar;
   put(im, onTrack_, player >= 0 && haveTel && !cars_[player].garage);
@@ -288,7 +315,7 @@ bool lmuConverter::convert(pageBytes b) {
       put(im, cSurface_, -1, k);
       continue;
     }
-    const lmuCar& c = cars_[k];
+    const lmuCar& c = cars_[shown_[k]];
     const double p = std::fmod(std::max(0.0, c.lapDist / lapLen), 1.0);
     put(im, cLap_, c.laps + 1, k);
     put(im, cLapDone_, c.laps, k);
@@ -310,18 +337,18 @@ bool lmuConverter::convert(pageBytes b) {
   }
 
   if (player >= 0) {
-    const lmuCar& me = cars_[player];
-    put(im, playerPos_, me.place);
-    put(im, playerClassPos_, me.classPlace);
-    put(im, onPitRoad_, me.inPits);
-    put(im, lap_, me.laps + 1);
-    put(im, lapCompleted_, me.laps);
-    const double d = std::max(0.0, me.lapDist);
+    const lmuCar& mine = cars_[player];
+    put(im, playerPos_, mine.place);
+    put(im, playerClassPos_, mine.classPlace);
+    put(im, onPitRoad_, mine.inPits);
+    put(im, lap_, mine.laps + 1);
+    put(im, lapCompleted_, mine.laps);
+    const double d = std::max(0.0, mine.lapDist);
     put(im, lapDist_, d);
     put(im, lapDistPct_, std::fmod(d / lapLen, 1.0));
-    put(im, lapCurrent_, std::max(0.0, now - me.lapStart));
-    put(im, lapLast_, me.last > 0 ? me.last : -1);
-    put(im, lapBest_, me.best > 0 ? me.best : -1);
+    put(im, lapCurrent_, std::max(0.0, now - mine.lapStart));
+    put(im, lapLast_, mine.last > 0 ? mine.last : -1);
+    put(im, lapBest_, mine.best > 0 ? mine.best : -1);
   }
 
   if (haveTel) {
@@ -396,15 +423,17 @@ bool lmuConverter::convert(pageBytes b) {
       if (l > 0) put(im, ty.tempCL, l);
       if (m > 0) put(im, ty.tempCM, m);
       if (r > 0) put(im, ty.tempCR, r);
-      const double wear = pf64(b, w + 1000);
-      put(im, ty.wearL, wear);
-      put(im, ty.wearM, wear);
-      put(im, ty.wearR, wear);
+      // The game gives the wear as a fraction of the maximum; the image shows the tread that is left.
+      const double tread = 1 - std::clamp(pf64(b, w + 1000), 0.0, 1.0);
+      put(im, ty.wearL, tread);
+      put(im, ty.wearM, tread);
+      put(im, ty.wearR, tread);
       const double kpa = pf64(b, w + 968);
       put(im, ty.pressure, kpa);
       put(im, ty.cold, kpa);
-      const double bt = pf64(b, w + 872) - 273.15;
-      if (bt > 0) put(im, ty.brakeTemp, bt);
+      // Brake temperatures come in Celsius (the tyres' in Kelvin); 0 is a wheel without one.
+      const double bt = pf64(b, w + 872);
+      if (bt != 0) put(im, ty.brakeTemp, bt);
       put(im, ty.line, pf64(b, w + 880));
       const int surf = pu8(b, w + 1024);
       if (surf >= 2 && surf <= 4) ++off;
@@ -419,7 +448,7 @@ bool lmuConverter::convert(pageBytes b) {
     const lmuVec r2{pf64(b, t + 256), pf64(b, t + 264), pf64(b, t + 272)};
     const lmuVec r3{pf64(b, t + 280), pf64(b, t + 288), pf64(b, t + 296)};
     put(im, yaw_, std::atan2(r3.z, -r1.z));
-    if (player >= 0) put(im, carLeftRight_, lmuSpotter(cars_.data(), n_, player, pos, r1, r2, r3));
+    if (player >= 0) put(im, carLeftRight_, lmuSpotter(cars_.data(), all_, player, pos, r1, r2, r3));
   }
   im.commit();
   return true;
@@ -430,7 +459,8 @@ void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double l
   std::snprintf(head, sizeof head, "|%d|%d|%d", sessNum, player, playerTel);
   keyBuf_.assign(track_).append(head);
   for (int i = 0; i < n_; ++i) {
-    keyBuf_.append(1, '|').append(cars_[i].name).append(cars_[i].vehicle).append(cars_[i].cls);
+    const lmuCar& c = cars_[shown_[i]];
+    keyBuf_.append(1, '|').append(c.name).append(c.vehicle).append(c.cls);
   }
   if (keyBuf_ == sessKey_) return;
   sessKey_ = keyBuf_;
@@ -445,7 +475,7 @@ void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double l
   const int32_t maxLaps = pi32(b, 1716);
   const std::string lapsText = maxLaps >= 1 && maxLaps <= 9999 ? std::to_string(maxLaps) : "unlimited";
   int classes = 0;
-  for (int i = 0; i < n_; ++i) {
+  for (int i = 0; i < all_; ++i) {
     if (classOf_[i] == i) ++classes;
   }
   double maxRpm = 0, fuelCap = 0, estLap = 0;
@@ -456,7 +486,7 @@ void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double l
     fuelCap = pf64(b, t + 608);
     gears = pu8(b, t + 605);
   }
-  if (player >= 0) estLap = cars_[player].estLap;
+  if (player >= 0) estLap = cars_[shown_[player]].estLap;
   const char *kind = "Practice", *name = "TEST DAY";
   if (sessNum >= 10) {
     kind = "Race", name = "RACE";
@@ -531,7 +561,7 @@ void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double l
   line(" DriverIncidentCount: 0");
   line(" Drivers:");
   for (int i = 0; i < n_; ++i) {
-    const lmuCar& c = cars_[i];
+    const lmuCar& c = cars_[shown_[i]];
     std::string model = lmuModelName(c.vehicle);
     if (c.tel >= 0) {
       std::string telModel = lstr(b, telAt(c.tel) + 796, 30);
@@ -567,7 +597,7 @@ void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double l
     line("   CurDriverIncidentCount: 0");
   }
   line("");
-  img_.setSession(s);
+  img_.setSessionUTF8(s);
 }
 
 // ---- the source ----
@@ -576,16 +606,16 @@ lmuSource::~lmuSource() { Close(); }
 
 std::string lmuSource::Open() {
   if (task_.joinable()) return "";
-  platform::shmResult r = platform::openSharedView(kLMUName, view_);
-  viewName_ = kLMUName;
-  if (r == platform::shmResult::missing) {
+  viewName_ = name_.empty() ? kLMUName : name_;
+  platform::shmResult r = platform::openSharedView(viewName_, view_);
+  if (r == platform::shmResult::missing && name_.empty()) {
     r = platform::openSharedView(kLMULocalName, view_);
     viewName_ = kLMULocalName;
   }
   if (r == platform::shmResult::missing) return "Le Mans Ultimate is not running (or Enable Plugins is off)";
   if (r != platform::shmResult::ok) return "could not map Le Mans Ultimate memory";
   snap_.assign(kLMUBlockSize, 0);
-  platform::openWakeFifo(kLMUName, wake_);
+  platform::openWakeFifo(name_.empty() ? kLMUName : name_, wake_);
   mem_ = std::span<const uint8_t>(conv_.image().mem);
   lastCheck_ = std::chrono::steady_clock::now();
   {
@@ -618,6 +648,15 @@ void lmuSource::update() {
   if (!platform::stillSized(view_)) {
     platform::closeSharedView(view_);
     conv_.image().setConnected(false);
+    return;
+  }
+  // Only a block the game wrote since the last look becomes a frame. A game that is paused, hung or gone
+  // (or a bridge that stopped copying it) leaves its clocks standing: no frame then, so that the reader
+  // counts the source as lost once the tick has stood still long enough, as it does for iRacing. A block
+  // that no longer shows a session is reported at once.
+  const pageBytes live(view_.data, view_.size);
+  if (!conv_.countersMoved(live)) {
+    if (!lmuConverter::inSession(live)) conv_.image().setConnected(false);
     return;
   }
   // The game writes without a lock: a copy is kept when the session time read before and after it agree

@@ -36,7 +36,7 @@ struct lmuVec {
 // One scoring entry of a frame.
 struct lmuCar {
   int slot = 0;     // index of its scoring record
-  int idx = 0;      // its car index in the image
+  int idx = 0;      // its car index in the image, -1 when the image has no place for it
   int32_t id = 0;   // vehicle identifier
   std::string name, vehicle, cls, num;
   int place = 0, classPlace = 0, laps = 0;
@@ -74,9 +74,16 @@ class lmuConverter {
   irImage& image() { return img_; }
   const irImage& image() const { return img_; }
   int impacts() const { return impacts_; }
-  // The entries of the last conversion.
-  const lmuCar* cars() const { return cars_.data(); }
+  // The number of cars the last conversion put in the image, and the entry shown at a car index.
   int carCount() const { return n_; }
+  const lmuCar& car(int idx) const { return cars_[shown_[idx]]; }
+
+  // Whether the block shows a session that gives frames (scoring entries and a lap length).
+  static bool inSession(pageBytes block);
+  // Whether the game wrote the block since the last call: its session clock (the scoring's current time)
+  // or the player's telemetry clock (elapsed time of the player's record, else the first record) moved.
+  // The first call only takes them as the starting point.
+  bool countersMoved(pageBytes block);
 
  private:
   struct tyreRefs {
@@ -86,9 +93,13 @@ class lmuConverter {
   void writeSession(pageBytes b, int player, int playerTel, double lapLen, int sessNum);
 
   irImage img_;
-  std::array<lmuCar, kLMUMaxCars> cars_;
-  std::array<int, kLMUMaxCars> classOf_{};
-  int n_ = 0;
+  std::array<lmuCar, kLMUMaxRecords> cars_;      // every scoring entry, by slot
+  std::array<int, kLMUMaxRecords> classOf_{};
+  std::array<int, kLMUMaxCars> shown_{};          // car index in the image → scoring slot
+  int all_ = 0;                                   // entries read
+  int n_ = 0;                                     // entries shown in the image
+  bool haveCounters_ = false;
+  uint64_t sessionET_ = 0, elapsed_ = 0;          // the game's clocks last seen, as bits
   std::string track_, keyBuf_, sessKey_;
   int sessNum_ = 0;
   bool haveSessNum_ = false;
@@ -111,7 +122,8 @@ class lmuConverter {
 // The source: maps the block, takes a consistent copy about 60 times a second and converts it.
 class lmuSource final : public Source {
  public:
-  lmuSource() = default;
+  // `name`: the block's mapping name; empty for the game's own ("LMU_Data", else "Local\LMU_Data").
+  explicit lmuSource(std::string name = {}) : name_(std::move(name)) {}
   ~lmuSource() override;
 
   // Errors: "Le Mans Ultimate is not running (or Enable Plugins is off)", "could not map Le Mans Ultimate
@@ -126,6 +138,7 @@ class lmuSource final : public Source {
   void update();
   void run();
 
+  std::string name_;
   std::mutex mu_;
   lmuConverter conv_;
   std::span<const uint8_t> mem_;

@@ -134,6 +134,75 @@ TEST(LMUConverter, OneLapOfTheRace) {
   EXPECT_EQ(yamlField(driverBlock(s, 0), "Initials"), "L");
 }
 
+TEST(LMUConverter, BrakesInCelsiusAndWearAsTreadLeft) {
+  // The game's header: brake temperature in Celsius (tyres in Kelvin), wear as the fraction of the maximum.
+  struct row {
+    double brake, wear;
+    double shownBrake, tread;
+  };
+  for (row r : {row{180, 0.25, 180, 0.75}, row{35, 0, 35, 1}, row{612.5, 1, 612.5, 0}, row{0, 0.6, 0, 0.4}}) {
+    lmuConverter c;
+    page b = makeLMUBlock(lmuFrame{});
+    const size_t T = tel(3);  // the player's record
+    for (int k = 0; k < 4; ++k) {
+      b.f64(T + 260 * static_cast<size_t>(k) + 872, r.brake);
+      b.f64(T + 260 * static_cast<size_t>(k) + 1000, r.wear);
+    }
+    ASSERT_TRUE(c.convert(b.b));
+    frameView v(c.image());
+    for (const char* p : {"LF", "RF", "LR", "RR"}) {
+      const std::string w(p);
+      EXPECT_NEAR(v.num(w + "brakeTemp"), r.shownBrake, 1e-4) << p << " " << r.brake;
+      for (const char* edge : {"wearL", "wearM", "wearR"}) EXPECT_NEAR(v.num(w + edge), r.tread, 1e-6) << p << " " << r.wear;
+    }
+    EXPECT_NEAR(v.num("LFtempCM"), 92, 1e-4);  // the tyres stay Kelvin turned Celsius
+  }
+}
+
+TEST(LMUConverter, PlayerBeyondTheImagesCarPlaces) {
+  // Seventy entries, the player in slot 66 and the leader in slot 68: the player takes the last of the 64
+  // car places, the other places keep their slots, and places count the whole field.
+  lmuFrame f;
+  f.cars.clear();
+  for (int i = 0; i < 70; ++i) {
+    const std::string n = std::to_string(i);
+    f.cars.push_back({"Driver " + n, "Car #" + n, i % 2 ? "LMP2" : "Hypercar", i + 2, false, 1});
+  }
+  f.cars[66] = {"Lena Hoff", "Ferrari 499P #50", "Hypercar", 31, true, 0};
+  f.cars[68].place = 1;
+  f.cars[68].cls = "Hypercar";
+  lmuConverter c;
+  page b = makeLMUBlock(f);
+  b.i32(1716, 20);  // a race of 20 laps
+  b.i16(entry(68) + 100, 9);  // the leader has done 9
+  ASSERT_TRUE(c.convert(b.b));
+  frameView v(c.image());
+  EXPECT_EQ(c.carCount(), 64);
+  EXPECT_EQ(v.num("PlayerCarIdx"), 63);
+  EXPECT_EQ(v.num("PlayerCarPosition"), 31);
+  EXPECT_EQ(v.at("CarIdxPosition", 63), 31);
+  EXPECT_EQ(v.at("CarIdxPosition", 5), 7);  // slot 5 at its own index
+  EXPECT_EQ(v["IsOnTrack"], true);
+  EXPECT_EQ(v.num("Gear"), 5);
+  // Hypercars ahead of place 31: the leader (slot 68) and the even slots 0 to 28 (places 2 to 30).
+  EXPECT_EQ(v.num("PlayerCarClassPosition"), 1 + 15 + 1);
+  EXPECT_EQ(v.num("SessionLapsRemainEx"), 11);
+  const std::string& s = v.session;
+  EXPECT_EQ(yamlField(s, "DriverCarIdx"), "63");
+  EXPECT_EQ(yamlField(driverBlock(s, 63), "UserName"), "Lena Hoff");
+  EXPECT_EQ(yamlField(driverBlock(s, 62), "UserName"), "Driver 62");
+  EXPECT_EQ(yamlField(s, "NumCarClasses"), "2");
+  // Back to a field that fits: every entry at its own slot again.
+  f.cars.resize(40);
+  f.cars[30].player = true;
+  page small = makeLMUBlock(f);
+  ASSERT_TRUE(c.convert(small.b));
+  frameView w(c.image());
+  EXPECT_EQ(w.num("PlayerCarIdx"), 30);
+  EXPECT_EQ(yamlField(driverBlock(w.session, 30), "UserName"), "Driver 30");
+  EXPECT_EQ(w.at("CarIdxLapDistPct", 40), -1);
+}
+
 TEST(LMUConverter, NoFrameWithoutAField) {
   struct row {
     int entries;
@@ -246,6 +315,20 @@ TEST(LMUConverter, SpotterAndFlags) {
   b.u8(entry(0) + 505, 0);
   ASSERT_TRUE(c.convert(b.b));
   EXPECT_EQ(frameView(c.image()).num("SessionFlags"), 12);
+}
+
+TEST(LMUSession, NamesOutsideLatin1PassThrough) {
+  lmuFrame f;
+  f.cars[0].driver = "\xd0\x90\xd0\xbb\xd0\xb5\xd0\xba\xd1\x81\xd0\xb5\xd0\xb9 \xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xbe\xd0\xb2";  // Алексей Иванов
+  f.cars[1].driver = "\xe6\x9d\x8e\xe9\x9b\xb7";  // 李雷
+  f.cars[2].cls = "GT3 \xe2\x80\x93 Pro";  // an en dash
+  lmuConverter c;
+  ASSERT_TRUE(c.convert(makeLMUBlock(f).b));
+  const std::string s = frameView(c.image()).session;
+  EXPECT_EQ(yamlField(driverBlock(s, 0), "UserName"), f.cars[0].driver);
+  EXPECT_EQ(yamlField(driverBlock(s, 0), "Initials"), "\xd0\x90");
+  EXPECT_EQ(yamlField(driverBlock(s, 1), "AbbrevName"), f.cars[1].driver);
+  EXPECT_EQ(yamlField(driverBlock(s, 2), "CarClassShortName"), f.cars[2].cls);
 }
 
 TEST(LMUSession, KindsColoursAndRewrites) {

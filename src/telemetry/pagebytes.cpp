@@ -134,7 +134,9 @@ std::string acPretty(std::string_view s) {
       continue;
     }
     if (startWord && !out.empty()) out.push_back(' ');
-    out.push_back(startWord ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+    // Only ASCII letters are capitalised: the bytes of a UTF-8 character stay as they are whatever the
+    // process locale says (the window toolkit sets the user's).
+    out.push_back(startWord && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
     startWord = false;
   }
   return out;

@@ -26,6 +26,10 @@ struct page {
   void wstr(size_t off, const std::string& s, size_t units = 33) {
     for (size_t k = 0; k < units; ++k) put<uint16_t>(off + 2 * k, k < s.size() ? static_cast<uint8_t>(s[k]) : 0);
   }
+  // UTF-16 text of any characters, zero-terminated when it is shorter than the field.
+  void u16(size_t off, const std::u16string& s, size_t units = 33) {
+    for (size_t k = 0; k < units; ++k) put<uint16_t>(off + 2 * k, k < s.size() ? static_cast<uint16_t>(s[k]) : 0);
+  }
   void str(size_t off, const std::string& s, size_t len) {
     std::memset(b.data() + off, 0, len);
     std::memcpy(b.data() + off, s.data(), std::min(s.size(), len));
@@ -274,13 +278,13 @@ inline page makeLMUBlock(const lmuFrame& f) {
     b.str(T + 796, t == playerTel ? "Ferrari 499P" : "", 30);
     for (int k = 0; k < 4; ++k) {
       const size_t w = T + 260 * static_cast<size_t>(k);
-      b.f64(w + 872, 673.15);
+      b.f64(w + 872, 400);  // Celsius, as the game gives brake temperatures
       b.f64(w + 880, 12.5);
       b.f64(w + 968, 165.0 + k);
       b.f64(w + 976, 363.15);
       b.f64(w + 984, 365.15);
       b.f64(w + 992, 367.15);
-      b.f64(w + 1000, 0.93);
+      b.f64(w + 1000, 0.07);  // fraction of the maximum wear
       b.u8(w + 1024, 0);
     }
   }

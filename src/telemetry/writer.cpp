@@ -173,4 +173,30 @@ void irImage::setSession(std::string_view text) {
   publish32(mem, kSessUpdOff, sessUpd);
 }
 
+void irImage::setSessionUTF8(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 4);
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    if (nextCodePoint(text, i) < 0) {
+      bytes += '?';
+    } else {
+      bytes.append(text, at, i - at);
+    }
+  }
+  bytes += "...\n";
+  const size_t area = static_cast<size_t>(sessLen);
+  if (bytes.size() >= area) {
+    size_t keep = area - 1;
+    // Back to the start of the character the cut falls in.
+    while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;
+    bytes.resize(keep);
+  }
+  uint8_t* dst = mem.data() + sessOff;
+  std::memset(dst, 0, area);
+  std::memcpy(dst, bytes.data(), bytes.size());
+  ++sessUpd;
+  publish32(mem, kSessUpdOff, sessUpd);
+}
+
 }  // namespace vt

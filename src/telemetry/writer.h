@@ -75,6 +75,9 @@ struct irImage {
   // Writes a new session-info text (UTF-8 in; stored as Latin-1 with "?" for other characters, "...\n"
   // appended, cut to the area so that at least one zero byte ends it) and raises the update counter.
   void setSession(std::string_view text);
+  // The same with the text kept as UTF-8 (the reader takes valid UTF-8 as it is), for sources whose names
+  // come from outside Latin-1: broken sequences become "?", and a cut never splits a character.
+  void setSessionUTF8(std::string_view text);
 };
 
 // Lays out and fills a fresh image for the definitions, with a session-text area of `sessionArea` bytes.
