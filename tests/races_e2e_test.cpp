@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app.h"
 #include "core/http_server.h"
 #include "core/jsonio.h"
 #include "e2e_support.h"
@@ -178,6 +180,93 @@ TEST(RacesEndToEnd, DemoRaceEndsAsAStoredAnnouncedAndPostedReport) {
   c.kill(SIGTERM);
   EXPECT_EQ(c.wait(5000), 0);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The book of the profile folder `profile`, or null while there is none.
+json bookIn(const fs::path& profile) {
+  auto b = readJSON((profile / "trackbook.json").string());
+  return b ? *b : json();
+}
+
+// Quitting finishes what waits on time. Just after the player's last line (the chequered flag out), the
+// race becomes its report at once instead of 6 s later, with the lap just completed; just after the
+// first line, the joined lap (whose official time never comes, so it would wait 6 s) reaches the track
+// book and the race is kept as left early. Each way out is taken: the termination signal, the end of
+// standard input and the quit route.
+TEST(RacesEndToEnd, QuittingFinishesTheRaceAndTheLapsStillWaiting) {
+  struct way {
+    const char* name;
+    bool afterFlag;  // quit just after the line that follows the flag; otherwise just after the first line
+    std::function<void(Child&, int port, const Headers& own)> quit;
+  };
+  const std::vector<way> ways = {
+      {"signal after the flag", true, [](Child& c, int, const Headers&) { c.kill(SIGTERM); }},
+      {"input closed after the first line", false, [](Child& c, int, const Headers&) { c.closeStdin(); }},
+      {"quit route after the flag", true,
+       [](Child&, int port, const Headers& own) {
+         EXPECT_EQ(post("http://127.0.0.1:" + std::to_string(port) + "/api/quit", "", own).status, 200);
+       }},
+  };
+  // Each way on a run of its own (a failed check ends only that way's run).
+  auto run = [](const way& w) {
+    TempHome home;
+    const fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
+    fs::create_directories(profile);
+    Child c = Child::start(exePath(),
+                           {"-demo", "-cloud-demo", "-demo-rate", "8", "-demo-laps", "2", "-engine", "-port",
+                            std::to_string(freePort())},
+                           home, {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
+    c.readUntil("------------------------------------------------------------\n\n");
+    const Headers own = localCookie(c.buffered);
+    ASSERT_FALSE(own.empty());
+    e2e::ownCookie() = own[0].second;
+    const size_t at = c.buffered.find("VANTOR_URL=http://localhost:");
+    ASSERT_NE(at, std::string::npos) << c.buffered;
+    const int port = std::stoi(c.buffered.substr(at + 28));
+
+    // Follow the race on the live stream up to the moment of quitting.
+    e2e::eventStream live(port, "?hz=30&vars=SessionState,LapCompleted");
+    ASSERT_TRUE(live.ok());
+    int first = -1, atFlag = -1, done = -1;
+    for (auto until = std::chrono::steady_clock::now() + 90s; done < 0 && std::chrono::steady_clock::now() < until;) {
+      auto e = live.nextNamed("t", 5s);
+      ASSERT_TRUE(e) << "no values on the stream";
+      const json v = json::parse(e->data)["v"];
+      if (!v.is_array() || v.size() < 2 || !v[0].is_number() || !v[1].is_number()) continue;
+      const int state = v[0].get<int>(), completed = v[1].get<int>();
+      if (state < 4) continue;  // the race has not begun (or the demo has not connected yet)
+      if (first < 0) first = completed;
+      if (state >= 5 && atFlag < 0) atFlag = completed;
+      if (w.afterFlag ? atFlag >= 0 && completed > atFlag : completed > first) done = completed;
+    }
+    ASSERT_GE(done, 0) << "the race never got there";
+    ASSERT_FALSE(fs::exists(profile / "races.json")) << "the report came before the quit";
+    w.quit(c, port, own);
+    EXPECT_EQ(c.wait(static_cast<int>(std::chrono::milliseconds(kQuitLimit + 2s).count())), 0);
+
+    // Nothing more is written after the exit: what is there now is what the quit kept. Every lap ended
+    // is in the book (the race report then counts in its entry).
+    const json book = bookIn(profile);
+    const json entry = book.is_object() && book.contains("67:9001") ? book["67:9001"] : json::object();
+    EXPECT_EQ(entry.value("laps", 0), done - first) << "track book: " << book.dump();
+    EXPECT_EQ(entry.value("races", 0), 1);
+    json races;
+    if (auto r = readJSON((profile / "races.json").string())) races = *r;
+    ASSERT_TRUE(races.is_array() && races.size() == 1u) << "no race report: " << races.dump();
+    const json& r = races[0];
+    EXPECT_EQ(r["id"], "78120455-2");
+    EXPECT_EQ(r.value("dnf", false), !w.afterFlag);
+    ASSERT_EQ(r["laps"].size(), static_cast<size_t>(done - first)) << r["laps"].dump();
+    EXPECT_EQ(r["laps"].back()["n"], done);
+    EXPECT_GT(r["laps"].back()["t"].get<double>(), 0);
+    if (w.afterFlag) {
+      EXPECT_NEAR(r["laps"].back()["t"].get<double>(), 98.6, 1.5);
+    }
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    run(w);
+  }
 }
 
 }  // namespace

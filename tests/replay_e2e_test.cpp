@@ -66,6 +66,8 @@ TEST(ReplayE2E, BadFilesAreRefusedAtStart) {
   };
   for (const row& r : std::vector<row>{{{"-replay", dir + "/none.ibt"}, "could not read"},
                                        {{"-replay", cut}, "not a telemetry file (too short)"},
+                                       {{"-replay", dir}, "could not read " + dir + ": it is a folder, not a file"},
+                                       {{"-replay", "/dev/null"}, "could not read /dev/null: not a regular file"},
                                        {{"-replay", kFixture, "-replay-rate", "0"}, "invalid value \"0\" for flag -replay-rate"},
                                        {{"-replay", kFixture, "-demo"}, "-replay and -demo cannot be used together"}}) {
     test::TempHome home;
@@ -85,38 +87,48 @@ TEST(ReplayE2E, BadFilesAreRefusedAtStart) {
   }
 }
 
-// The demo race recorded into a file at 20 samples a second: its laps, played ten times faster, reach the
-// track book.
-TEST(ReplayE2E, LapsOfARecordingReachTheTrackBook) {
+// The demo race recorded into `file` at 20 samples a second for 170 s: the player joins at 60 % of a lap,
+// crosses the line after about 40 s and again after about 140 s, so the file holds two laps (the joined
+// one and a whole one) and the start of a third.
+void writeDemoRecording(const std::string& file) {
   demoSource demo;
   demo.prepare();
   std::vector<std::vector<uint8_t>> records;
   std::vector<uint8_t> buf;
   size_t len = 0;
   int32_t tick = 0;
-  // The player joins at 60 % of a lap: the line after about 40 s, a whole lap after about 140 s.
   for (int i = 0; i < 20 * 170; ++i) {
     demo.step(0.05);
     ASSERT_TRUE(latestBuffer(demo.image().mem, buf, len, tick));
     records.emplace_back(buf.begin(), buf.begin() + static_cast<long>(len));
   }
+  std::vector<uint8_t> bytes = ibtwrite::fromImage(demo.image().mem, records, 20);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The track book of the program's active profile, or null while there is none.
+json activeBook(const fs::path& data) {
+  auto profiles = readJSON((data / "profiles.json").string());
+  if (!profiles || !(*profiles)["active"].is_string()) return nullptr;
+  auto book = readJSON((data / "profiles" / (*profiles)["active"].get<std::string>() / "trackbook.json").string());
+  return book ? *book : json();
+}
+
+// The demo race recorded into a file: its laps, played ten times faster, reach the track book.
+TEST(ReplayE2E, LapsOfARecordingReachTheTrackBook) {
   test::TempHome home;
   const std::string file = home.path + "/demo.ibt";
-  {
-    std::vector<uint8_t> bytes = ibtwrite::fromImage(demo.image().mem, records, 20);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  writeDemoRecording(file);
+  if (HasFatalFailure()) return;
   e2e::program p({"-replay", file, "-replay-rate", "10"});
   ASSERT_TRUE(e2e::eventually([&] { return getJSON(p.port(), "/api/now").value("connected", false); }, 10s));
   const fs::path data = p.dir() / "config" / "Vantor";
   json entry;
   e2e::eventually(
       [&] {
-        auto profiles = readJSON((data / "profiles.json").string());
-        if (!profiles || !(*profiles)["active"].is_string()) return false;
-        auto book = readJSON((data / "profiles" / (*profiles)["active"].get<std::string>() / "trackbook.json").string());
-        if (!book || !book->contains("67:9001")) return false;
-        entry = (*book)["67:9001"];
+        json book = activeBook(data);
+        if (!book.is_object() || !book.contains("67:9001")) return false;
+        entry = book["67:9001"];
         return entry["best"].is_number();
       },
       45s);
@@ -125,6 +137,56 @@ TEST(ReplayE2E, LapsOfARecordingReachTheTrackBook) {
   EXPECT_GE(entry["laps"].get<int>(), 2);  // the lap joined halfway, then a whole one
   ASSERT_TRUE(entry["best"].is_number()) << entry.dump();
   EXPECT_NEAR(entry["best"].get<double>(), 98.6, 1.5);
+}
+
+// Played round and round, a recording's laps are booked once in a run of the program: after three
+// rounds (each of which crosses both lines again) the book holds the file's two laps, not six.
+TEST(ReplayE2E, ALoopingRecordingBooksItsLapsOnce) {
+  test::TempHome home;
+  const std::string file = home.path + "/demo.ibt";
+  writeDemoRecording(file);
+  if (HasFatalFailure()) return;
+  test::Child c = test::Child::start(test::exePath(), {"-replay", file, "-replay-rate", "10", "-engine", "-port",
+                                                       std::to_string(test::freePort())}, home);
+  c.readUntil("------------------------------------------------------------\n\n");
+  const Headers own = test::localCookie(c.buffered);
+  ASSERT_FALSE(own.empty()) << c.buffered;
+  e2e::ownCookie() = own[0].second;
+  const size_t at = c.buffered.find("VANTOR_URL=http://localhost:");
+  ASSERT_NE(at, std::string::npos) << c.buffered;
+  const int port = std::stoi(c.buffered.substr(at + 28));
+
+  // Each round starts where the session clock jumps back; the third round is followed to its second line.
+  e2e::eventStream s(port, "?hz=30&vars=SessionTime,Lap");
+  ASSERT_TRUE(s.ok());
+  int rounds = 0, lapBefore = -1, linesInRound = 0;
+  double before = -1;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    auto e = s.nextNamed("t", 5s);
+    ASSERT_TRUE(e) << "no values on the stream";
+    const json v = json::parse(e->data)["v"];
+    if (!v.is_array() || v.size() < 2 || !v[0].is_number() || !v[1].is_number()) continue;
+    const double t = v[0].get<double>();
+    const int lap = v[1].get<int>();
+    if (before >= 0 && t < before) {
+      ++rounds;
+      linesInRound = 0;
+    } else if (lapBefore >= 0 && lap == lapBefore + 1) {
+      ++linesInRound;
+    }
+    before = t;
+    lapBefore = lap;
+    if (rounds == 2 && linesInRound == 2) break;
+  }
+  ASSERT_EQ(rounds, 2) << "the recording did not loop";
+  ASSERT_EQ(linesInRound, 2);
+  // The way out hands on every lap that has ended, so the book is complete once the program is gone.
+  c.closeStdin();
+  ASSERT_EQ(c.wait(15000), 0);
+
+  const json book = activeBook(fs::path(home.config()) / "Vantor");
+  ASSERT_TRUE(book.is_object() && book.contains("67:9001")) << book.dump();
+  EXPECT_EQ(book["67:9001"]["laps"], 2) << book.dump();
 }
 
 }  // namespace

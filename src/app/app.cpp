@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/profiles.h"
+#include "core/secrets.h"
 #include "core/reader.h"
 #include "core/router.h"
 #include "core/routes.h"
@@ -225,6 +226,8 @@ int runApp(int argc, char** argv) {
 
   initProfiles();
   setProfileReload(loadProfileState);
+  // Stores that started from their defaults while the keyring was locked read their files again.
+  onSecretsOpened(reloadActiveProfile);
   onProfileLoaded(bumpConfig);
   loadServices();
   loadProfileState();
@@ -249,6 +252,12 @@ int runApp(int argc, char** argv) {
   iracing::onDataReply([](const std::string& ep, const std::string& q, const std::string& body) { companionStore(ep, q, body); });
   telemetry().setDemo(opt.demo);
   startWorkers(opt);
+  // On the way out, what waits on time is finished: laps waiting for their official time are handed on
+  // with what is known, then the race held becomes its report.
+  onQuit([] {
+    finishWaitingLaps(std::chrono::seconds(2));
+    finishRaceNow(std::chrono::seconds(3));
+  });
 
   Router router;
   registerStreamRoutes(router);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -30,6 +32,11 @@ constexpr auto kPositionWait = 1500ms;  // positions settle this long after the 
 constexpr auto kDoneWait = 6s;          // after the race is done, before the report is built
 constexpr auto kBesideWindow = 2s;      // a 2-point incident this soon after a car alongside was contact
 constexpr size_t kMaxRaceIncidents = 100;
+
+// Requests of the way out to the race task: asked and served counts.
+std::mutex gNowMu;
+std::condition_variable gNowCv;
+uint64_t gNowAsked = 0, gNowServed = 0;
 
 }  // namespace
 
@@ -89,6 +96,36 @@ void raceWatch::drop() {
   race_.reset();
 }
 
+void raceWatch::recordPending(const raceSample& s, int sessionNum, double time) {
+  raceTrack& r = *race_;
+  raceLap l;
+  l.n = r.pending;
+  l.time = round(time, 3);
+  l.pos = toInt(s.position);
+  l.inc = toInt(s.incidents - r.lapInc);
+  l.pit = r.lapPit;
+  l.cut = lapCut(sessionNum, r.pending);
+  l.fuel = round(std::max(0.0, r.lapFuel - s.fuel), 2);
+  if (auto [stat, found] = myLapStat(r.pending); found) l.stat = stat;
+  r.laps.push_back(std::move(l));
+  r.lapSeen = r.pending;
+  r.pending = 0;
+  r.pendingAt.reset();
+  r.lapInc = s.incidents;
+  r.lapFuel = s.fuel;
+  r.lapPit = s.onPitRoad > 0;
+}
+
+void raceWatch::finishNow() {
+  if (!race_) return;
+  raceTrack& r = *race_;
+  if (r.started && !r.saved && r.pending != 0 && haveLast_) {
+    const bool fits = lastLapFits(last_.lastLapTime, r.pendBase, r.pendOwn);
+    recordPending(last_, toInt(last_.sessionNum), fits ? last_.lastLapTime : r.pendOwn);
+  }
+  finish(r.state < 5);
+}
+
 void raceWatch::gateClosed() {
   drop();
   seenVersion_.reset();
@@ -98,7 +135,9 @@ void raceWatch::gateClosed() {
 
 void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view text) {
   // A value that is not a number reads as 0, as a missing variable does.
-  raceSample s = in;
+  raceSample& s = last_;
+  s = in;
+  haveLast_ = true;
   for (double* p : {&s.sessionNum, &s.sessionState, &s.lapCompleted, &s.position, &s.classPosition, &s.incidents,
                     &s.fuel, &s.onPitRoad, &s.lastLapTime, &s.isOnTrack, &s.lapDist, &s.surface, &s.carLeftRight,
                     &s.lapClock, &s.sessionTime})
@@ -223,24 +262,7 @@ void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view te
   }
   if (r.pending != 0 && now - *r.pendingAt > kPositionWait) {
     const bool fits = lastLapFits(s.lastLapTime, r.pendBase, r.pendOwn);
-    if (fits || now - *r.pendingAt >= kLastLapWait) {
-      raceLap l;
-      l.n = r.pending;
-      l.time = round(fits ? s.lastLapTime : r.pendOwn, 3);
-      l.pos = position;
-      l.inc = toInt(s.incidents - r.lapInc);
-      l.pit = r.lapPit;
-      l.cut = lapCut(num, r.pending);
-      l.fuel = round(std::max(0.0, r.lapFuel - s.fuel), 2);
-      if (auto [stat, found] = myLapStat(r.pending); found) l.stat = stat;
-      r.laps.push_back(std::move(l));
-      r.lapSeen = r.pending;
-      r.pending = 0;
-      r.pendingAt.reset();
-      r.lapInc = s.incidents;
-      r.lapFuel = s.fuel;
-      r.lapPit = inPit;
-    }
+    if (fits || now - *r.pendingAt >= kLastLapWait) recordPending(s, num, fits ? s.lastLapTime : r.pendOwn);
   }
 
   if (state < 5) return;
@@ -257,12 +279,35 @@ void racePass(raceWatch& w, raceSample& s, std::vector<double>& buf, std::string
   gatedPass(w, s, buf, text, readRaceSample);
 }
 
+bool finishRaceNow(std::chrono::milliseconds wait) {
+  std::unique_lock lock(gNowMu);
+  const uint64_t ticket = ++gNowAsked;
+  return gNowCv.wait_for(lock, wait, [&] { return gNowServed >= ticket; });
+}
+
 void raceWatcher() {
   raceWatch w;
   raceSample s;
   std::vector<double> buf;
   std::string text;
-  everyPeriod(500ms, "Race watcher", [&] { racePass(w, s, buf, text); });
+  everyPeriod(500ms, "Race watcher", [&] {
+    uint64_t asked = 0;
+    {
+      std::lock_guard lock(gNowMu);
+      asked = gNowAsked;
+    }
+    if (asked == gNowServed) return racePass(w, s, buf, text);
+    // The way out: this tick's values first, then the race is finished, whatever the pass met.
+    try {
+      racePass(w, s, buf, text);
+    } catch (const std::exception& e) {
+      logf("Race watcher: %s", e.what());
+    }
+    w.finishNow();
+    std::lock_guard lock(gNowMu);
+    gNowServed = asked;
+    gNowCv.notify_all();
+  });
 }
 
 }  // namespace vt

@@ -101,11 +101,18 @@ class raceWatch {
   // One tick after the gate; `text` is read only when `version` differs from the previous tick's.
   void tick(const raceSample& sample, uint64_t version, std::string_view text);
 
+  // On the way out: the lap still pending is recorded with what the last tick knew (its official time
+  // when it has come, otherwise the lap's own clock), and the race held is finished as a drop would
+  // (a DNF unless the chequered flag has been seen). The race stays held, saved.
+  void finishNow();
+
   const std::optional<raceTrack>& race() const { return race_; }
 
  private:
   void drop();
   void finish(bool dnf);
+  // Appends the pending lap as a race lap of time `time`, from the values of sample `s`.
+  void recordPending(const raceSample& s, int sessionNum, double time);
 
   raceHooks hooks_;
   std::optional<uint64_t> seenVersion_;
@@ -121,6 +128,9 @@ class raceWatch {
   double prevClock_ = 0, prevTime_ = 0, prevLast_ = 0;
   // The last line crossing: LapLastLapTime before it and the finished lap's own clock (0: unknown).
   double crossBase_ = 0, crossOwn_ = 0;
+  // The last tick's sample, for finishNow.
+  bool haveLast_ = false;
+  raceSample last_;
 };
 
 // One pass of the live task: the gate, one sample and `w.tick`. The buffers are the pass's own.
@@ -128,5 +138,9 @@ void racePass(raceWatch& w, raceSample& s, std::vector<double>& buf, std::string
 
 // The race task: a pass every 500 ms, forever.
 [[noreturn]] void raceWatcher();
+
+// On the way out: asks the race task to finish the race it holds (finishNow) and waits until it has
+// done so; false when that took longer than `wait`.
+bool finishRaceNow(std::chrono::milliseconds wait);
 
 }  // namespace vt

@@ -213,6 +213,49 @@ TEST(RaceWatcher, LeavingTheRace) {
   }
 }
 
+// The way out: the lap pending since the line is recorded with what is known (its official time when it
+// has come, otherwise its own clock) and the race is saved at once, as a DNF unless the flag is out.
+TEST(RaceWatcher, FinishingNowRecordsThePendingLapAndSavesTheRace) {
+  struct {
+    const char* name;
+    bool flag;           // the chequered flag is out
+    double official;     // LapLastLapTime after the line (88.8: not yet changed)
+    double want;
+  } cases[] = {
+      {"racing, official time not yet there", false, 88.8, 29.8},
+      {"racing, official time there", false, 29.9, 29.9},
+      {"after the flag", true, 29.9, 29.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raceRig rig;
+    rig.run(30);
+    if (c.flag) rig.s.sessionState = 5;
+    rig.cross();
+    rig.s.lastLapTime = c.official;
+    rig.run(0.5);
+    ASSERT_TRUE(rig.w.race());
+    ASSERT_EQ(rig.w.race()->pending, 1);
+    rig.w.finishNow();
+    ASSERT_EQ(rig.saves.size(), 1u);
+    EXPECT_EQ(rig.saves[0].dnf, !c.flag);
+    ASSERT_EQ(rig.saves[0].race.laps.size(), 1u);
+    EXPECT_EQ(rig.saves[0].race.laps[0].n, 1);
+    EXPECT_NEAR(rig.saves[0].race.laps[0].time, c.want, 1e-9);
+    // Neither a second call nor later ticks save it again.
+    rig.w.finishNow();
+    rig.run(20);
+    EXPECT_EQ(rig.saves.size(), 1u);
+  }
+}
+
+TEST(RaceWatcher, FinishingNowWithoutALapSavesNothing) {
+  raceRig rig;
+  rig.run(10);
+  rig.w.finishNow();
+  EXPECT_TRUE(rig.saves.empty());
+}
+
 TEST(RaceWatcher, IncidentKinds) {
   raceRig rig;
   rig.run(2);

@@ -1,7 +1,9 @@
 #include "laps/recorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -33,6 +35,17 @@ std::vector<lapConsumer>& consumers() {
   static std::vector<lapConsumer> list;
   return list;
 }
+
+// ---- lap-end tasks ----
+
+// The running lap-end tasks, and whether the program is on its way out (then no task waits any more).
+std::mutex gEndsMu;
+std::condition_variable gEndsCv;
+int gEndsRunning = 0;
+bool gEndsHurry = false;
+// Passes of the recorder task asked for by the way out, and served (guarded by gEndsMu when written).
+std::atomic<uint64_t> gPassAsked{0};
+uint64_t gPassServed = 0;
 
 // ---- lap-cut table ----
 
@@ -85,7 +98,28 @@ void addLapConsumer(lapConsumer c) {
 // ---- lap end ----
 
 lastLapReader liveLastLap() {
-  return {[] { return telNums({"LapLastLapTime"})[0]; }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  lastLapReader r;
+  r.read = [] { return telNums({"LapLastLapTime"})[0]; };
+  r.sleep = [](std::chrono::milliseconds d) {
+    std::unique_lock lock(gEndsMu);
+    gEndsCv.wait_for(lock, d, [] { return gEndsHurry; });
+  };
+  r.hurry = [] {
+    std::lock_guard lock(gEndsMu);
+    return gEndsHurry;
+  };
+  return r;
+}
+
+bool finishWaitingLaps(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(gEndsMu);
+  gEndsHurry = true;
+  gEndsCv.notify_all();
+  // One more pass of the recorder first, so that a lap whose line was crossed just before is ended too.
+  const uint64_t ticket = ++gPassAsked;
+  gEndsCv.wait_until(lock, until, [&] { return gPassServed >= ticket; });
+  return gEndsCv.wait_until(lock, until, [] { return gEndsRunning == 0; });
 }
 
 bool lastLapFits(double v, double before, double own) {
@@ -101,6 +135,7 @@ double waitLastLap(const lapRec& lap, double official, const lastLapReader& read
     reader.sleep(step);
     const double v = reader.read();
     if (lastLapFits(v, official, c)) return v;
+    if (reader.hurry && reader.hurry()) break;
   }
   return c > 0 ? c : -1;
 }
@@ -203,16 +238,32 @@ recorderHooks liveRecorderHooks() {
   h.wallNow = [] { return std::chrono::system_clock::now(); };
   h.lapEnded = [](lapEnd&& e) {
     const int n = e.lap.n;
+    // Counted from before the task starts, so that the way out waits for it too.
+    auto done = [] {
+      std::lock_guard lock(gEndsMu);
+      --gEndsRunning;
+      gEndsCv.notify_all();
+    };
+    {
+      std::lock_guard lock(gEndsMu);
+      ++gEndsRunning;
+    }
     try {
-      std::thread([job = std::move(e)]() mutable { runLapEnd(std::move(job)); }).detach();
+      std::thread([job = std::move(e), done]() mutable {
+        runLapEnd(std::move(job));
+        done();
+      }).detach();
     } catch (const std::system_error& ex) {
+      done();
       logf("Could not finish lap %d: %s", n, ex.what());
     }
   };
+  h.recording = !replayFile().empty();
   return h;
 }
 
 recorder::recorder(recorderHooks hooks) : hooks_(std::move(hooks)) {
+  // Only the functions missing are taken from the live hooks; `recording` stays as given.
   recorderHooks live;
   if (!hooks_.now || !hooks_.wallNow || !hooks_.lapEnded) live = liveRecorderHooks();
   if (!hooks_.now) hooks_.now = live.now;
@@ -280,9 +331,13 @@ void recorder::tick(const lapSample& in, uint64_t sessionVersion, std::string_vi
     if (lap_ && lapNum == lap_->n + 1) {
       setLapCut(sessionNum, lap_->n, lap_->off > 9);
       expectBins_ = std::min(kMaxBin + 1, static_cast<int>(lap_->bins.size()) + 16);
-      lapEnd e{std::move(*lap_), session_, where_, s.fuel, lastOfficial_};
+      // A recording played round again repeats laps already passed on in this run.
+      const bool repeat = hooks_.recording && !ended_.insert(strf("%s|%d|%d", key_ ? key_->c_str() : "", sessionNum, lap_->n)).second;
+      if (!repeat) {
+        lapEnd e{std::move(*lap_), session_, where_, s.fuel, lastOfficial_};
+        hooks_.lapEnded(std::move(e));
+      }
       lap_.reset();
-      hooks_.lapEnded(std::move(e));
     }
     startLap(s);
   }
@@ -337,7 +392,15 @@ void lapRecorder() {
   std::vector<double> buf;
   std::string text;
   everyPeriod(
-      std::chrono::nanoseconds(33333333), "Lap recorder", [&] { recorderPass(rec, s, buf, text); },
+      std::chrono::nanoseconds(33333333), "Lap recorder",
+      [&] {
+        const uint64_t asked = gPassAsked.load();
+        recorderPass(rec, s, buf, text);
+        if (asked == gPassServed) return;
+        std::lock_guard lock(gEndsMu);
+        gPassServed = asked;
+        gEndsCv.notify_all();
+      },
       [&] { rec.gateClosed(); });
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -85,8 +86,10 @@ void addLapConsumer(lapConsumer c);
 struct lastLapReader {
   std::function<double()> read;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // True once the wait is to end with what is known (the program is on its way out); none: never.
+  std::function<bool()> hurry = nullptr;
 };
-// Reads the shared telemetry record and really sleeps.
+// Reads the shared telemetry record and sleeps until the next try or until finishWaitingLaps.
 lastLapReader liveLastLap();
 
 // The lap-end rule, shared by every task that times a lap: a LapLastLapTime value `v` is the time of the
@@ -98,7 +101,8 @@ bool lastLapFits(double v, double before, double own);
 inline constexpr std::chrono::milliseconds kLastLapWait{6000};
 
 // The lap time to use for `lap`, or -1: waits up to 30 tries of 200 ms (kLastLapWait) for LapLastLapTime
-// to fit the lap-end rule against `official` (the value seen at the lap's last sample).
+// to fit the lap-end rule against `official` (the value seen at the lap's last sample). When the reader
+// says to hurry, the try after that is the last one.
 double waitLastLap(const lapRec& lap, double official, const lastLapReader& reader = liveLastLap());
 
 // Completes the trace into a finished lap; nothing when the time is 0 or below, the lap has fewer than
@@ -112,6 +116,12 @@ void finishLap(lapRec&& lap, double fuelNow, double time, const cloudSession& se
 // The whole lap-end task: waitLastLap, then finishLap.
 void runLapEnd(lapEnd&& e, const lastLapReader& reader = liveLastLap());
 
+// On the way out: every lap-end task still waiting for its lap's official time reads it once more and
+// finishes with what is known (the lap's own clock when the time has not come); laps that end from now
+// on do not wait either. The recorder task makes one more pass first (a line crossed just before the
+// quit still ends its lap). Returns once every lap-end task has handed its lap on, or false after `wait`.
+bool finishWaitingLaps(std::chrono::milliseconds wait);
+
 // The lap-cut table: (session number, lap number) → whether the lap went off track for too long.
 void setLapCut(int sessionNum, int lapNum, bool cut);
 bool lapCut(int sessionNum, int lapNum);
@@ -120,9 +130,13 @@ struct recorderHooks {
   std::function<std::chrono::steady_clock::time_point()> now;      // for "a car was alongside"
   std::function<std::chrono::system_clock::time_point()> wallNow;  // start time of session records
   std::function<void(lapEnd&&)> lapEnded;                          // starts the lap-end task
+  // The source is a recording played in a loop: each of its laps (session, session number, lap number)
+  // is passed on once, the first time it ends, and not again on later rounds.
+  bool recording = false;
 };
 
-// Real clocks; each ended lap runs `runLapEnd` on a task of its own.
+// Real clocks; each ended lap runs `runLapEnd` on a task of its own; `recording` when the program plays
+// a recorded file instead of the games.
 recorderHooks liveRecorderHooks();
 
 class recorder {
@@ -158,6 +172,7 @@ class recorder {
   std::optional<lapRec> lap_;
   double lastOfficial_ = 0;  // LapLastLapTime at the previous tick
   int expectBins_ = 1024;    // bins to reserve for a new lap (the last finished lap's count, once known)
+  std::set<std::string> ended_;  // with `recording`: the laps already passed on in this run
 };
 
 // The gate of the lap tasks: a source is connected, and it is not the demo unless the option cloud-demo

@@ -267,6 +267,49 @@ TEST(WaitLastLap, AcceptanceRules) {
   }
 }
 
+// On the way out the wait ends after the try that follows the call to hurry, with what is known then.
+TEST(WaitLastLap, HurryEndsTheWaitWithWhatIsKnown) {
+  struct {
+    const char* name;
+    double ownClock;
+    std::deque<double> values;
+    double want;
+  } cases[] = {
+      {"no new time: the lap's own clock", 92.4, {95.0}, 92.4},
+      {"the new time read at the last try", 92.4, {95.0, 95.0, 92.41}, 92.41},
+      {"no clock and no new time", 0, {95.0}, -1},
+  };
+  for (const auto& c : cases) {
+    lapRec l;
+    l.lastT = c.ownClock;
+    scripted s{c.values};
+    lastLapReader r = s.reader();
+    r.hurry = [&s] { return s.sleeps >= 3; };
+    EXPECT_DOUBLE_EQ(waitLastLap(l, 95.0, r), c.want) << c.name;
+    EXPECT_EQ(s.sleeps, 3) << c.name;
+  }
+}
+
+// A recording played round again crosses its lines again: with `recording` each lap of it (the same
+// session, session number and lap number) is passed on once.
+TEST(Recorder, ARecordingPlayedRoundAgainPassesEachLapOnce) {
+  for (bool recording : {false, true}) {
+    std::vector<int> ended;
+    recorderHooks h{[] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); },
+                    [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600000)); },
+                    [&](lapEnd&& e) { ended.push_back(e.lap.n); }, recording};
+    recorder rec(h);
+    const std::string text = lapsim::sessionText();
+    for (int round = 0; round < 3; ++round) {
+      for (int lap = 1; lap <= 3; ++lap) {
+        for (double d = 0; d <= 999; d += 40.0 / 30) rec.tick(sample(lap, d, d / 40), 1, text);
+      }
+    }
+    // Each round: lap 3 is cut off by the jump back to lap 1, laps 1 and 2 end at their lines.
+    EXPECT_EQ(ended, recording ? std::vector<int>({1, 2}) : std::vector<int>({1, 2, 1, 2, 1, 2})) << recording;
+  }
+}
+
 // ---- finishing ----
 
 cloudSession testSession() {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 
 #include "telemetry/sources.h"
@@ -11,6 +13,8 @@
 namespace vt {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr size_t kStatusOff = 4;
 constexpr size_t kSlotsOff = 48;
@@ -76,11 +80,21 @@ std::string parseIBT(std::span<const uint8_t> bytes, ibtFile& out) {
 }
 
 std::string readFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
+  // Only a regular file is read: a folder would "open" and report an absurd size, a pipe or a device
+  // would block or never end.
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!ec && fs::is_directory(st)) return "could not read " + path + ": it is a folder, not a file";
+  if (!ec && !fs::is_regular_file(st)) return "could not read " + path + ": not a regular file";
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return "could not read " + path + ": " + std::strerror(errno);
   const std::streamoff size = f.tellg();
   if (size < 0) return "could not read " + path;
-  bytes.resize(static_cast<size_t>(size));
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::exception&) {
+    return "could not read " + path + ": too large";
+  }
   f.seekg(0);
   if (size > 0 && !f.read(reinterpret_cast<char*>(bytes.data()), size)) return "could not read " + path;
   return "";

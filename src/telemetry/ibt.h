@@ -47,7 +47,8 @@ struct ibtFile {
 // short (a recording that ended abruptly) keeps the samples it holds in full.
 std::string parseIBT(std::span<const uint8_t> bytes, ibtFile& out);
 
-// Reads a whole file into `bytes`; an error text ("could not read <path>: <reason>") or empty.
+// Reads a whole regular file into `bytes`; an error text ("could not read <path>: <reason>", also for a
+// folder, a pipe or a device) or empty.
 std::string readFileBytes(const std::string& path, std::vector<uint8_t>& bytes);
 
 // Reads and checks a telemetry file; the error as parseIBT gives it, after the file's name.
