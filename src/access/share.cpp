@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -36,10 +37,17 @@ using json = nlohmann::json;
 
 namespace {
 
+// How many of the tunnel program's last lines an early exit reports, and how much of each.
+constexpr size_t kTailLines = 3;
+constexpr size_t kTailLineBytes = 300;
+
 // One run of the tunnel program.
 struct tunnelProc {
   long pid = -1;
-  bool ended = false;  // under the share lock: the process has ended (it may not be reaped yet)
+  bool ended = false;       // under the share lock: the process has ended (it may not be reaped yet)
+  bool outputDone = false;  // under the share lock: its standard error has been read to the end
+  bool timedOut = false;    // under the share lock: killed for giving no link in time
+  std::deque<std::string> tail;  // under the share lock: its last lines, for an exit before the link
 };
 
 std::mutex gShareMu;
@@ -65,6 +73,37 @@ void failStart(uint64_t attempt, const std::string& err) {
   logf("Sharing: %s", err.c_str());
 }
 
+// Keeps a line of the tunnel program's output among its last few (blank lines are skipped).
+void keepTailLine(tunnelProc& proc, std::string_view line) {
+  const size_t b = line.find_first_not_of(" \t\r|");
+  if (b == std::string_view::npos) return;
+  const size_t e = line.find_last_not_of(" \t\r|");
+  std::string_view text = line.substr(b, e - b + 1);
+  if (text.size() > kTailLineBytes) {
+    // Cut on a character boundary.
+    size_t n = kTailLineBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text = text.substr(0, n);
+  }
+  std::lock_guard lock(gShareMu);
+  proc.tail.emplace_back(text);
+  if (proc.tail.size() > kTailLines) proc.tail.pop_front();
+}
+
+// The failure of a tunnel program that ended before it gave a link, with its last lines.
+std::string earlyExitText(const tunnelProc& proc, int status) {
+  std::string s = "cloudflared ended before giving a link";
+  if (status != 0) s += strf(" (exit status %d)", status);
+  if (proc.tail.empty()) return s + " and printed nothing";
+  // Its lines below, one to a line.
+  s += ":\n";
+  for (size_t i = 0; i < proc.tail.size(); ++i) {
+    if (i) s += "\n";
+    s += proc.tail[i];
+  }
+  return s;
+}
+
 void readOutput(std::shared_ptr<tunnelProc> proc, int fd, std::string domain) {
   std::string line;
   bool skipping = false;  // inside a line longer than the limit: dropped up to its end
@@ -73,7 +112,10 @@ void readOutput(std::shared_ptr<tunnelProc> proc, int fd, std::string domain) {
   auto onLine = [&](std::string_view l) {
     if (found) return;
     std::string address = publicAddressIn(l, domain);
-    if (address.empty()) return;
+    if (address.empty()) {
+      keepTailLine(*proc, l);
+      return;
+    }
     found = true;
     std::lock_guard lock(gShareMu);
     if (gProc == proc && gAddress.empty()) {
@@ -105,21 +147,38 @@ void readOutput(std::shared_ptr<tunnelProc> proc, int fd, std::string domain) {
   }
   if (!skipping && !line.empty()) onLine(line);
   ::close(fd);
+  std::lock_guard lock(gShareMu);
+  proc->outputDone = true;
+  gShareCv.notify_all();
 }
 
-void waitForEnd(std::shared_ptr<tunnelProc> proc) {
+void waitForEnd(std::shared_ptr<tunnelProc> proc, uint64_t attempt) {
   platform::waitChildEnd(proc->pid);
   {
     std::lock_guard lock(gShareMu);
     proc->ended = true;
-    if (gProc == proc) {
-      gProc.reset();
-      gAddress.clear();
-      gStarting = false;
-    }
     gShareCv.notify_all();
   }
-  platform::waitChild(proc->pid);
+  const int status = platform::waitChild(proc->pid);
+  std::unique_lock lock(gShareMu);
+  // Its last lines are read before they are reported; a helper of its own that still holds the pipe open
+  // does not hold the report back for long.
+  gShareCv.wait_for(lock, std::chrono::seconds(2), [&] { return proc->outputDone; });
+  if (gProc != proc) return;
+  const bool early = gAddress.empty() && gStarting && attempt == gAttempt && !proc->timedOut;
+  gProc.reset();
+  gAddress.clear();
+  gStarting = false;
+  if (!early) return;
+  // Reported in the same step as the end, so that no start in between sees an idle share.
+  gError = earlyExitText(*proc, status);
+  std::string err = gError;
+  lock.unlock();
+  // One log line: the program's lines are joined.
+  for (size_t at = err.find('\n'), n = 0; at != std::string::npos; at = err.find('\n', at), ++n) {
+    err.replace(at, 1, n == 0 ? " " : " / ");
+  }
+  logf("Sharing: %s", err.c_str());
 }
 
 void linkTimer(std::shared_ptr<tunnelProc> proc, uint64_t attempt) {
@@ -127,6 +186,7 @@ void linkTimer(std::shared_ptr<tunnelProc> proc, uint64_t attempt) {
   bool settled = gShareCv.wait_for(lock, gLinkWait, [&] { return gProc != proc || !gAddress.empty() || proc->ended; });
   if (settled || gProc != proc || !gAddress.empty()) return;
   if (!proc->ended) platform::killChild(proc->pid);
+  proc->timedOut = true;
   lock.unlock();
   failStart(attempt, "Cloudflare did not give a link; check the internet connection and try again");
 }
@@ -182,21 +242,27 @@ std::string cloudflaredBuildName() {
 
 std::string publicAddressIn(std::string_view line, std::string_view domain) {
   if (domain.empty()) return {};
+  auto isWordChar = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  // The address stands on its own: what comes before and after it is the line's edge, a blank or the
+  // frame the tunnel program draws around it. A host inside a longer address ("Post \"https://…/tunnel\"")
+  // is never the link.
+  auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '|' || c == '\r'; };
   size_t from = 0;
   for (;;) {
     size_t at = line.find("https://", from);
     if (at == std::string_view::npos) return {};
-    size_t j = at + 8;
-    while (j < line.size()) {
-      char c = line[j];
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) break;
-      ++j;
-    }
-    if (j > at + 8 && j + 1 + domain.size() <= line.size() && line[j] == '.' &&
-        line.compare(j + 1, domain.size(), domain) == 0) {
-      return std::string(line.substr(at, j + 1 + domain.size() - at));
-    }
     from = at + 1;
+    if (at > 0 && !isEdge(line[at - 1])) continue;
+    size_t j = at + 8;
+    while (j < line.size() && isWordChar(line[j])) ++j;
+    std::string_view host = line.substr(at + 8, j - at - 8);
+    size_t end = j + 1 + domain.size();
+    if (host.empty() || end > line.size() || line[j] != '.' || line.compare(j + 1, domain.size(), domain) != 0) continue;
+    if (end < line.size() && !isEdge(line[end])) continue;
+    // A quick tunnel's host is several words joined by "-" right under the domain; the service's own
+    // hosts ("api", "www") are single words.
+    if (host.front() == '-' || host.back() == '-' || host.find('-') == std::string_view::npos) continue;
+    return std::string(line.substr(at, end - at));
   }
 }
 
@@ -316,7 +382,7 @@ void startShare() {
     }
   }
   std::thread(readOutput, proc, child.errFd, domain).detach();
-  std::thread(waitForEnd, proc).detach();
+  std::thread(waitForEnd, proc, attempt).detach();
   if (!stale) std::thread(linkTimer, proc, attempt).detach();
 }
 

@@ -49,8 +49,10 @@ void stopShare();
 // {active, starting, link, error}.
 nlohmann::json shareStatus();
 
-// The first public address in a line of the tunnel program's output ("https://", letters, digits or
-// "-", ".", the tunnel domain), or "".
+// The first public address in a line of the tunnel program's output, or "": "https://", a quick
+// tunnel's host (lower-case words, digits and "-", with at least one "-" inside), ".", the tunnel
+// domain, standing on its own in the line (nothing but a blank or "|" either side). Hosts of the tunnel
+// service itself ("https://api.<domain>/tunnel" in a failed request) are never taken for it.
 std::string publicAddressIn(std::string_view line, std::string_view domain);
 
 // /api/share.

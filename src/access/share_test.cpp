@@ -184,10 +184,56 @@ TEST_F(Share, ATunnelThatEndsLeavesTheKey) {
   EXPECT_EQ(shareKey(), key);
 }
 
+TEST_F(Share, ATunnelThatGivesNoLinkIsReportedWithItsLastLines) {
+  setShareLinkWait(400ms);
+  struct tunnelCase {
+    const char* mode;
+    std::string error;   // the status's error starts with this
+    std::string shows;   // and contains this
+  } cases[] = {
+      // The service refused a quick tunnel: the program prints the failed request and ends.
+      {"failed", "cloudflared ended before giving a link (exit status 1):\n",
+       "failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": dial tcp"},
+      // It ends at once, having printed only its greeting.
+      {"quiet-exit", "cloudflared ended before giving a link:\n", "Requesting new quick Tunnel"},
+      // It prints the failed request but stays up: still no link, and the wait for one runs out.
+      {"failedstays", "Cloudflare did not give a link; check the internet connection and try again", ""},
+  };
+  withFakeTunnel();
+  for (auto& c : cases) {
+    stopShare();  // clears the error of the case before
+    setenv("FAKE_TUNNEL_MODE", c.mode, 1);
+    startInBackground();
+    ASSERT_TRUE(eventually([&] { return shareStatus()["error"] != ""; })) << c.mode << " " << shareStatus().dump();
+    json st = shareStatus();
+    std::string error = st["error"];
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.mode << ": " << error;
+    EXPECT_NE(error.find(c.shows), std::string::npos) << c.mode << ": " << error;
+    EXPECT_EQ(st["link"], "") << c.mode;
+    EXPECT_FALSE(st["starting"]) << c.mode;
+    ASSERT_TRUE(eventually([&] { return !shareStatus()["active"].get<bool>(); })) << c.mode;
+    EXPECT_EQ(shareStatus()["error"], error) << c.mode << ": the report stays";
+  }
+}
+
 TEST_F(Share, AddressPattern) {
   EXPECT_EQ(publicAddressIn("INF |  https://a-b-1.trycloudflare.com  |", "trycloudflare.com"), "https://a-b-1.trycloudflare.com");
-  EXPECT_EQ(publicAddressIn("https://api.trycloudflare.com/tunnel and https://x9.trycloudflare.com", "trycloudflare.com"),
-            "https://api.trycloudflare.com");
+  EXPECT_EQ(publicAddressIn("https://api.trycloudflare.com/tunnel and https://x9-z.trycloudflare.com", "trycloudflare.com"),
+            "https://x9-z.trycloudflare.com");
+  // Hosts that are not a quick tunnel's link, and addresses that only contain the domain.
+  for (const char* line : {
+           "failed to request quick Tunnel: Post \"https://api.trycloudflare.com/tunnel\": dial tcp: i/o timeout",
+           "INF |  https://api.trycloudflare.com  |",
+           "INF |  https://www.trycloudflare.com  |",
+           "https://x9.trycloudflare.com",
+           "https://-a.trycloudflare.com https://a-.trycloudflare.com",
+           "https://a-b.trycloudflare.com.example.net",
+           "https://a-b.trycloudflare.com/path",
+           "https://a-b.trycloudflare.com:8443",
+           "see(https://a-b.trycloudflare.com)",
+       }) {
+    EXPECT_EQ(publicAddressIn(line, "trycloudflare.com"), "") << line;
+  }
   EXPECT_EQ(publicAddressIn("https://UPPER.trycloudflare.com", "trycloudflare.com"), "");
   EXPECT_EQ(publicAddressIn("https://.trycloudflare.com https://a.b.trycloudflare.com", "trycloudflare.com"), "");
   EXPECT_EQ(publicAddressIn("http://plain.trycloudflare.com", "trycloudflare.com"), "");

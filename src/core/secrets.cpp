@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/jsonio.h"
 #include "core/log.h"
@@ -23,7 +24,39 @@ namespace {
 constexpr std::string_view kMagic = "GNSEC1\n";
 
 std::mutex gAsideMu;
-std::set<std::string> gAside;  // files to set aside before they are next written
+std::set<std::string> gAside;    // files to set aside before they are next written
+std::set<std::string> gWaiting;  // files whose read waited for the keyring and has not succeeded since
+
+std::mutex gOpenedMu;
+std::vector<std::function<void()>> gOpened;
+
+std::string waitTextOf(platform::KeyWait w) {
+  switch (w) {
+    case platform::KeyWait::locked:
+      return "stored sign-ins wait for the keyring to be unlocked";
+    case platform::KeyWait::silent:
+      return "stored sign-ins wait for the keyring, which does not answer";
+    case platform::KeyWait::none:
+      break;
+  }
+  return {};
+}
+
+// The stores are told once keys that were waited for are found.
+void watchForKeys() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::onProtectionKeysFound([] {
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard lock(gOpenedMu);
+        fns = gOpened;
+      }
+      logLine("The keyring is open: stored sign-ins are read again");
+      for (auto& f : fns) f();
+    });
+  });
+}
 
 
 // Renames `path` to "<path>.unreadable" (or ".unreadable.N" when that exists). Error text or "".
@@ -46,10 +79,30 @@ void keepAsideBeforeWrite(const std::string& path, const std::string& why) {
   gAside.insert(path);
 }
 
+std::string secretsWaitText() { return waitTextOf(platform::protectionKeyWait()); }
+
+void onSecretsOpened(std::function<void()> fn) {
+  watchForKeys();
+  std::lock_guard lock(gOpenedMu);
+  gOpened.push_back(std::move(fn));
+}
+
 std::string writeSecret(const std::string& path, std::string_view data) {
+  {
+    std::lock_guard lock(gAsideMu);
+    if (gWaiting.count(path)) {
+      // What is stored there has not been read back yet: replacing it would lose it.
+      std::string text = waitTextOf(platform::protectionKeyWait());
+      return text.empty() ? "stored sign-ins are being read again; try again" : text;
+    }
+  }
   std::string err;
-  auto blob = platform::protectData(data, kSecretLabel, &err);
-  if (!blob) return err;
+  bool waiting = false;
+  auto blob = platform::protectData(data, kSecretLabel, &err, &waiting);
+  if (!blob) {
+    if (waiting) watchForKeys();
+    return waiting ? waitTextOf(platform::protectionKeyWait()) : err;
+  }
   if (blob->empty()) return "protection gave no bytes";
   {
     std::lock_guard lock(gAsideMu);
@@ -71,6 +124,10 @@ std::optional<std::string> readSecret(const std::string& path, std::string* err)
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) {
+    {
+      std::lock_guard lock(gAsideMu);
+      gWaiting.erase(path);  // nothing stored there to keep
+    }
     if (err) *err = "no such file";
     return std::nullopt;
   }
@@ -97,8 +154,26 @@ std::optional<std::string> readSecret(const std::string& path, std::string* err)
       }
       return content;
     }
-    auto plain = platform::unprotectData(std::string_view(*content).substr(kMagic.size()), kSecretLabel, &why);
-    if (plain) return plain;
+    bool waiting = false;
+    auto plain = platform::unprotectData(std::string_view(*content).substr(kMagic.size()), kSecretLabel, &why, &waiting);
+    if (plain) {
+      std::lock_guard lock(gAsideMu);
+      gWaiting.erase(path);
+      return plain;
+    }
+    if (waiting) {
+      // Kept as it is until the keyring opens; the stores read it again then.
+      watchForKeys();
+      bool first;
+      {
+        std::lock_guard lock(gAsideMu);
+        first = gWaiting.insert(path).second;
+      }
+      if (first) logf("Could not read %s yet: %s", path.c_str(), why.c_str());
+      if (err) *err = waitTextOf(platform::protectionKeyWait());
+      if (err && err->empty()) *err = why;
+      return std::nullopt;
+    }
   }
   keepAsideBeforeWrite(path, why);
   if (err) *err = why;

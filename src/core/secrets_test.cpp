@@ -4,11 +4,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/jsonio.h"
 #include "platform/keystore.h"
+#include "secret_service.h"
 
 namespace vt {
 namespace {
@@ -111,6 +116,47 @@ TEST_F(Secrets, FailedProtectionLeavesTheOldFile) {
   fs::create_directory(platform::protectionKeyFile());  // a key file that cannot be read or made
   EXPECT_NE(writeSecret(path_, "{\"a\":2}"), "");
   EXPECT_EQ(bytes(path_), before);
+}
+
+TEST_F(Secrets, AFileThatWaitsForTheKeyringIsKeptUntilItOpens) {
+  if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "needs dbus-daemon";
+  test::secretService keyring;
+  ASSERT_TRUE(keyring.ready());
+  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+  static std::atomic<int> opened{0};
+  static std::once_flag once;
+  std::call_once(once, [] { onSecretsOpened([] { ++opened; }); });
+
+  ASSERT_EQ(writeSecret(path_, R"({"token":"precious"})"), "");
+  const std::string stored = bytes(path_);
+  EXPECT_EQ(secretsWaitText(), "");
+  // The program starts again with the keyring locked.
+  platform::forgetProtectionKeys();
+  keyring.lock();
+  const int before = opened;
+  std::string err;
+  EXPECT_FALSE(readSecret(path_, &err));
+  EXPECT_EQ(err, "stored sign-ins wait for the keyring to be unlocked");
+  EXPECT_EQ(secretsWaitText(), err);
+  // The store started from its defaults; its save must not replace what is stored.
+  EXPECT_EQ(writeSecret(path_, "{}"), "stored sign-ins wait for the keyring to be unlocked");
+  EXPECT_EQ(writeSecret(dir_ + "/new.json", "{}"), "stored sign-ins wait for the keyring to be unlocked")
+      << "nor is a second key made for a new file";
+  EXPECT_TRUE(bytes(path_) == stored);
+  EXPECT_FALSE(fs::exists(path_ + ".unreadable"));
+  EXPECT_FALSE(fs::exists(platform::protectionKeyFile()));
+
+  keyring.unlock();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(opened, before) << "the stores are told to read their files again";
+  EXPECT_EQ(secretsWaitText(), "");
+  EXPECT_EQ(writeSecret(path_, "{}"), "stored sign-ins are being read again; try again") << "not before it was read back";
+  EXPECT_EQ(readSecret(path_, &err).value_or(""), R"({"token":"precious"})") << err;
+  EXPECT_EQ(writeSecret(path_, R"({"token":"new"})"), "");
+  EXPECT_EQ(readSecret(path_).value_or(""), R"({"token":"new"})");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  platform::forgetProtectionKeys();
 }
 
 }  // namespace

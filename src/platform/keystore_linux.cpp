@@ -13,10 +13,14 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -35,7 +39,21 @@ constexpr size_t kTagLen = 16;
 std::mutex gMu;
 std::vector<Key> gKeys;  // every key that may open a blob; the first one protects
 
-enum class Found { yes, no, failed };
+// What a look found: yes, no (none there), failed (no answer in time, or a key file that cannot be
+// read), locked (in a locked collection), absent (no Secret Service to ask, or it refused).
+enum class Found { yes, no, failed, locked, absent };
+
+// The wait for the keyring (under gMu), and the task that watches it.
+KeyWait gWait = KeyWait::none;
+std::string gWaitItem;      // the locked item that holds the key
+bool gPrompted = false;     // the Secret Service has been asked to unlock once in this run
+bool gNudged = false;       // a use asked for another look
+std::condition_variable gNudge;
+std::thread gWaiter;
+bool gWaiterRunning = false;
+std::atomic<bool> gStopWaiter{false};
+std::vector<std::function<void()>> gFound;  // run when keys that were waited for are found
+bool gWaitOpening = false;  // the wait began with data that exists (see waitOf)
 
 std::string hexOf(const Key& k) {
   static const char* hex = "0123456789abcdef";
@@ -134,6 +152,32 @@ bool createKeyFile(const Key& k, bool& exists, std::string* why) {
   return true;
 }
 
+// Beside the key file, a note that the key is kept in the Secret Service: while that does not answer,
+// no key file is made in its place (files protected with the key in the keyring would be lost).
+std::string keyringNoteFile() {
+  std::string path = protectionKeyFile();
+  return path.empty() ? std::string() : path.substr(0, path.rfind('.')) + ".keyring";
+}
+
+bool keyringNoted() {
+  std::string path = keyringNoteFile();
+  struct stat st{};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+void noteKeyring() {
+  if (keyringNoted()) return;
+  std::string path = keyringNoteFile();
+  if (path.empty()) return;
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  static const char text[] = "The protection key of Vantor's stored sign-ins is kept in the desktop keyring.\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, text, sizeof text - 1);
+  ::close(fd);
+}
+
 // ---- the Secret Service ----
 
 bool secretServiceWanted() {
@@ -142,18 +186,19 @@ bool secretServiceWanted() {
   return bus && *bus;
 }
 
-Found serviceLookup(Key& k, std::string* why) {
+Found serviceLookup(Key& k, std::string* lockedItem, std::string* why) {
   std::string err;
   const SessionModule* m = sessionModule(&err);
   if (!m) {
     *why = "Secret Service: " + err;
-    return Found::failed;
+    return Found::absent;
   }
   auto accept = [](const char* text, size_t len, void* ctx) {
     return keyFromHex(std::string_view(text, len), *static_cast<Key*>(ctx));
   };
-  int r = m->secretLookup(accept, &k, why);
-  return r > 0 ? Found::yes : r == 0 ? Found::no : Found::failed;
+  int r = m->secretLookup(accept, &k, lockedItem, why);
+  if (r > 0) noteKeyring();
+  return r > 0 ? Found::yes : r == 0 ? Found::no : r == -2 ? Found::locked : r == -1 ? Found::failed : Found::absent;
 }
 
 bool serviceStore(const Key& k, std::string* why) {
@@ -166,6 +211,7 @@ bool serviceStore(const Key& k, std::string* why) {
   std::string hex = hexOf(k);
   bool ok = m->secretStore(hex, why);
   OPENSSL_cleanse(hex.data(), hex.size());
+  if (ok) noteKeyring();
   return ok;
 }
 
@@ -178,40 +224,172 @@ void addKey(std::vector<Key>& keys, const Key& k) {
   keys.push_back(k);
 }
 
-// Every key that exists now (Secret Service first), with what went wrong in `why` and whether the
-// Secret Service answered cleanly that it holds none.
-std::vector<Key> findKeys(bool& serviceHasNone, Found& fileState, std::string* why) {
-  std::vector<Key> keys;
-  serviceHasNone = false;
+// What one look for the keys found.
+struct keyLook {
+  std::vector<Key> keys;      // every key that exists now (Secret Service first)
+  Found service = Found::no;  // what the Secret Service said (no: not asked, or it holds none)
+  bool serviceAsked = false;
+  std::string lockedItem;     // with Found::locked: the item that holds the key
+  Found file = Found::no;
+  std::string why;            // what went wrong
+};
+
+keyLook findKeys() {
+  keyLook look;
   Key k{};
   std::string serviceWhy, fileWhy;
   if (secretServiceWanted()) {
-    Found s = serviceLookup(k, &serviceWhy);
-    if (s == Found::yes) addKey(keys, k);
-    serviceHasNone = s == Found::no;
+    look.serviceAsked = true;
+    look.service = serviceLookup(k, &look.lockedItem, &serviceWhy);
+    if (look.service == Found::yes) addKey(look.keys, k);
   }
-  fileState = readKeyFile(k, &fileWhy);
-  if (fileState == Found::yes) addKey(keys, k);
+  look.file = readKeyFile(k, &fileWhy);
+  if (look.file == Found::yes) addKey(look.keys, k);
   OPENSSL_cleanse(k.data(), k.size());
-  *why = !fileWhy.empty() ? fileWhy : serviceWhy;
-  return keys;
+  look.why = !fileWhy.empty() ? fileWhy : serviceWhy;
+  return look;
 }
 
-// Makes sure gKeys holds the keys, creating one when none exists and `create` is set.
-bool loadKeysLocked(bool create, std::string* err) {
+// Whether a look leaves the key waiting for the keyring: it is in a locked collection, or the key is
+// kept in the Secret Service and that did not answer (or is not there now). For data that exists already
+// (`opening`), a Secret Service that did not answer in time may hold its key even without the note (a
+// key stored there by an older version), so the data waits rather than being taken for another user's.
+KeyWait waitOf(const keyLook& look, bool opening) {
+  if (!look.serviceAsked) return KeyWait::none;
+  if (look.service == Found::locked) return KeyWait::locked;
+  if (look.service == Found::failed && (opening || keyringNoted())) return KeyWait::silent;
+  if (look.service == Found::absent && keyringNoted()) return KeyWait::silent;
+  return KeyWait::none;
+}
+
+const char* waitText(KeyWait w) {
+  return w == KeyWait::locked ? "the keyring is locked" : "the keyring does not answer";
+}
+
+void waitForKeyring();
+
+// Takes the keys of a look into gKeys; true when one was new.
+bool takeKeysLocked(const keyLook& look) {
+  bool added = false;
+  for (auto& k : look.keys) {
+    bool known = false;
+    for (auto& have : gKeys) known = known || have == k;
+    if (known) continue;
+    gKeys.push_back(k);
+    added = true;
+  }
+  return added;
+}
+
+// A use while the key waits: the watcher looks again. A Secret Service that did not answer gives no
+// sign when it comes back, so its watch is cut short.
+void nudgeLocked() {
+  gNudged = true;
+  gNudge.notify_all();
+  if (gWait == KeyWait::silent) {
+    if (const SessionModule* m = sessionModule(nullptr)) m->secretStopWaiting();
+  }
+}
+
+// Enters (or stays in) the wait that `look` shows, with its watcher running.
+void startWaitLocked(const keyLook& look, bool opening) {
+  gWait = waitOf(look, opening);
+  if (gWait == KeyWait::none) return;
+  gWaitOpening = gWaitOpening || opening;
+  gWaitItem = look.lockedItem;
+  if (gWaiterRunning) return nudgeLocked();
+  if (gWaiter.joinable()) gWaiter.join();  // one that ended by itself
+  gStopWaiter = false;
+  gWaiterRunning = true;
+  gWaiter = std::thread(waitForKeyring);
+}
+
+// The watcher: waits for the keyring to unlock (or its Secret Service to come back), takes the keys and
+// tells those who wait for them. Asks the Secret Service to unlock once per run of the program.
+void watchKeyring();
+
+void waitForKeyring() {
+  watchKeyring();
+  std::lock_guard lock(gMu);
+  gWaiterRunning = false;
+}
+
+void watchKeyring() {
+  const SessionModule* m = sessionModule(nullptr);
+  for (;;) {
+    std::string item;
+    bool prompt = false;
+    {
+      std::lock_guard lock(gMu);
+      if (gStopWaiter || gWait == KeyWait::none) return;
+      if (gWait == KeyWait::locked) {
+        item = gWaitItem;
+        prompt = !gPrompted;
+        gPrompted = true;
+      }
+      gNudged = false;
+    }
+    std::string why;
+    int r = m ? m->secretAwaitUnlock(item, prompt, [] { return gStopWaiter.load(); }, &why) : -1;
+    if (r < 0) {
+      // Nothing to watch on (no bus): the next use asks again.
+      std::unique_lock lock(gMu);
+      gNudge.wait(lock, [] { return gNudged || gStopWaiter; });
+    }
+    if (gStopWaiter) return;
+    // Looked for without the lock: a Secret Service that does not answer holds nobody else up.
+    keyLook look = findKeys();
+    std::vector<std::function<void()>> found;
+    {
+      std::lock_guard lock(gMu);
+      if (gStopWaiter) return;
+      takeKeysLocked(look);
+      KeyWait w = look.service == Found::yes ? KeyWait::none : waitOf(look, gWaitOpening);
+      gWait = w;
+      gWaitItem = look.lockedItem;
+      // The wait is over, with the key or with the Secret Service's answer that it holds none: those
+      // who waited read their data again (and what still does not open is handled as unreadable).
+      if (w == KeyWait::none) {
+        gWaitOpening = false;
+        found = gFound;
+      }
+    }
+    for (auto& f : found) f();
+    std::lock_guard lock(gMu);
+    if (gWait == KeyWait::none) return;
+  }
+}
+
+// Makes sure gKeys holds the keys, creating one when none exists and `create` is set. While the key
+// waits for the keyring no other is made, and no look is taken here (the watcher looks).
+bool loadKeysLocked(bool create, std::string* err, bool* waiting) {
   if (!gKeys.empty()) return true;
-  bool serviceHasNone = false;
-  Found fileState = Found::no;
-  std::string why;
-  gKeys = findKeys(serviceHasNone, fileState, &why);
-  if (!gKeys.empty()) return true;
-  if (!create) {
-    *err = why.empty() ? "no protection key has been made yet" : why;
+  if (gWait != KeyWait::none) {
+    nudgeLocked();
+    *waiting = true;
+    *err = waitText(gWait);
     return false;
   }
-  if (fileState == Found::failed) {
+  keyLook look = findKeys();
+  takeKeysLocked(look);
+  if (!gKeys.empty()) {
+    // A key file opens what it protects; a key in the locked keyring may still be needed for others.
+    if (waitOf(look, false) != KeyWait::none) startWaitLocked(look, false);
+    return true;
+  }
+  if (waitOf(look, !create) != KeyWait::none) {
+    startWaitLocked(look, !create);
+    *waiting = true;
+    *err = waitText(gWait);
+    return false;
+  }
+  if (!create) {
+    *err = look.why.empty() ? "no protection key has been made yet" : look.why;
+    return false;
+  }
+  if (look.file == Found::failed) {
     // A key file that exists but cannot be read is never replaced: files protected with it would be lost.
-    *err = why;
+    *err = look.why;
     return false;
   }
   Key k{};
@@ -221,8 +399,8 @@ bool loadKeysLocked(bool create, std::string* err) {
   }
   std::string storeWhy;
   // Only a Secret Service that answered that it has no key gets a new one, so that a key it holds but
-  // could not show (a locked keyring) is never replaced.
-  if (serviceHasNone && serviceStore(k, &storeWhy)) {
+  // could not show is never replaced.
+  if (look.serviceAsked && look.service == Found::no && serviceStore(k, &storeWhy)) {
     gKeys.push_back(k);
     OPENSSL_cleanse(k.data(), k.size());
     return true;
@@ -294,15 +472,44 @@ std::string protectionKeyFile() {
 }
 
 void forgetProtectionKeys() {
-  std::lock_guard lock(gMu);
-  for (auto& k : gKeys) OPENSSL_cleanse(k.data(), k.size());
-  gKeys.clear();
+  std::thread waiter;
+  {
+    std::lock_guard lock(gMu);
+    for (auto& k : gKeys) OPENSSL_cleanse(k.data(), k.size());
+    gKeys.clear();
+    gWait = KeyWait::none;
+    gWaitItem.clear();
+    gWaitOpening = false;
+    gPrompted = false;
+    gStopWaiter = true;
+    gNudge.notify_all();
+    waiter = std::move(gWaiter);
+  }
+  if (waiter.joinable()) {
+    if (const SessionModule* m = sessionModule(nullptr)) m->secretStopWaiting();
+    waiter.join();
+  }
 }
 
-std::optional<std::string> protectData(std::string_view data, std::string_view label, std::string* err) {
-  std::string why;
+KeyWait protectionKeyWait() {
   std::lock_guard lock(gMu);
-  if (!loadKeysLocked(true, &why)) {
+  if (gWait != KeyWait::none) nudgeLocked();
+  return gWait;
+}
+
+void onProtectionKeysFound(std::function<void()> fn) {
+  std::lock_guard lock(gMu);
+  gFound.push_back(std::move(fn));
+}
+
+std::optional<std::string> protectData(std::string_view data, std::string_view label, std::string* err,
+                                       bool* waiting) {
+  std::string why;
+  bool wait = false;
+  std::lock_guard lock(gMu);
+  if (waiting) *waiting = false;
+  if (!loadKeysLocked(true, &why, &wait)) {
+    if (waiting) *waiting = wait;
     if (err) *err = "no protection key: " + why;
     return std::nullopt;
   }
@@ -314,10 +521,14 @@ std::optional<std::string> protectData(std::string_view data, std::string_view l
   return blob;
 }
 
-std::optional<std::string> unprotectData(std::string_view blob, std::string_view label, std::string* err) {
+std::optional<std::string> unprotectData(std::string_view blob, std::string_view label, std::string* err,
+                                         bool* waiting) {
   std::string why;
+  bool wait = false;
   std::lock_guard lock(gMu);
-  if (!loadKeysLocked(false, &why)) {
+  if (waiting) *waiting = false;
+  if (!loadKeysLocked(false, &why, &wait)) {
+    if (waiting) *waiting = wait;
     if (err) *err = "no protection key: " + why;
     return std::nullopt;
   }
@@ -325,17 +536,24 @@ std::optional<std::string> unprotectData(std::string_view blob, std::string_view
   for (auto& k : gKeys) {
     if (open(k, label, blob, out)) return out;
   }
-  // A key that was out of reach when the keys were first looked up (a keyring unlocked since) may
-  // open it now.
-  bool serviceHasNone = false;
-  Found fileState = Found::no;
-  std::vector<Key> now = findKeys(serviceHasNone, fileState, &why);
-  for (auto& k : now) {
-    bool known = false;
-    for (auto& have : gKeys) known = known || have == k;
-    if (known) continue;
-    gKeys.push_back(k);
-    if (open(k, label, blob, out)) return out;
+  if (gWait == KeyWait::none) {
+    // A key that was out of reach when the keys were first looked up (a keyring unlocked since) may
+    // open it now.
+    keyLook look = findKeys();
+    size_t had = gKeys.size();
+    takeKeysLocked(look);
+    for (size_t i = had; i < gKeys.size(); ++i) {
+      if (open(gKeys[i], label, blob, out)) return out;
+    }
+    startWaitLocked(look, true);
+  } else {
+    nudgeLocked();
+  }
+  if (gWait != KeyWait::none) {
+    // The key that opens it may be the one in the keyring.
+    if (waiting) *waiting = true;
+    if (err) *err = std::string("no protection key: ") + waitText(gWait);
+    return std::nullopt;
   }
   if (err) *err = "the protected data cannot be opened (another user's or damaged)";
   return std::nullopt;

@@ -11,11 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include <gio/gio.h>
+
+#include "secret_service.h"
 
 extern char** environ;
 
@@ -228,6 +234,177 @@ TEST_F(Keystore, SecretServiceHoldsTheKeyWhenOneAnswers) {
   EXPECT_FALSE(fs::exists(protectionKeyFile())) << "no key file while the Secret Service keeps the key";
   forgetProtectionKeys();
   EXPECT_EQ(unprotectData(*blob, "l", &err).value_or(""), "in the keyring") << err;
+}
+
+
+// Locks or unlocks the login collection of the private GNOME Keyring on the session bus, as the desktop
+// does (unlocking with the password it was made with, which is what the user types into its prompt).
+bool setKeyringLocked(bool locked) {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!bus) {
+    g_clear_error(&e);
+    return false;
+  }
+  const char* login = "/org/freedesktop/secrets/collection/login";
+  GVariant* r = nullptr;
+  if (locked) {
+    r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "Lock", g_variant_new_parsed("([%o],)", login),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  } else {
+    GVariant* s = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                              "org.freedesktop.Secret.Service", "OpenSession",
+                                              g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                              G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (s) {
+      const gchar* session = nullptr;
+      GVariant* out = nullptr;
+      g_variant_get(s, "(v&o)", &out, &session);
+      static const char pw[] = "test-only";
+      GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pw, sizeof pw - 1, 1), "text/plain");
+      r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                                      g_variant_new("(o@(oayays))", login, secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                      nullptr, &e);
+      g_variant_unref(out);
+      g_variant_unref(s);
+    }
+  }
+  bool ok = r != nullptr;
+  if (r) g_variant_unref(r);
+  if (e) ADD_FAILURE() << e->message;
+  g_clear_error(&e);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return ok;
+}
+
+TEST_F(Keystore, ALockedGnomeKeyringIsWaitedForAndOpensWhenUnlocked) {
+  if (std::system("command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null && "
+                  "command -v gnome-keyring-daemon >/dev/null") != 0) {
+    GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+  }
+  PrivateKeyring keyring(dir_ + "/keyring");
+  if (!keyring.ready()) GTEST_SKIP() << "the private keyring did not start";
+  std::string err;
+  auto blob = protectData("in the keyring", "l", &err);
+  ASSERT_TRUE(blob) << err;
+  forgetProtectionKeys();
+  ASSERT_TRUE(setKeyringLocked(true));
+
+  bool waiting = false;
+  EXPECT_FALSE(unprotectData(*blob, "l", &err, &waiting));
+  EXPECT_TRUE(waiting) << err;
+  EXPECT_EQ(protectionKeyWait(), KeyWait::locked);
+  EXPECT_FALSE(protectData("x", "l", &err, &waiting));
+  EXPECT_FALSE(fs::exists(protectionKeyFile()));
+
+  // The keyring's own unlock (its prompt cannot be shown here): the watch on its signals sees it.
+  ASSERT_TRUE(setKeyringLocked(false));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (protectionKeyWait() != KeyWait::none && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(protectionKeyWait(), KeyWait::none);
+  EXPECT_EQ(unprotectData(*blob, "l", &err).value_or(""), "in the keyring") << err;
+  EXPECT_FALSE(fs::exists(protectionKeyFile()));
+}
+
+}  // namespace
+}  // namespace vt::platform
+
+namespace vt::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::atomic<int> gKeysFound{0};
+
+class LockedKeyring : public Keystore {
+ protected:
+  void SetUp() override {
+    Keystore::SetUp();
+    if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "needs dbus-daemon";
+    ASSERT_TRUE(service_.ready());
+    setenv("DBUS_SESSION_BUS_ADDRESS", service_.address().c_str(), 1);
+    static std::once_flag once;
+    std::call_once(once, [] { onProtectionKeysFound([] { ++gKeysFound; }); });
+  }
+  test::secretService service_;
+};
+
+TEST_F(LockedKeyring, NoSecondKeyWhileLockedAndTheKeyIsBackOnUnlock) {
+  std::string err;
+  auto blob = protectData("kept", "l", &err);
+  ASSERT_TRUE(blob) << err;
+  ASSERT_EQ(service_.items(), 1u) << "the key is in the keyring";
+
+  // The next start finds the keyring locked.
+  forgetProtectionKeys();
+  service_.lock();
+  int found = gKeysFound;
+  bool waiting = false;
+  EXPECT_FALSE(unprotectData(*blob, "l", &err, &waiting));
+  EXPECT_TRUE(waiting) << err;
+  EXPECT_EQ(protectionKeyWait(), KeyWait::locked);
+  waiting = false;
+  EXPECT_FALSE(protectData("new", "l", &err, &waiting)) << "no second key while the first may come back";
+  EXPECT_TRUE(waiting) << err;
+  EXPECT_FALSE(fs::exists(protectionKeyFile()));
+  EXPECT_EQ(service_.items(), 1u);
+  ASSERT_TRUE(eventually([&] { return service_.prompts() == 1; })) << "the user is asked to unlock";
+
+  service_.unlock();
+  ASSERT_TRUE(eventually([&] { return gKeysFound > found; })) << "those who wait are told";
+  EXPECT_EQ(protectionKeyWait(), KeyWait::none);
+  EXPECT_EQ(unprotectData(*blob, "l", &err).value_or(""), "kept") << err;
+  EXPECT_EQ(service_.prompts(), 1) << "asked once";
+  EXPECT_FALSE(fs::exists(protectionKeyFile()));
+}
+
+TEST_F(LockedKeyring, AKeyringThatStopsAnsweringMakesNoKeyFile) {
+  std::string err;
+  auto blob = protectData("kept", "l", &err);
+  ASSERT_TRUE(blob) << err;
+  forgetProtectionKeys();
+  // A bus that takes the connection and never answers.
+  std::string sock = dir_ + "/silent-bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
+  bool waiting = false;
+  EXPECT_FALSE(protectData("new", "l", &err, &waiting));
+  EXPECT_TRUE(waiting) << err;
+  EXPECT_EQ(protectionKeyWait(), KeyWait::silent);
+  EXPECT_FALSE(fs::exists(protectionKeyFile()));
+
+  // It answers again: the next use finds the key.
+  setenv("DBUS_SESSION_BUS_ADDRESS", service_.address().c_str(), 1);
+  ASSERT_TRUE(eventually([&] { return protectionKeyWait() == KeyWait::none; }));
+  EXPECT_EQ(unprotectData(*blob, "l", &err).value_or(""), "kept") << err;
+  forgetProtectionKeys();
+  ::close(fd);
 }
 
 }  // namespace

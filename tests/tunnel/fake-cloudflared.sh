@@ -11,6 +11,15 @@ case "$FAKE_TUNNEL_MODE" in
     echo "2026-09-14T10:00:01Z INF |  https://first-link-one.$D                                              |" >&2
     echo "2026-09-14T10:00:01Z INF |  https://second-link-two.$D                                             |" >&2 ;;
   silent) ;;
+  failed)
+    # What the real program prints when the tunnel service refuses a quick tunnel, then it ends.
+    echo "2026-09-14T10:00:01Z ERR Error unmarshaling QuickTunnel response: error=\"invalid character 'e' looking for beginning of value\" status_code=\"500 Internal Server Error\"" >&2
+    echo "failed to request quick Tunnel: Post \"https://api.$D/tunnel\": dial tcp: lookup api.$D: no such host" >&2
+    exit 1 ;;
+  failedstays)
+    echo "failed to request quick Tunnel: Post \"https://api.$D/tunnel\": context deadline exceeded" >&2 ;;
+  quiet-exit)
+    exit 0 ;;
   longline)
     head -c 70000 /dev/zero | tr '\0' 'x' >&2
     echo " https://hidden-in-long-line.$D" >&2

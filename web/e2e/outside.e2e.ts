@@ -23,6 +23,8 @@ let svc: Services;
 let browser: Browser;
 let ctx: BrowserContext;
 let tunnelPort = 0;
+// What the stand-in tunnel program does at its next start ("failed": no quick tunnel).
+const tunnelMode = join(artifacts, "tunnel-mode.txt");
 const haveProgram = existsSync(releaseBuild);
 
 async function open(path: string): Promise<Page> {
@@ -41,6 +43,7 @@ beforeAll(async () => {
     return;
   }
   mkdirSync(artifacts, { recursive: true });
+  writeFileSync(tunnelMode, "normal");
   svc = await startServices(join(webDir, "..", "tests", "data", "news_feed.xml"), NEW_BUILD);
   tunnelPort = await freePort();
   prog = await startProgram(webDir, {
@@ -49,6 +52,7 @@ beforeAll(async () => {
       PATH: join(webDir, "e2e", "tunnel") + ":" + (process.env.PATH ?? "/usr/bin:/bin"),
       FAKE_TUNNEL_DOMAIN: TUNNEL_DOMAIN,
       FAKE_TUNNEL_PORT: String(tunnelPort),
+      FAKE_TUNNEL_MODE_FILE: tunnelMode,
     },
     prepare: (home) => {
       mkdirSync(join(home, "config", "Vantor"), { recursive: true });
@@ -309,5 +313,25 @@ describe.skipIf(!haveProgram)("share", () => {
     await page.click(".engineer-share >> text=Stop sharing");
     await eng.close();
     await page.close();
+  });
+
+  it("shows why no link came when the tunnel program gives up, and never its failed request as the link", async () => {
+    writeFileSync(tunnelMode, "failed");
+    try {
+      const page = await open("/#share");
+      await page.waitForSelector(".engineer-share button", { timeout: 15000 });
+      await page.click(".engineer-share >> text=Start sharing");
+      await page.waitForSelector(".engineer-share .share-error", { timeout: 20000 });
+      const error = (await page.textContent(".engineer-share .share-error")) ?? "";
+      expect(error).toContain("cloudflared ended before giving a link (exit status 1)");
+      expect(error).toContain(`failed to request quick Tunnel: Post "https://api.${TUNNEL_DOMAIN}/tunnel"`);
+      expect(await page.locator(".share-link").count()).toBe(0);
+      // It can be tried again.
+      await page.waitForSelector(".engineer-share >> text=Start sharing");
+      await page.screenshot({ path: join(artifacts, "share-failed.png"), fullPage: true });
+      await page.close();
+    } finally {
+      writeFileSync(tunnelMode, "normal");
+    }
   });
 });

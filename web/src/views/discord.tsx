@@ -10,6 +10,8 @@ interface DiscordState {
   name: string;
   lang?: string;
   lastPost: number;
+  /** Why stored sign-ins cannot be read yet (a locked keyring); empty when nothing waits. */
+  keyring?: string;
 }
 
 async function discordCall(body?: Record<string, unknown>): Promise<{ state?: DiscordState; error?: string }> {
@@ -43,6 +45,19 @@ export function DiscordSettings() {
   useEffect(() => {
     discordCall().then((r) => (r.state ? take(r.state) : setMsg({ text: r.error ?? "", bad: true })));
   }, []);
+  // While stored sign-ins wait for the keyring, ask again now and then: once it opens the stored settings
+  // are back, and the form takes them.
+  const waiting = !!st?.keyring;
+  useEffect(() => {
+    if (!waiting) return;
+    const timer = setInterval(async () => {
+      const r = await discordCall();
+      if (!r.state) return;
+      if (r.state.keyring) setSt(r.state);
+      else take(r.state);
+    }, 3000);
+    return () => clearInterval(timer);
+  }, [waiting]);
 
   const run = async (body: Record<string, unknown>, ok: string) => {
     setBusy(true);
@@ -67,9 +82,15 @@ export function DiscordSettings() {
         )}
       </p>
       <div class="row">
-        <span class={"discord-status " + (st?.connected ? "good" : "muted")}>
-          {st == null ? "…" : st.connected ? tr("Connected", "Conectado") : tr("Not connected", "Sin conectar")}
-        </span>
+        {st?.keyring ? (
+          <span class="discord-status discord-keyring bad" role="status">
+            {tr(st.keyring.charAt(0).toUpperCase() + st.keyring.slice(1), "Los accesos guardados esperan al llavero del escritorio")}
+          </span>
+        ) : (
+          <span class={"discord-status " + (st?.connected ? "good" : "muted")}>
+            {st == null ? "…" : st.connected ? tr("Connected", "Conectado") : tr("Not connected", "Sin conectar")}
+          </span>
+        )}
         {st?.lastPost ? (
           <span class="muted small">
             {tr("last post", "última publicación")} {when(st.lastPost)}
@@ -109,7 +130,7 @@ export function DiscordSettings() {
         </select>
       </label>
       <div class="row">
-        <button class="on discord-save" disabled={busy} onClick={() => save(webhook.trim() === "" && st?.connected ? "keep" : webhook.trim())}>
+        <button class="on discord-save" disabled={busy || waiting} onClick={() => save(webhook.trim() === "" && st?.connected ? "keep" : webhook.trim())}>
           {tr("Save", "Guardar")}
         </button>
         <button class="discord-test" disabled={busy || !st?.connected} onClick={() => run({ action: "test", lang }, tr("Test message sent", "Mensaje de prueba enviado"))}>

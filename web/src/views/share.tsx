@@ -148,7 +148,8 @@ function Engineer() {
         </div>
       )}
       {s?.error && (
-        <div class="error share-error" role="alert">
+        // The tunnel program's last lines come one to a line.
+        <div class="error share-error" role="alert" style={{ whiteSpace: "pre-line", overflowWrap: "anywhere" }}>
           {s.error}
         </div>
       )}
