@@ -263,6 +263,41 @@ TEST(AccountEndToEnd, TwoPCsSyncThroughARealServer) {
   EXPECT_EQ(record.find(email), std::string::npos);
 }
 
+TEST(AccountEndToEnd, ASessionTheServerEndedSignsThePCOut) {
+  TempHome serverData;
+  vantorServer server(serverData.path + "/db");
+  pc a(server.base), b(server.base);
+  const std::string password = "correct horse battery", email = "driver@example.com";
+  a.act({{"action", "register"}, {"email", email}, {"password", password}, {"nick", "Quick Driver"}, {"lang", "en"}});
+  EXPECT_EQ(b.act({{"action", "login"}, {"email", email}, {"password", password}})["signedIn"], true);
+
+  // The first PC ends the second PC's session (its list of signed-in devices).
+  json sessions = a.act({{"action", "sessions"}})["sessions"];
+  ASSERT_EQ(sessions.size(), 2u) << sessions.dump();
+  std::string other;
+  for (const json& s : sessions) {
+    if (!s.value("current", false)) other = s.value("id", "");
+  }
+  ASSERT_FALSE(other.empty()) << sessions.dump();
+  a.act({{"action", "revoke"}, {"id", other}});
+
+  // The second PC's next look at the account (/account/me) is refused: it shows itself signed out and
+  // asks to sign in again.
+  b.act({{"action", "refresh"}});
+  json st = b.status();
+  EXPECT_EQ(st["signedIn"], false) << st.dump();
+  EXPECT_EQ(st["error"], "sign in again");
+  EXPECT_EQ(st["email"], email) << "the address stays for the next sign-in";
+  std::string record = fileBytes(fs::path(b.home.config()) / "Vantor" / "account.json");
+  EXPECT_FALSE(record.empty());
+
+  // It signs in again, and the first PC was never touched.
+  st = b.act({{"action", "login"}, {"email", email}, {"password", password}});
+  EXPECT_EQ(st["signedIn"], true);
+  EXPECT_EQ(st["error"], "");
+  EXPECT_EQ(a.status()["signedIn"], true);
+}
+
 // The laps of the session `sid` on the server: lap numbers by lap id.
 std::map<std::string, int> serverLaps(const vantorServer& s, const std::string& token) {
   std::map<std::string, int> out;

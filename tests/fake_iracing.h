@@ -1,9 +1,12 @@
 #pragma once
 // iRacing's OAuth token endpoint and data API as the tests meet them: form posts to /oauth2/token with
 // the "password_limited" and "refresh_token" grants and masked secrets, bearer calls below /data/ that
-// answer with a signed download link, documents behind the links (one of them chunked).
+// answer with a signed download link, documents behind the links (one of them chunked, its chunks on the
+// download store, which may fail now and then as S3 does).
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <openssl/evp.h>
@@ -29,8 +32,8 @@ inline std::string irMask(const std::string& secret, const std::string& id) {
 
 class fakeIracing {
  public:
-  // What the refresh grant answers.
-  enum class refreshMode { ok, rejected, down };
+  // What the refresh grant answers; `hang` holds the answer back until releaseRefresh().
+  enum class refreshMode { ok, rejected, down, hang };
 
   std::string clientId = "vantor-test";
   std::string clientSecret = "client-secret-1";
@@ -42,8 +45,22 @@ class fakeIracing {
   std::atomic<int> tokenCalls{0};
   std::atomic<int> refreshCalls{0};
   std::atomic<bool> expireAccess{false};  // every bearer call answers 401 (the access token is revoked)
+  std::atomic<int> chunkFailures{0};      // the next so many downloads of the second chunk answer 503
+
+  // The access token issued last is revoked (401 from the data API); tokens issued later are good.
+  void revokeAccess() {
+    std::lock_guard lock(mu_);
+    revoked_.insert(access_);
+  }
+  // Lets a held refresh answer (and every later one: the mode goes back to ok).
+  void releaseRefresh() {
+    std::lock_guard lock(mu_);
+    refresh = refreshMode::ok;
+    held_.notify_all();
+  }
 
   fakeIracing() : svc_([this](const fakeRequest& r) { return handle(r); }) {}
+  ~fakeIracing() { releaseRefresh(); }  // a held refresh must not keep the server from stopping
 
   std::string base() const { return svc_.base(); }
   std::string tokenURL() const { return base() + "/oauth2/token"; }
@@ -132,7 +149,7 @@ class fakeIracing {
     if (r.path == "/oauth2/token") return token(r);
     if (r.path.rfind("/data/", 0) == 0) {
       std::string auth = r.header("Authorization");
-      if (expireAccess || auth != "Bearer " + currentAccess()) {
+      if (expireAccess || auth != "Bearer " + currentAccess() || isRevoked(auth.substr(7))) {
         return fakeReply::json(401, R"({"error":"Unauthorized","note":"the access token is not valid"})");
       }
       std::string ep = r.path.substr(6);
@@ -170,10 +187,18 @@ class fakeIracing {
                           {"num_chunks", 3},
                           {"rows", 4},
                           {"base_download_url", base() + "/s3/chunks/"},
-                          {"chunk_file_names", {"c0.json", "c1.json", "missing.json", "c2.json"}}}}}}}
+                          {"chunk_file_names", {"c0.json", "c1.json", "c2.json"}}}}}}}
                      .dump();
       } else if (doc == "chunks/c0.json") f.body = R"([{"subsession_id":1},{"subsession_id":2}])";
-      else if (doc == "chunks/c1.json") f.body = R"([{"subsession_id":3}])";
+      else if (doc == "chunks/c1.json") {
+        if (chunkFailures.fetch_sub(1) > 0) {
+          return fakeReply::make(503, {{"Content-Type", "application/xml"}},
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SlowDown</Code>"
+                                 "<Message>Please reduce your request rate.</Message></Error>");
+        }
+        chunkFailures = 0;
+        f.body = R"([{"subsession_id":3}])";
+      }
       else if (doc == "chunks/c2.json") {
         f.body = R"([{"subsession_id":4}])";
         f.chunked = true;
@@ -221,7 +246,12 @@ class fakeIracing {
     }
     if (grant == "refresh_token") {
       ++refreshCalls;
+      if (refresh == refreshMode::hang) {
+        std::unique_lock lock(mu_);
+        held_.wait(lock, [&] { return refresh != refreshMode::hang; });
+      }
       switch (refresh.load()) {
+        case refreshMode::hang:
         case refreshMode::down:
           return fakeReply::html(503, "<html><head><title>503 Service Unavailable</title></head><body>down</body></html>");
         case refreshMode::rejected:
@@ -252,7 +282,14 @@ class fakeIracing {
     return f;
   }
 
+  bool isRevoked(const std::string& token) {
+    std::lock_guard lock(mu_);
+    return revoked_.count(token) > 0;
+  }
+
   std::mutex mu_;
+  std::condition_variable held_;
+  std::set<std::string> revoked_;
   int serial_ = 0;
   std::string access_ = "none", refresh_ = "none";
   fakeService svc_;

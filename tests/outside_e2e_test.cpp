@@ -1,16 +1,19 @@
 // The real program with its outside services played by loopback servers that speak their wire formats:
-// iRacing, Garage 61, the news feed, and the share tunnel through a stand-in tunnel program.
+// iRacing, Garage 61, the news feed, the community server's setup sharing, and the share tunnel through a
+// stand-in tunnel program.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/jsonio.h"
+#include "core/options.h"
 #include "fake_garage61.h"
 #include "fake_iracing.h"
 #include "fake_service.h"
@@ -31,6 +34,15 @@ bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
     std::this_thread::sleep_for(50ms);
   }
   return pred();
+}
+
+// Every request a stand-in service received named the program ("Vantor/<version>").
+void expectUserAgent(fakeService& svc, const char* who) {
+  const std::vector<fakeRequest> seen = svc.requests();
+  EXPECT_FALSE(seen.empty()) << who;
+  for (const fakeRequest& r : seen) {
+    EXPECT_EQ(r.header("User-Agent"), std::string("Vantor/") + kVersion) << who << " " << r.method << " " << r.path;
+  }
 }
 
 std::string readText(const std::string& path) {
@@ -102,6 +114,7 @@ TEST(OutsideEndToEnd, IracingSignInDataAndRestart) {
   EXPECT_EQ(readText(companion).find("formula_car"), std::string::npos) << "companion.json is sealed";
   ClientResponse chunks = app.get("/api/iracing/results/search_series?season_year=2026");
   EXPECT_EQ(json::parse(chunks.body)["chunks"].size(), 4u);
+  expectUserAgent(ir.service(), "iRacing");
 
   // The tokens survive a restart (kept through secret storage in the profile's folder).
   app.stop();
@@ -114,7 +127,7 @@ TEST(OutsideEndToEnd, IracingSignInDataAndRestart) {
   ir.expireAccess = true;
   ir.refresh = fakeIracing::refreshMode::down;
   ClientResponse down = app.get("/api/iracing/stats/member_recent_races");
-  EXPECT_EQ(down.status, 401);
+  EXPECT_EQ(down.status, 503) << "a refused token is renewed first: " << down.body;
   down = app.get("/api/iracing/stats/member_recent_races");
   EXPECT_EQ(down.status, 503) << down.body;
   EXPECT_EQ(app.getJSON("/api/account")["loggedIn"], true);
@@ -124,6 +137,74 @@ TEST(OutsideEndToEnd, IracingSignInDataAndRestart) {
 
   EXPECT_EQ(app.post("/api/account/logout").status, 200);
   EXPECT_EQ(app.getJSON("/api/info")["account"]["loggedIn"], false);
+  app.stop();
+}
+
+TEST(OutsideEndToEnd, IracingRenewsARefusedTokenAndNeverWaitsOnARefreshForCachedData) {
+  fakeIracing ir;
+  TempHome home;
+  running app(home, json{{"iracingAuth", ir.tokenURL()}, {"iracingData", ir.dataURL()}});
+  ASSERT_EQ(app.post("/api/account/login", json{{"clientId", ir.clientId}, {"clientSecret", ir.clientSecret},
+                                                 {"username", ir.username}, {"password", ir.password}}.dump())
+                .status,
+            200);
+  ASSERT_EQ(app.get("/api/iracing/constants/categories").status, 200);  // kept six hours
+
+  // iRacing revokes the access token before its time: the program renews it and asks again.
+  ir.revokeAccess();
+  ClientResponse member = app.get("/api/iracing/member/info");
+  ASSERT_EQ(member.status, 200) << member.body;
+  EXPECT_EQ(json::parse(member.body)["display_name"], "Alex Driver");
+  EXPECT_EQ(ir.refreshCalls, 1);
+  EXPECT_EQ(app.getJSON("/api/account")["loggedIn"], true);
+
+  // Revoked again, and now the renewal hangs: the call waits for it, but cached data, the account
+  // status and the rest of the program answer meanwhile.
+  ir.revokeAccess();
+  ir.refresh = fakeIracing::refreshMode::hang;
+  auto renewing = std::async(std::launch::async, [&] { return app.get("/api/iracing/stats/member_recent_races"); });
+  ASSERT_TRUE(eventually([&] { return ir.refreshCalls == 2; }));
+  ClientResponse cached = app.get("/api/iracing/constants/categories");
+  ClientResponse status = app.get("/api/account");
+  ir.releaseRefresh();
+  EXPECT_EQ(cached.status, 200) << cached.body;
+  EXPECT_EQ(json::parse(cached.body, nullptr, false)[1]["label"], "Road");
+  EXPECT_EQ(json::parse(status.body, nullptr, false)["loggedIn"], true) << status.status << " " << status.body;
+  ClientResponse races = renewing.get();
+  EXPECT_EQ(races.status, 200) << races.body;
+  expectUserAgent(ir.service(), "iRacing");
+  app.stop();
+}
+
+TEST(OutsideEndToEnd, IracingChunkedResultIsWholeOrAnError) {
+  fakeIracing ir;
+  TempHome home;
+  running app(home, json{{"iracingAuth", ir.tokenURL()}, {"iracingData", ir.dataURL()}});
+  ASSERT_EQ(app.post("/api/account/login", json{{"clientId", ir.clientId}, {"clientSecret", ir.clientSecret},
+                                                 {"username", ir.username}, {"password", ir.password}}.dump())
+                .status,
+            200);
+  const std::string search = "/api/iracing/results/search_series?season_year=2026&season_quarter=4";
+
+  // The download store fails the second chunk once: it is fetched again and the result is whole.
+  ir.chunkFailures = 1;
+  ClientResponse whole = app.get(search);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(json::parse(whole.body)["chunks"].size(), 4u);
+
+  // It fails twice: no result with rows missing, but an error naming the part; nothing is kept, so the
+  // next call asks iRacing again.
+  ir.chunkFailures = 2;
+  const std::string other = "/api/iracing/results/search_series?season_year=2026&season_quarter=3";
+  ClientResponse broken = app.get(other);
+  EXPECT_EQ(broken.status, 502) << broken.body;
+  EXPECT_EQ(json::parse(broken.body, nullptr, false)["error"],
+            "could not download part 2 of 3 of iRacing's result (HTTP 503)");
+  const size_t asked = ir.service().count("/data/results/search_series");
+  ClientResponse again = app.get(other);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body)["chunks"].size(), 4u);
+  EXPECT_EQ(ir.service().count("/data/results/search_series"), asked + 1) << "the failed result was not cached";
   app.stop();
 }
 
@@ -140,6 +221,7 @@ TEST(OutsideEndToEnd, Garage61TokenAndJSONOnlyRelay) {
   EXPECT_EQ(page.status, 502);
   EXPECT_EQ(page.header("Content-Type"), "application/json");
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  expectUserAgent(g61.service(), "Garage 61");
   app.stop();
 }
 
@@ -158,6 +240,71 @@ TEST(OutsideEndToEnd, NewsFeedIsServedAsPlainText) {
   ASSERT_EQ(j["items"].size(), 4u);
   EXPECT_EQ(r.body.find("<script"), std::string::npos);
   EXPECT_EQ(r.body.find("lollol"), std::string::npos) << "no entity was expanded";
+  expectUserAgent(site, "news");
+  app.stop();
+}
+
+TEST(OutsideEndToEnd, NewsDatesInEveryRFC822Form) {
+  // Feeds in the wild write RFC 822 dates without the day of the week or the seconds, with two-digit
+  // years and with named or numeric zones; each of these items was published at the same moment.
+  const char* dates[] = {"Fri, 04 Sep 2026 12:00:00 +0000", "04 Sep 2026 12:00:00 GMT", "Fri, 04 Sep 2026 08:00 EDT",
+                         "4 Sep 26 14:00 +0200", "Fri, 4 Sep 2026 05:00:00 PDT"};
+  std::string feed = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>News</title>";
+  int n = 0;
+  for (const char* d : dates) {
+    const std::string id = std::to_string(++n);
+    feed += "<item><title>Item " + id + "</title><link>https://www.iracing.com/n" + id + "/</link><pubDate>" + d +
+            "</pubDate><description>text</description></item>";
+  }
+  feed += "</channel></rss>";
+  fakeService site([&](const fakeRequest&) {
+    return fakeReply::make(200, {{"Content-Type", "application/rss+xml; charset=UTF-8"}}, feed);
+  });
+  TempHome home;
+  running app(home, json{{"news", site.base() + "/feed/"}});
+  ClientResponse r = app.get("/api/news");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json items = json::parse(r.body)["items"];
+  ASSERT_EQ(items.size(), std::size(dates)) << r.body;
+  for (const json& item : items) EXPECT_EQ(item["date"], 1788523200000LL) << item.dump();
+  app.stop();
+}
+
+TEST(OutsideEndToEnd, ASharedSetupCarriesTheCarsName) {
+  // The community server's setup endpoints as the program meets them: registration, then the shared setup.
+  std::mutex mu;
+  json shared;
+  fakeService server([&](const fakeRequest& r) {
+    if (r.method == "POST" && r.path == "/community/register") {
+      return fakeReply::json(200, R"({"id":"u1","token":"community-token-1"})");
+    }
+    if (r.method == "POST" && r.path == "/community/setups") {
+      if (r.header("Authorization") != "Bearer community-token-1") return fakeReply::json(401, R"({"error":"sign in again"})");
+      std::lock_guard lock(mu);
+      shared = json::parse(r.body, nullptr, false);
+      return fakeReply::json(200, R"({"id":"s1"})");
+    }
+    return fakeReply::json(404, R"({"error":"not found"})");
+  });
+  TempHome home;
+  const fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
+  fs::create_directories(profile);
+  std::ofstream(profile / "community.json") << json{{"url", server.base()}}.dump();
+  // The car was driven before: the car profiles remember its screen name under its folder name.
+  std::ofstream(profile / "carprofiles.json")
+      << json{{"profiles", json::object()}, {"seen", {{"mx5 mx52016", "Global Mazda MX-5 Cup"}}}}.dump();
+  const fs::path car = fs::path(home.path) / "Documents" / "iRacing" / "setups" / "mx5 mx52016";
+  fs::create_directories(car);
+  std::ofstream(car / "Quali Spa.sto", std::ios::binary) << "CarSetup" << std::string(100, 'z');
+
+  running app(home, json::object());
+  ClientResponse r = app.post("/api/community/setups",
+                              json{{"action", "share"}, {"key", "mx5 mx52016/Quali Spa.sto"}, {"track", "Spa"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(shared["carPath"], "mx5 mx52016");
+  EXPECT_EQ(shared["car"], "Global Mazda MX-5 Cup");
+  EXPECT_EQ(shared["name"], "Quali Spa");
   app.stop();
 }
 

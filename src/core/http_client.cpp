@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/options.h"
+
 namespace vt {
 
 namespace {
@@ -98,7 +100,14 @@ ClientResponse httpDo(const ClientRequest& req) {
     return out;
   }
   curl_slist* hdrs = nullptr;
-  for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  bool ownAgent = false;
+  for (auto& [k, v] : req.headers) {
+    ownAgent = ownAgent || equalsFold(k, "User-Agent");
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  }
+  // Every request names the program (some services, Discord among them, refuse requests without one);
+  // a caller's own User-Agent header takes precedence.
+  if (!ownAgent) curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
@@ -153,6 +162,11 @@ ClientResponse httpDo(const ClientRequest& req) {
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   return out;
+}
+
+const std::string& userAgent() {
+  static const std::string agent = std::string("Vantor/") + kVersion;
+  return agent;
 }
 
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {

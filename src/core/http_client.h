@@ -38,7 +38,12 @@ struct ClientResponse {
   std::string header(std::string_view name) const;
 };
 
+// Sends the request. Unless the request carries its own "User-Agent" header, it is sent with
+// userAgent().
 ClientResponse httpDo(const ClientRequest& req);
+
+// "Vantor/<version>": the User-Agent of every outside request.
+const std::string& userAgent();
 
 // "application/x-www-form-urlencoded" text of the pairs, in order.
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);

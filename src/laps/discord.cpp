@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +29,9 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxPost = 1900;          // bytes of a message before it is cut
 constexpr size_t kMaxReply = 64 * 1024;    // bytes of Discord's answer that are read
 constexpr size_t kMaxRouteBody = 32768;
+constexpr size_t kMaxReason = 300;         // bytes of Discord's own explanation shown to the driver
+// The longest wait a rate limit may ask for before the post is sent once more; a longer one ends the post.
+constexpr long long kMaxRetryWaitMs = 60000;
 
 std::mutex gMu;
 discordConfig gCfg;
@@ -70,9 +76,61 @@ bool boolOf(const json& j, std::string_view name) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+// The wait Discord asks for on a 429, in milliseconds: the reply's `retry_after` (seconds, with a
+// fraction), else its Retry-After header (whole seconds); nullopt when it names none.
+std::optional<long long> retryWaitMs(const ClientResponse& res) {
+  const json j = json::parse(res.body, nullptr, false);
+  if (const json* v = member(j, "retry_after"); v && v->is_number() && v->get<double>() >= 0) {
+    const double s = v->get<double>();
+    if (std::isfinite(s)) return static_cast<long long>(std::ceil(std::min(s, 1e9) * 1000));
+  }
+  const std::string h = trimmed(res.header("Retry-After"));
+  if (!h.empty() && h.find_first_not_of("0123456789.") == std::string::npos) {
+    const double s = std::strtod(h.c_str(), nullptr);
+    if (std::isfinite(s)) return static_cast<long long>(std::ceil(std::min(s, 1e9) * 1000));
+  }
+  return std::nullopt;
+}
+
+// Discord's explanation of a refused post: its `message`, followed by the first field error of an
+// "Invalid Form Body" answer ({"errors": {"username": {"_errors": [{"message": ...}]}}}); "" when the
+// reply holds none. Cut and stripped of control characters: it is shown to the driver as it came.
+std::string firstFieldError(const json& errors, std::string path, int depth) {
+  if (!errors.is_object() || depth > 8) return {};
+  if (auto it = errors.find("_errors"); it != errors.end() && it->is_array()) {
+    for (const json& e : *it) {
+      const std::string m = textOf(e, "message");
+      if (!m.empty()) return path.empty() ? m : path + ": " + m;
+    }
+  }
+  for (auto it = errors.begin(); it != errors.end(); ++it) {
+    if (it.key() == "_errors") continue;
+    std::string found = firstFieldError(it.value(), path.empty() ? it.key() : path + "." + it.key(), depth + 1);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+std::string discordReason(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  std::string reason = textOf(j, "message");
+  if (const json* errors = member(j, "errors")) {
+    const std::string field = firstFieldError(*errors, "", 0);
+    if (!field.empty()) reason = reason.empty() ? field : reason + " (" + field + ")";
+  }
+  std::string clean;
+  for (char c : reason) {
+    if (static_cast<unsigned char>(c) >= 32) clean += c;
+  }
+  clean = trimmed(clean);
+  if (clean.size() > kMaxReason) clean = std::string(utf8Prefix(clean, kMaxReason)) + "…";
+  return clean;
+}
+
 json publicJSON(const discordConfig& c) {
   return json{{"connected", !c.webhook.empty()}, {"results", c.results}, {"irating", c.irating},
-              {"name", c.name},                  {"lang", c.lang},       {"lastPost", c.lastPost}};
+              {"name", c.name},                  {"lang", c.lang},       {"lastPost", c.lastPost},
+              {"keyring", secretsWaitText()}};
 }
 
 }  // namespace
@@ -172,12 +230,31 @@ std::string discordSend(const std::string& text) {
   req.maxBody = kMaxReply;
   req.dropExcess = true;
   req.minTLS12 = true;
-  const ClientResponse res = httpDo(req);
+  ClientResponse res = httpDo(req);
+  if (res.ok() && res.status == 429) {
+    // Rate limited: Discord says how long to wait. A wait of up to a minute is honoured and the post sent
+    // once more; a longer one ends the post with the time to try again.
+    const std::optional<long long> wait = retryWaitMs(res);
+    const long long ms = wait.value_or(1000);
+    if (ms > kMaxRetryWaitMs) {
+      return strf("Discord is limiting posts to this channel; try again in %lld s", (ms + 999) / 1000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    res = httpDo(req);
+  }
   if (!res.error.empty() || res.status == 0) {
     return "could not reach Discord: " + (res.error.empty() ? std::string("no answer") : res.error);
   }
   if (res.status == 401 || res.status == 404) return "Discord does not accept this webhook (was it deleted?)";
-  if (res.status > 299) return strf("Discord answered HTTP %d", res.status);
+  if (res.status == 429) {
+    const long long ms = retryWaitMs(res).value_or(60000);
+    return strf("Discord is limiting posts to this channel; try again in %lld s", (ms + 999) / 1000);
+  }
+  if (res.status > 299) {
+    const std::string reason = discordReason(res.body);
+    if (!reason.empty()) return strf("Discord refused the post (HTTP %d): %s", res.status, reason.c_str());
+    return strf("Discord answered HTTP %d", res.status);
+  }
 
   std::lock_guard lock(gMu);
   // The profile may have changed during the post: only the settings that posted record it.
@@ -236,7 +313,10 @@ void discordRace(const raceReport& r) {
     if (!gCfg.results || gCfg.webhook.empty()) return;
   }
   if (r.laps.empty()) return;
-  discordPostRace(r);
+  // Nobody waits for the automatic post: a failure is logged, and the race can be posted again by hand.
+  if (std::string err = discordPostRace(r); !err.empty()) {
+    logf("Discord: the race at %s was not posted: %s", r.track.c_str(), err.c_str());
+  }
 }
 
 void registerDiscordRoutes(Router& router) {

@@ -39,7 +39,9 @@ std::string setDiscord(const discordConfig& c);
 // Whether `url` is a channel webhook address on one of Discord's web hosts.
 bool discordWebhookOK(std::string_view url);
 
-// Posts one message with the stored webhook; returns an error text, empty on success.
+// Posts one message with the stored webhook; returns an error text, empty on success. A rate limit (429)
+// that asks for a wait of up to a minute is waited out and the message sent once more; a refusal carries
+// Discord's own explanation.
 std::string discordSend(const std::string& text);
 // The time a post may take before it is given up (15 s; tests shorten it).
 void setDiscordTimeout(std::chrono::milliseconds t);
@@ -51,7 +53,7 @@ std::string raceText(const raceReport& r, bool withRating, std::string_view lang
 
 // Posts a race and marks the stored report as posted; returns an error text, empty on success.
 std::string discordPostRace(const raceReport& r);
-// The automatic post after a saved race (when switched on and connected); errors are dropped.
+// The automatic post after a saved race (when switched on and connected); a failure is logged.
 void discordRace(const raceReport& r);
 
 // /api/discord.

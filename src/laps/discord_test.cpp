@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 
 #include "access/test_support.h"
 #include "core/http_server.h"
+#include "core/options.h"
 #include "core/router.h"
 #include "laps/book.h"
 #include "laps/journal_test.h"
@@ -88,18 +90,31 @@ TEST(DiscordText, RacePosts) {
 // A loopback server speaking the webhook's wire format: it records each request and answers with the
 // status, headers and body it is given. One per test program (the server lives as long as the process).
 struct fakeDiscord {
+  struct answer {
+    int status;
+    Headers headers;
+    std::string body;
+  };
   HttpServer server;
   std::mutex mu;
   std::vector<HttpRequest> got;
   int status = 204;
   std::string body;
   Headers headers;
+  std::deque<answer> first;  // answered before the standing answer above, one per request
 
   fakeDiscord() {
     EXPECT_EQ(server.listen(0), "");
     server.start([this](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lock(mu);
       got.push_back(req);
+      if (!first.empty()) {
+        res.status = first.front().status;
+        res.headers = first.front().headers;
+        res.body = first.front().body;
+        first.pop_front();
+        return;
+      }
       res.status = status;
       res.headers = headers;
       res.body = body;
@@ -112,6 +127,7 @@ struct fakeDiscord {
     static fakeDiscord* d = new fakeDiscord;
     std::lock_guard lock(d->mu);
     d->got.clear();
+    d->first.clear();
     d->status = 204;
     d->body.clear();
     d->headers.clear();
@@ -141,8 +157,15 @@ TEST(DiscordSend, AnswersOfTheWebhookService) {
       {200, R"({"id":"1"})", {{"Content-Type", "application/json"}}, ""},
       {401, R"({"message":"Invalid Webhook Token","code":50027})", {}, "Discord does not accept this webhook (was it deleted?)"},
       {404, R"({"message":"Unknown Webhook","code":10015})", {}, "Discord does not accept this webhook (was it deleted?)"},
-      {429, R"({"message":"You are being rate limited.","retry_after":0.25,"global":false})",
-       {{"Retry-After", "1"}, {"X-RateLimit-Remaining", "0"}}, "Discord answered HTTP 429"},
+      {429, R"({"message":"You are being rate limited.","retry_after":0.05,"global":false})",
+       {{"Retry-After", "1"}, {"X-RateLimit-Remaining", "0"}},
+       "Discord is limiting posts to this channel; try again in 1 s"},
+      {400,
+       R"({"code":50035,"errors":{"username":{"_errors":[{"code":"USERNAME_INVALID_CONTAINS","message":"Username cannot contain \"discord\""}]}},"message":"Invalid Form Body"})",
+       {{"Content-Type", "application/json"}},
+       "Discord refused the post (HTTP 400): Invalid Form Body (username: Username cannot contain \"discord\")"},
+      {403, R"({"message":"Missing Permissions","code":50013})", {{"Content-Type", "application/json"}},
+       "Discord refused the post (HTTP 403): Missing Permissions"},
       {500, "oops", {}, "Discord answered HTTP 500"},
       {503, std::string(200000, 'x'), {}, "Discord answered HTTP 503"},
   };
@@ -167,11 +190,12 @@ TEST(DiscordSend, AnswersOfTheWebhookService) {
     }
   }
   std::lock_guard lock(d.mu);
-  ASSERT_EQ(d.got.size(), std::size(cases));
+  ASSERT_EQ(d.got.size(), std::size(cases) + 1) << "a rate-limited post is sent once more";
   const HttpRequest& req = d.got[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/api/webhooks/1/tok");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), std::string("Vantor/") + kVersion) << "Discord requires one";
   const json body = json::parse(req.body);
   EXPECT_EQ(body["username"], "Race Bot");
   EXPECT_EQ(body["content"], "hello & <everyone> @here");
@@ -192,6 +216,77 @@ TEST(DiscordSend, LongTextsAreCutOnACharacterBoundary) {
   EXPECT_EQ(json::parse(d.got[0].body)["username"], "Vantor");
   EXPECT_EQ(json::parse(d.got[1].body)["content"], std::string(1899, 'b') + "…");
   EXPECT_EQ(json::parse(d.got[2].body)["content"], std::string(1900, 'd')) << "not longer than the limit: unchanged";
+}
+
+TEST(DiscordSend, ARateLimitIsWaitedOutAndThePostSentOnceMore) {
+  lapsim::journalHome home;
+  fakeDiscord& d = fakeDiscord::fresh();
+  connect(d.url());
+  const std::string limited = R"({"message":"You are being rate limited.","retry_after":0.05,"global":false})";
+  {
+    std::lock_guard lock(d.mu);
+    d.first.push_back({429, {{"Retry-After", "1"}, {"Content-Type", "application/json"}}, limited});
+  }
+  EXPECT_EQ(discordSend("after the limit"), "");
+  EXPECT_GT(discordSnapshot().lastPost, 0);
+  {
+    std::lock_guard lock(d.mu);
+    ASSERT_EQ(d.got.size(), 2u);
+    EXPECT_EQ(d.got[1].body, d.got[0].body) << "the same post, sent again";
+  }
+
+  // Only the header names the wait.
+  {
+    std::lock_guard lock(d.mu);
+    d.got.clear();
+    d.first.push_back({429, {{"Retry-After", "0"}}, ""});
+  }
+  EXPECT_EQ(discordSend("header only"), "");
+  {
+    std::lock_guard lock(d.mu);
+    EXPECT_EQ(d.got.size(), 2u);
+    d.got.clear();
+  }
+
+  // A wait of more than a minute is not sat out: the post ends at once with the time to try again.
+  {
+    std::lock_guard lock(d.mu);
+    d.first.push_back({429, {{"Retry-After", "3600"}}, R"({"message":"You are being rate limited.","retry_after":3599.5,"global":true})"});
+  }
+  EXPECT_EQ(discordSend("too long a wait"), "Discord is limiting posts to this channel; try again in 3600 s");
+  std::lock_guard lock(d.mu);
+  EXPECT_EQ(d.got.size(), 1u);
+}
+
+TEST(DiscordPost, TheAutomaticPostWaitsOutARateLimitAndLogsAFailure) {
+  lapsim::journalHome home;
+  fakeDiscord& d = fakeDiscord::fresh();
+  connect(d.url());
+  saveRace(sample());
+  {
+    std::lock_guard lock(d.mu);
+    d.first.push_back({429, {{"Retry-After", "1"}}, R"({"message":"You are being rate limited.","retry_after":0.05})"});
+  }
+  discordRace(sample());
+  EXPECT_TRUE(racesCopy()[0].posted) << "posted after the wait";
+
+  // A poster name Discord refuses: the race stays unposted and the log says why.
+  discordConfig c = discordSnapshot();
+  c.name = "My Discord Bot";
+  ASSERT_EQ(setDiscord(c), "");
+  raceReport other = sample();
+  other.id = "3-4";
+  saveRace(other);
+  {
+    std::lock_guard lock(d.mu);
+    d.status = 400;
+    d.body = R"({"code":50035,"errors":{"username":{"_errors":[{"code":"USERNAME_INVALID_CONTAINS","message":"Username cannot contain \"discord\""}]}},"message":"Invalid Form Body"})";
+  }
+  ::testing::internal::CaptureStderr();
+  discordRace(other);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Username cannot contain \"discord\""), std::string::npos) << log;
+  for (const raceReport& r : racesCopy()) EXPECT_EQ(r.posted, r.id == "1-2") << r.id;
 }
 
 TEST(DiscordPost, PostedIsStoredWithTheReport) {

@@ -14,6 +14,7 @@
 #include "core/profiles.h"
 #include "core/router.h"
 #include "core/telemetry.h"
+#include "library/cars.h"
 #include "platform/platform.h"
 #include "platform/programs.h"
 #include "telemetry/queries.h"
@@ -229,6 +230,17 @@ std::vector<std::string> listSetupsCars(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string setupCarName(const std::string& folder) {
+  // The simulation names each car's setup folder after the car's path, which the car profiles remember
+  // with the car's screen name.
+  const carFile cars = carsSnapshot();
+  if (auto it = cars.seen.find(folder); it != cars.seen.end() && !it->second.empty()) return it->second;
+  for (const auto& [key, name] : cars.seen) {
+    if (!name.empty() && equalsFold(key, folder)) return name;
+  }
+  return folder;
 }
 
 carSetup carSetupOf(std::string_view text) {

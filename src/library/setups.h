@@ -55,6 +55,10 @@ std::string setCustomSetupsRoot(const std::string& folder);
 std::vector<setupCar> listSetups(const std::string& root);
 std::vector<std::string> listSetupsCars(const std::string& root);
 
+// The car's display name for a car folder of the setups folder: the screen name the car profiles
+// remember for it, else the folder name itself.
+std::string setupCarName(const std::string& folder);
+
 // The car and setup of the session: (car path, car name, setup name, track); all empty without one.
 struct carSetup {
   std::string carPath, car, setup, track;

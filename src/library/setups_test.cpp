@@ -15,6 +15,7 @@
 #include "core/profiles.h"
 #include "core/router.h"
 #include "core/telemetry.h"
+#include "library/cars.h"
 
 namespace vt {
 namespace {
@@ -191,6 +192,17 @@ TEST_F(Setups, TheDriversFolderAndTheSimulationsProtonPrefix) {
   EXPECT_EQ(post({{"action", "root"}, {"folder", (home / "mine").string()}})["root"], (home / "mine").string());
   EXPECT_EQ(setupsRoot(), (home / "mine").string());
   EXPECT_EQ(customSetupsRoot(), (home / "mine").string());
+}
+
+TEST_F(Setups, ACarFolderIsNamedAsTheCarProfilesKnowIt) {
+  fs::create_directories(fs::path(carsPath()).parent_path());
+  std::ofstream(carsPath()) << json{{"profiles", json::object()},
+                                    {"seen", {{"mx5 mx52016", "Global Mazda MX-5 Cup"}, {"unnamed", ""}}}}.dump();
+  loadCars();
+  EXPECT_EQ(setupCarName("mx5 mx52016"), "Global Mazda MX-5 Cup");
+  EXPECT_EQ(setupCarName("MX5 MX52016"), "Global Mazda MX-5 Cup") << "folder names on Windows ignore case";
+  EXPECT_EQ(setupCarName("dallarap217"), "dallarap217") << "a car never driven keeps its folder name";
+  EXPECT_EQ(setupCarName("unnamed"), "unnamed");
 }
 
 }  // namespace

@@ -93,6 +93,20 @@ std::string saveAccountLocked() {
   return err;
 }
 
+bool endRefusedSession(const std::string& token) {
+  if (token.empty()) return false;
+  loadVT();
+  std::lock_guard lock(gAccountMu);
+  if (gAccount.token != token) return false;  // signed out or in again meanwhile
+  vtAccount out;
+  out.email = gAccount.email;
+  out.syncErr = "sign in again";
+  gAccount = std::move(out);
+  saveAccountLocked();
+  logLine("Vantor account: the server ended this PC's session; sign in again");
+  return true;
+}
+
 vtAccount accountSnapshot() {
   loadVT();
   std::lock_guard lock(gAccountMu);

@@ -47,6 +47,11 @@ vtAccount& accountLocked();
 // Writes the record through secret storage; the caller holds the account lock. Returns an error text.
 std::string saveAccountLocked();
 
+// The server no longer knows the session `token` (it answered 401 to a call made with it): when that is
+// still the record's session, this PC is signed out, keeping only the e-mail address, and the status
+// says "sign in again". Returns whether the record changed.
+bool endRefusedSession(const std::string& token);
+
 // A copy of the record, taken under the lock.
 vtAccount accountSnapshot();
 // A signed-in account with the administrator flag.

@@ -563,7 +563,7 @@ void handleSetups(const HttpRequest& req, HttpResponse& res) {
     if (name.empty()) name = fs::path(key).stem().string();
     if (std::string err = ensureRegistered(); !err.empty()) return jsonError(res, 400, err);
     json body{{"carPath", car},
-              {"car", car},
+              {"car", setupCarName(car)},
               {"track", cleanText(foldText(j, "track"), 80)},
               {"name", cleanSetupName(name)},
               {"notes", cleanText(foldText(j, "notes"), 1000)},
@@ -780,6 +780,8 @@ void handleCommunity(const HttpRequest& req, HttpResponse& res) {
     gSharedTimes.clear();
     gSharedTrace.clear();
     saveLocked();
+  } else if (action == "liveTakeOver") {
+    kickLive();  // this PC sends the live data again, in place of another PC of the account
   } else if (action == "nameCheck") {
     commReply r = commRequest("POST", "/community/name-check", json{{"name", foldText(j, "guest")}}.dump(), commToken());
     if (!r.ok) return jsonError(res, 400, r.error);

@@ -25,7 +25,8 @@ struct cacheEntry {
   wallClock::time_point at;
 };
 
-std::mutex gMu;  // the iRacing account lock: the record and the cache
+std::mutex gMu;  // the iRacing account lock: the record and the cache; never held across a request
+std::mutex gRefreshMu;  // one token refresh at a time; held across the refresh request
 accountConfig gCfg;
 std::map<std::string, cacheEntry> gCache;
 size_t gCacheBytes = 0;
@@ -91,6 +92,14 @@ void saveConfigLocked() {
   }
   std::string err = writeSecret(path, json(gCfg).dump(2) + "\n");
   if (!err.empty()) logf("Could not save the iRacing account: %s", err.c_str());
+}
+
+void dropTokensLocked() {
+  gCfg.AccessToken.clear();
+  gCfg.RefreshToken.clear();
+  gCfg.AccessExpiry.clear();
+  gCfg.RefreshExpiry.clear();
+  saveConfigLocked();
 }
 
 bool accessUsableLocked(wallClock::time_point t) {
@@ -210,33 +219,68 @@ ClientResponse download(const std::string& url, size_t maxBody) {
   return httpDo(req);
 }
 
-// Joins the chunks into `doc["chunks"]`; true when `doc` carried chunk information.
-bool mergeChunksInto(json& doc) {
-  if (!doc.is_object()) return false;
+// One chunk of a chunked result: its rows, or nullopt with `why` set. A chunk that fails is asked for once
+// more before the result is given up.
+std::optional<json> fetchChunk(const std::string& url, size_t maxBody, std::string& why, size_t& bytes) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ClientResponse r = download(url, maxBody);
+    if (!r.ok()) {
+      why = r.error;
+      if (r.error == "reply too large") return std::nullopt;
+      continue;
+    }
+    if (r.status != 200) {
+      why = strf("HTTP %d", r.status);
+      continue;
+    }
+    json part = json::parse(r.body, nullptr, false);
+    if (!part.is_array()) {
+      why = "not a list of rows";
+      continue;
+    }
+    bytes = r.body.size();
+    return part;
+  }
+  return std::nullopt;
+}
+
+// Joins the chunks into `doc["chunks"]`. Returns an error text when a chunk could not be had: a result is
+// whole or it is an error, never a result with rows missing. Bodies without chunk information stay as
+// they are.
+std::string mergeChunksInto(json& doc) {
+  if (!doc.is_object()) return {};
   const json* info = nullptr;
   if (auto it = doc.find("chunk_info"); it != doc.end() && it->is_object()) {
     info = &*it;
   } else if (auto d = doc.find("data"); d != doc.end() && d->is_object()) {
     if (auto c = d->find("chunk_info"); c != d->end() && c->is_object()) info = &*c;
   }
-  if (!info) return false;
+  if (!info) return {};
   std::string base;
   jget(*info, "base_download_url", base);
   json all = json::array();
   size_t total = 0;
   if (auto names = info->find("chunk_file_names"); names != info->end() && names->is_array()) {
-    for (auto& n : *names) {
-      if (!n.is_string() || total >= kMaxDocument) continue;
-      ClientResponse r = download(base + n.get<std::string>(), kMaxDocument - total);
-      if (!r.ok() || r.status != 200) continue;
-      json part = json::parse(r.body, nullptr, false);
-      if (!part.is_array()) continue;
-      total += r.body.size();
-      for (auto& e : part) all.push_back(std::move(e));
+    const size_t count = names->size();
+    for (size_t i = 0; i < count; ++i) {
+      const json& n = (*names)[i];
+      if (!n.is_string() || n.get<std::string>().empty()) {
+        return strf("iRacing's result names part %zu of %zu wrongly", i + 1, count);
+      }
+      if (total >= kMaxDocument) return "iRacing's result is too large";
+      std::string why;
+      size_t bytes = 0;
+      std::optional<json> part = fetchChunk(base + n.get<std::string>(), kMaxDocument - total, why, bytes);
+      if (!part) {
+        if (why == "reply too large") return "iRacing's result is too large";
+        return strf("could not download part %zu of %zu of iRacing's result (%s)", i + 1, count, why.c_str());
+      }
+      total += bytes;
+      for (auto& e : *part) all.push_back(std::move(e));
     }
   }
   doc["chunks"] = std::move(all);
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -313,18 +357,39 @@ std::string login(const std::string& clientIdIn, const std::string& clientSecret
 }
 
 tokenResult token() {
-  std::lock_guard lock(gMu);
-  wallClock::time_point t = now();
-  if (accessUsableLocked(t)) return {gCfg.AccessToken, "", 200};
-  if (gCfg.RefreshToken.empty()) return {"", "not signed in", 401};
+  {
+    std::lock_guard lock(gMu);
+    if (accessUsableLocked(now())) return {gCfg.AccessToken, "", 200};
+    if (gCfg.RefreshToken.empty()) return {"", "not signed in", 401};
+  }
+  // Callers that find the token expired wait here for the one refresh; the account lock stays free, so
+  // cached replies and the account status answer at once while iRacing is slow.
+  std::lock_guard refreshing(gRefreshMu);
+  accountConfig cfg;
+  {
+    std::lock_guard lock(gMu);
+    if (accessUsableLocked(now())) return {gCfg.AccessToken, "", 200};  // renewed while this call waited
+    if (gCfg.RefreshToken.empty()) return {"", "not signed in", 401};
+    cfg = gCfg;
+  }
   const char* expired = "your iRacing sign-in expired, sign in again";
   wallClock::time_point refreshEnd;
-  bool refreshOver = !gCfg.RefreshExpiry.empty() && parseTime(gCfg.RefreshExpiry, refreshEnd) && t >= refreshEnd;
+  bool refreshOver = !cfg.RefreshExpiry.empty() && parseTime(cfg.RefreshExpiry, refreshEnd) && now() >= refreshEnd;
+  tokenOutcome o;
   if (!refreshOver) {
-    tokenOutcome o = requestToken({{"grant_type", "refresh_token"},
-                                   {"client_id", gCfg.ClientID},
-                                   {"client_secret", gCfg.MaskedSecret},
-                                   {"refresh_token", gCfg.RefreshToken}});
+    o = requestToken({{"grant_type", "refresh_token"},
+                      {"client_id", cfg.ClientID},
+                      {"client_secret", cfg.MaskedSecret},
+                      {"refresh_token", cfg.RefreshToken}});
+  }
+  std::lock_guard lock(gMu);
+  // A sign-out, a new sign-in or a profile switch during the request: its answer belongs to a record
+  // that is gone.
+  if (gCfg.RefreshToken != cfg.RefreshToken || gCfg.ClientID != cfg.ClientID) {
+    if (accessUsableLocked(now())) return {gCfg.AccessToken, "", 200};
+    return {"", "not signed in", 401};
+  }
+  if (!refreshOver) {
     if (o.error.empty()) {
       applyTokenLocked(o.resp);
       return {gCfg.AccessToken, "", 200};
@@ -334,11 +399,7 @@ tokenResult token() {
       return {"", "could not renew the iRacing sign-in, try again shortly (" + o.error + ")", 503};
     }
   }
-  gCfg.AccessToken.clear();
-  gCfg.RefreshToken.clear();
-  gCfg.AccessExpiry.clear();
-  gCfg.RefreshExpiry.clear();
-  saveConfigLocked();
+  dropTokensLocked();
   return {"", expired, 401};
 }
 
@@ -371,11 +432,27 @@ std::chrono::seconds cacheTTL(const std::string& endpoint) {
   return seconds(60);
 }
 
-std::string mergeChunks(const std::string& body) {
+std::string mergeChunks(const std::string& body, std::string* err) {
+  if (err) err->clear();
   json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !mergeChunksInto(doc)) return body;
+  if (doc.is_discarded()) return body;
+  std::string why = mergeChunksInto(doc);
+  if (!why.empty()) {
+    if (err) *err = why;
+    return {};
+  }
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+namespace {
+
+// Drops the access token when it is still the one iRacing refused (not saved: the refresh token renews it).
+void forgetAccess(const std::string& refused) {
+  std::lock_guard lock(gMu);
+  if (gCfg.AccessToken == refused) gCfg.AccessToken.clear();
+}
+
+}  // namespace
 
 dataResult dataGet(const std::string& endpointIn, const std::string& query) {
   std::string endpoint = endpointIn;
@@ -389,15 +466,23 @@ dataResult dataGet(const std::string& endpointIn, const std::string& query) {
   tokenResult tok = token();
   if (!tok.error.empty()) return {"", tok.status, tok.error, ""};
 
-  ClientResponse r = fetchJSON(dataURL(endpoint, query), tok.token, kMaxAPIReply);
+  const std::string url = dataURL(endpoint, query);
+  ClientResponse r = fetchJSON(url, tok.token, kMaxAPIReply);
+  if (r.ok() && r.status == 401) {
+    // The access token was refused before its time (revoked, or replaced by a sign-in elsewhere): it is
+    // dropped, renewed through the refresh token, and the call made once more.
+    forgetAccess(tok.token);
+    tok = token();
+    if (!tok.error.empty()) return {"", tok.status, tok.error, ""};
+    r = fetchJSON(url, tok.token, kMaxAPIReply);
+    if (r.ok() && r.status == 401) {
+      forgetAccess(tok.token);
+      return {"", 401, "iRacing did not accept the sign-in, sign in again", ""};
+    }
+  }
   if (!r.ok()) {
     if (r.error == "reply too large") return {"", 502, "iRacing's reply is too large", ""};
     return {"", 502, "could not reach iRacing: " + r.error, ""};
-  }
-  if (r.status == 401) {
-    std::lock_guard lock(gMu);
-    if (gCfg.AccessToken == tok.token) gCfg.AccessToken.clear();
-    return {"", 401, "iRacing did not accept the sign-in, sign in again", ""};
   }
   if (r.status != 200) return {r.body, r.status, "", r.header("Retry-After")};
 
@@ -414,7 +499,7 @@ dataResult dataGet(const std::string& endpointIn, const std::string& query) {
       if (doc.is_discarded()) return {"", 502, "could not read the data downloaded from iRacing", ""};
     }
   }
-  mergeChunksInto(doc);
+  if (std::string why = mergeChunksInto(doc); !why.empty()) return {"", 502, why, ""};
   std::string body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   {
     std::lock_guard lock(gMu);

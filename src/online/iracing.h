@@ -60,7 +60,8 @@ struct tokenResult {
   std::string error;
   int status = 0;  // the status a route answers the error with (401 signed out, 502/503 unreachable)
 };
-// A usable access token, refreshed when it has expired (one refresh at a time).
+// A usable access token, refreshed when it has expired (one refresh at a time; the account lock is not
+// held during the refresh request).
 tokenResult token();
 
 // {loggedIn, username, clientId}.
@@ -86,8 +87,9 @@ std::optional<std::string> iracingName(std::string* err);
 // How long a reply of `endpoint` stays in the cache.
 std::chrono::seconds cacheTTL(const std::string& endpoint);
 
-// Joins the chunks of a chunked result into the member `chunks`; other bodies come back unchanged.
-std::string mergeChunks(const std::string& body);
+// Joins the chunks of a chunked result into the member `chunks`; other bodies come back unchanged. A chunk
+// that cannot be had after a second try makes the whole result an error: "" comes back with `err` set.
+std::string mergeChunks(const std::string& body, std::string* err = nullptr);
 
 // /api/account, /api/account/login, /api/account/logout and /api/iracing/.
 void registerIracingRoutes(Router& r);

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/config.h"
 #include "core/jsonio.h"
@@ -23,6 +25,16 @@ using test::fakeIracing;
 using test::fakeReply;
 using test::fakeRequest;
 using test::fakeService;
+
+// Waits until `pred` holds, looking every 20 ms; false after 10 s.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
 
 class Iracing : public ::testing::Test {
  protected:
@@ -193,15 +205,38 @@ TEST_F(Iracing, DataFollowsTheLinkAndIsCached) {
   EXPECT_EQ(iracing::cacheTTL("stats/member_recent_races"), std::chrono::seconds(60));
 }
 
-TEST_F(Iracing, ChunkedResultsAreJoinedSkippingFailedChunks) {
+TEST_F(Iracing, ChunkedResultsAreWholeOrAnError) {
   ASSERT_EQ(signIn(), "");
+  auto rows = [](const std::string& body) {
+    std::vector<int> ids;
+    const json doc = json::parse(body);
+    for (auto& row : doc["chunks"]) ids.push_back(row["subsession_id"]);
+    return ids;
+  };
   auto d = iracing::dataGet("results/search_series", "season_year=2026&season_quarter=4");
   ASSERT_EQ(d.status, 200) << d.error;
-  json j = json::parse(d.body);
-  ASSERT_TRUE(j["chunks"].is_array());
-  std::vector<int> ids;
-  for (auto& row : j["chunks"]) ids.push_back(row["subsession_id"]);
-  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(rows(d.body), (std::vector<int>{1, 2, 3, 4}));
+
+  // A chunk that fails once is asked for again: the result is whole.
+  ir_.chunkFailures = 1;
+  size_t asked = ir_.service().count("/s3/chunks/c1.json");
+  d = iracing::dataGet("results/search_series", "season_year=2026&season_quarter=3");
+  ASSERT_EQ(d.status, 200) << d.error;
+  EXPECT_EQ(rows(d.body), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ir_.service().count("/s3/chunks/c1.json"), asked + 2);
+
+  // A chunk that fails twice makes the whole result an error, and nothing is cached.
+  ir_.chunkFailures = 2;
+  const size_t cached = iracing::cacheSize();
+  d = iracing::dataGet("results/search_series", "season_year=2026&season_quarter=2");
+  EXPECT_EQ(d.status, 502);
+  EXPECT_EQ(d.error, "could not download part 2 of 3 of iRacing's result (HTTP 503)");
+  EXPECT_EQ(d.body, "");
+  EXPECT_EQ(iracing::cacheSize(), cached);
+  d = iracing::dataGet("results/search_series", "season_year=2026&season_quarter=2");
+  ASSERT_EQ(d.status, 200) << "asked again, not answered from the cache: " << d.error;
+  EXPECT_EQ(rows(d.body), (std::vector<int>{1, 2, 3, 4}));
+
   // A body without chunk information passes unchanged.
   EXPECT_EQ(iracing::mergeChunks(R"({"a":1})"), R"({"a":1})");
   EXPECT_EQ(iracing::mergeChunks("not json"), "not json");
@@ -214,17 +249,47 @@ TEST_F(Iracing, CompressedChunkedRepliesAreRead) {
   EXPECT_EQ(json::parse(d.body)[1]["label"], "Road");
 }
 
-TEST_F(Iracing, RevokedAccessTokenIsDroppedAndRenewed) {
+TEST_F(Iracing, RevokedAccessTokenIsRenewedAndTheCallMadeAgain) {
   ASSERT_EQ(signIn(), "");
-  ir_.expireAccess = true;
+  ir_.revokeAccess();
+  int before = ir_.refreshCalls;
   auto d = iracing::dataGet("member/info", "");
+  ASSERT_EQ(d.status, 200) << d.error;
+  EXPECT_EQ(json::parse(d.body)["display_name"], "Alex Driver");
+  EXPECT_EQ(ir_.refreshCalls, before + 1);
+  EXPECT_EQ(stored()["accessToken"], ir_.currentAccess()) << "the renewed token is kept";
+
+  // A renewed token that is refused too: one renewal, then "sign in again".
+  ir_.expireAccess = true;
+  before = ir_.refreshCalls;
+  d = iracing::dataGet("member/info", "fresh=1");
   EXPECT_EQ(d.status, 401);
   EXPECT_EQ(d.error, "iRacing did not accept the sign-in, sign in again");
-  EXPECT_TRUE(iracing::accountStatus()["loggedIn"]) << "the refresh token stays";
-  ir_.expireAccess = false;
-  int before = ir_.refreshCalls;
-  EXPECT_EQ(iracing::dataGet("member/info", "").status, 200);
   EXPECT_EQ(ir_.refreshCalls, before + 1);
+  ir_.expireAccess = false;
+  EXPECT_EQ(iracing::dataGet("member/info", "fresh=2").status, 200);
+}
+
+TEST_F(Iracing, AHangingRefreshLeavesCachedRepliesAndTheStatusFree) {
+  ASSERT_EQ(signIn(), "");
+  ASSERT_EQ(iracing::dataGet("constants/categories", "").status, 200);  // kept six hours
+  advance(1000);  // the access token has expired; the cached reply has not
+  ir_.refresh = fakeIracing::refreshMode::hang;
+  auto renewing = std::async(std::launch::async, [] { return iracing::dataGet("member/info", ""); });
+  ASSERT_TRUE(eventually([&] { return ir_.refreshCalls > 0; }));
+
+  auto cached = std::async(std::launch::async, [] {
+    auto d = iracing::dataGet("constants/categories", "");
+    return d.status == 200 && iracing::accountStatus()["loggedIn"] == true;
+  });
+  // Bounded only so that a wrong program fails instead of hanging the test.
+  const bool answered = cached.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ir_.releaseRefresh();
+  EXPECT_TRUE(answered) << "the cached reply waited for the refresh";
+  EXPECT_TRUE(cached.get());
+  auto d = renewing.get();
+  EXPECT_EQ(d.status, 200) << d.error;
+  EXPECT_EQ(ir_.refreshCalls, 1);
 }
 
 TEST_F(Iracing, DataAPIFailuresGiveClearErrors) {
@@ -348,6 +413,13 @@ TEST_F(Iracing, RoutesAnswerAsTheWebApplicationExpects) {
   EXPECT_EQ(races.header("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(races.body)["races"].size(), 3u);
   EXPECT_EQ(seen, "stats/member_recent_races");
+  // A chunked result with a part missing is an error: nothing reaches the season companion.
+  seen.clear();
+  ir_.chunkFailures = 2;
+  HttpResponse partial = call("GET", "/api/iracing/results/search_series?season_year=2026");
+  EXPECT_EQ(partial.status, 502);
+  EXPECT_EQ(json::parse(partial.body)["error"], "could not download part 2 of 3 of iRacing's result (HTTP 503)");
+  EXPECT_EQ(seen, "");
   iracing::onDataReply(nullptr);
 
   HttpResponse missing = call("GET", "/api/iracing/no/such/endpoint");

@@ -164,7 +164,14 @@ commReply vtCall(std::string_view method, std::string_view path, const std::opti
     std::lock_guard lock(accountMu());
     token = accountLocked().token;
   }
-  return commRequest(method, "/account" + std::string(path), body, token);
+  commReply r = commRequest(method, "/account" + std::string(path), body, token);
+  // A 401 means the server no longer knows the session (it expired, was ended from another device, or the
+  // account was deleted): this PC is then signed out. A refused password or code is no such answer.
+  if (r.status == 401) {
+    const std::string why = toLower(r.error);
+    if (why.find("password") == std::string::npos && why.find("code") == std::string::npos) endRefusedSession(token);
+  }
+  return r;
 }
 
 const json* foldMember(const json& j, std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -234,15 +235,31 @@ std::string plain(std::string_view html, size_t max) {
 }
 
 int64_t parseDate(std::string_view in) {
-  std::string s = trimmed(in);
-  static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // RFC 822 as RFC 5322 reads it: [day-of-week ","] day month year hour ":" minute [":" second] zone, with
+  // any run of blanks between the parts, a two-digit year (before 50: 20xx) and a numeric or named zone.
+  const std::string s = trimmed(in);
+  static const char* const days[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  static const char* const months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
   size_t p = 0;
-  auto word = [&](size_t n) {
-    std::string w = s.substr(p, n);
-    p += n;
+  auto blanks = [&] {
+    size_t start = p;
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n')) ++p;
+    return p > start;
+  };
+  auto letters = [&] {
+    std::string w;
+    while (p < s.size() && std::isalpha(static_cast<unsigned char>(s[p]))) {
+      w += static_cast<char>(std::tolower(static_cast<unsigned char>(s[p++])));
+    }
     return w;
+  };
+  auto number = [&](size_t minDigits, size_t maxDigits, int& out) {
+    size_t start = p;
+    out = 0;
+    while (p < s.size() && p - start < maxDigits && s[p] >= '0' && s[p] <= '9') out = out * 10 + (s[p++] - '0');
+    if (p < s.size() && s[p] >= '0' && s[p] <= '9') return false;  // more digits than the part has
+    return p - start >= minDigits;
   };
   auto expect = [&](char c) {
     if (p < s.size() && s[p] == c) {
@@ -251,49 +268,64 @@ int64_t parseDate(std::string_view in) {
     }
     return false;
   };
-  auto number = [&](size_t minDigits, size_t maxDigits, int& out) {
-    size_t start = p;
-    out = 0;
-    while (p < s.size() && p - start < maxDigits && s[p] >= '0' && s[p] <= '9') out = out * 10 + (s[p++] - '0');
-    return p - start >= minDigits;
-  };
-  if (s.size() < 25) return 0;
-  std::string day = word(3);
-  bool dayOK = false;
-  for (auto d : days) dayOK = dayOK || day == d;
-  if (!dayOK || !expect(',') || !expect(' ')) return 0;
-  int mday, year, hh, mm, ss;
-  if (!number(1, 2, mday) || !expect(' ')) return 0;
-  std::string mon = word(3);
+
+  // The day of the week is optional and, when there, not checked against the date.
+  if (p < s.size() && std::isalpha(static_cast<unsigned char>(s[p]))) {
+    std::string day = letters();
+    bool dayOK = false;
+    for (auto d : days) dayOK = dayOK || day == d;
+    if (!dayOK) return 0;
+    blanks();
+    if (!expect(',')) return 0;
+    blanks();
+  }
+  int mday = 0, year = 0, hh = 0, mm = 0, ss = 0;
+  if (!number(1, 2, mday) || !blanks()) return 0;
+  const std::string mon = letters();
   int month = -1;
   for (int i = 0; i < 12; ++i) {
     if (mon == months[i]) month = i;
   }
-  if (month < 0 || !expect(' ') || !number(4, 4, year) || !expect(' ')) return 0;
-  if (!number(2, 2, hh) || !expect(':') || !number(2, 2, mm) || !expect(':') || !number(2, 2, ss) || !expect(' ')) {
-    return 0;
-  }
+  if (month < 0 || !blanks()) return 0;
+  const size_t yearStart = p;
+  if (!number(2, 4, year) || p - yearStart == 3) return 0;
+  if (p - yearStart == 2) year += year < 50 ? 2000 : 1900;
+  if (!blanks() || !number(1, 2, hh) || !expect(':') || !number(2, 2, mm)) return 0;
+  if (expect(':') && !number(2, 2, ss)) return 0;
   if (mday < 1 || mday > 31 || hh > 23 || mm > 59 || ss > 60) return 0;
+  blanks();
   std::string zone = s.substr(p);
+  // A trailing comment, as in "+0000 (UTC)", says nothing more than the zone before it.
+  if (size_t open = zone.find('('); open != std::string::npos && zone.back() == ')') zone = trimmed(zone.substr(0, open));
   long offset = 0;
   if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
     for (size_t i = 1; i < 5; ++i) {
       if (zone[i] < '0' || zone[i] > '9') return 0;
     }
     int h = (zone[1] - '0') * 10 + (zone[2] - '0'), m = (zone[3] - '0') * 10 + (zone[4] - '0');
+    if (m > 59) return 0;
     offset = (zone[0] == '-' ? -1 : 1) * (h * 3600L + m * 60L);
   } else {
-    if (zone.size() < 1 || zone.size() > 5) return 0;
+    if (zone.empty() || zone.size() > 5) return 0;
+    std::string name;
     for (char c : zone) {
-      if (c < 'A' || c > 'Z') return 0;
+      if (!std::isalpha(static_cast<unsigned char>(c))) return 0;
+      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     static const std::pair<const char*, int> zones[] = {
         {"GMT", 0},   {"UT", 0},    {"UTC", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4}, {"CST", -6},
         {"CDT", -5},  {"MST", -7},  {"MDT", -6}, {"PST", -8}, {"PDT", -7}, {"CET", 1},  {"CEST", 2},
         {"BST", 1},   {"EET", 2},   {"EEST", 3}, {"WET", 0},  {"WEST", 1}, {"JST", 9},  {"AEST", 10}};
-    for (auto& [name, hours] : zones) {
-      if (zone == name) offset = hours * 3600L;
+    bool known = false;
+    for (auto& [zn, hours] : zones) {
+      if (name == zn) {
+        offset = hours * 3600L;
+        known = true;
+      }
     }
+    // RFC 822's one-letter military zones had their signs reversed in practice; RFC 5322 reads them as
+    // an unknown offset, that is as UTC.
+    if (!known && !(name.size() == 1 && name != "J")) return 0;
   }
   std::tm tm{};
   tm.tm_year = year - 1900;

@@ -50,8 +50,8 @@ namespace news {
 std::string plain(std::string_view html, size_t max);
 // Decodes HTML character references (named, decimal and hexadecimal).
 std::string decodeEntities(std::string_view s);
-// An RSS date (RFC 1123 with a numeric zone or a zone name) in milliseconds since 1970 UTC; 0 when
-// unreadable.
+// An RSS date in any RFC 822 form (day of the week and seconds optional, two- or four-digit year, a
+// numeric zone or a zone name) in milliseconds since 1970 UTC; 0 when unreadable.
 int64_t parseDate(std::string_view s);
 // The address of the first picture tag (`<img … src="…"`), or "".
 std::string firstPicture(std::string_view html);

@@ -87,6 +87,42 @@ TEST(NewsText, Dates) {
   EXPECT_EQ(news::parseDate("Fri, 04 Sep 2026 25:00:00 GMT"), 0);
 }
 
+TEST(NewsText, DatesInEveryRFC822Form) {
+  const int64_t noon = 1788523200000LL;  // Fri, 04 Sep 2026 12:00:00 UTC
+  struct tc {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {"04 Sep 2026 12:00:00 GMT", noon},                   // no day of the week
+      {"Fri, 04 Sep 2026 12:00 GMT", noon},                 // no seconds
+      {"4 Sep 2026 12:00 +0000", noon},                     // neither
+      {"Fri, 04 Sep 26 12:00:00 GMT", noon},                // two-digit year
+      {"Fri, 04 Sep 2026 08:00:00 EDT", noon},              // named zones
+      {"Fri, 04 Sep 2026 05:00:00 PDT", noon},
+      {"Fri, 04 Sep 2026 12:00:00 UT", noon},
+      {"Fri, 04 Sep 2026 12:00:00 Z", noon},
+      {"Fri, 04 Sep 2026 14:00:00 CEST", noon},
+      {"Fri, 04 Sep 2026 17:30 +0530", noon},               // numeric zones
+      {"Fri, 04 Sep 2026 02:00:00 -1000", noon},
+      {"Fri, 04 Sep 2026 12:00:00 -0000", noon},
+      {"Fri,  4 Sep 2026  12:00:00  GMT", noon},            // runs of blanks
+      {"Fri,04 Sep 2026 12:00:00 GMT", noon},
+      {"fri, 04 sep 2026 12:00:00 gmt", noon},              // any letter case
+      {"Fri, 04 Sep 2026 12:00:00 +0000 (UTC)", noon},      // a trailing comment
+      {"Fri, 04 Sep 2026 12:00:00 M", noon},                // military zones count as UTC
+      {"Fri, 04 Sep 2026 12:00:00 XYZ", 0},                 // unknown zone name
+      {"Fri, 04 Sep 2026 12:00:00", 0},                     // no zone
+      {"Fri, 04 Sep 2026 12 GMT", 0},                       // no minutes
+      {"Fri, 04 Sep 202 12:00 GMT", 0},                     // three-digit year
+      {"Fry, 04 Sep 2026 12:00 GMT", 0},                    // no such day
+      {"Fri, 04 Sept 2026 12:00 GMT", 0},                   // no such month
+      {"Fri, 04 Sep 2026 12:60 GMT", 0},
+      {"Fri, 04 Sep 2026 12:00:00 +0560", 0},
+      {"", 0},
+  };
+  for (const tc& c : cases) EXPECT_EQ(news::parseDate(c.text), c.want) << c.text;
+}
+
 TEST(NewsText, FirstPicture) {
   EXPECT_EQ(news::firstPicture(R"(<p><img src="https://a/1.jpg"><img src="https://a/2.jpg"></p>)"), "https://a/1.jpg");
   EXPECT_EQ(news::firstPicture(R"(<img data-src="https://lazy" src="https://real">)"), "https://real");

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { app } from "../app/state";
-import { getLang, tr } from "../app/i18n";
+import { getLang, t, tr } from "../app/i18n";
 import { accountAction, accountStatus, passwordProblem, type AccountStatus } from "../app/account";
 
 type Run = (body: Record<string, unknown>, after?: (reply: any) => void) => Promise<void>;
@@ -451,20 +451,28 @@ export function MeView() {
     return (
       <div class="cards">
         <Card title={tr("Vantor account", "Cuenta de Vantor")}>
-          <p class="muted">
-            {tr(
-              "No Vantor server is set up. Enter your server's address in the community settings.",
-              "No hay un servidor de Vantor configurado. Escribe la dirección de tu servidor en los ajustes de la comunidad.",
-            )}
-          </p>
+          <p class="muted">{t("l.noServerSetUp")}</p>
+          <a class="btnlink server-link" href="#community">
+            {t("l.setServerAddress")}
+          </a>
         </Card>
       </div>
     );
   }
   if (!st.signedIn) {
+    // Signed out by the server (the session expired or was ended from another device): say so above the
+    // sign-in form.
+    const ended = !err && st.error ? (
+      <div class="notice bad" role="alert">
+        {st.error === "sign in again"
+          ? tr("Your Vantor session on this PC has ended: sign in again.", "Tu sesión de Vantor en este PC ha terminado: vuelve a iniciar sesión.")
+          : st.error}
+      </div>
+    ) : null;
     return (
       <div class="me">
         {msg}
+        {ended}
         <div class="cards">
           <SignIn run={run} busy={busy} />
           <Register run={run} busy={busy} />
