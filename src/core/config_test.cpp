@@ -30,7 +30,15 @@ struct settingsTest : ::testing::Test {
     initProfiles();
     loadSettings();
   }
-  void TearDown() override { fs::remove_all(home); }
+  // The settings record is the program's one global: later tests in this binary start from the defaults
+  // again, not from what a test here posted (a game choice of "acc" would follow them).
+  void TearDown() override {
+    {
+      std::lock_guard lock(settingsMu());
+      settingsLocked() = Config{};
+    }
+    fs::remove_all(home);
+  }
 
   void writeFile(const std::string& text) {
     fs::create_directories(fs::path(cfgPath()).parent_path());
