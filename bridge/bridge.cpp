@@ -6,8 +6,11 @@
 // appears, and copies it into a file under Linux's /dev/shm (through Wine's Z: drive), where Vantor maps it
 // by the same name: "Local\IRSDKMemMapFileName" becomes /dev/shm/IRSDKMemMapFileName, and so on. After
 // each copy it writes one byte to the FIFO /dev/shm/vantor-wake-<Name> when Vantor has made one, so that
-// Vantor wakes at once instead of polling. It never writes into the game's memory, and it removes what it
-// published when the game's memory goes away or the bridge is stopped (Ctrl+C).
+// Vantor wakes at once instead of polling. It never writes into the game's memory (Le Mans Ultimate's
+// lock, which readers take while they copy, is the one shared object it changes), it holds no handle to a
+// game's memory between copies (a handle would keep the memory alive after the game has gone), and it
+// removes what it published when the game's memory goes away or the bridge is stopped (Ctrl+C).
+// --verbose also logs each once-a-second check that a game is still there.
 //
 // Build (MinGW-w64): x86_64-w64-mingw32-g++-posix -O2 -static -o vantor-bridge.exe bridge.cpp
 #include <windows.h>
@@ -26,6 +29,7 @@ namespace {
 std::atomic<bool> gRunning{true};
 std::string gDir = "Z:\\dev\\shm";
 bool gQuiet = false;
+bool gVerbose = false;  // also log each check that a game's memory is still there
 bool gUntilGameEnds = false;  // end once a game that was found has closed (for a game's launch options)
 
 void say(const char* fmt, ...) {
@@ -49,8 +53,10 @@ std::string baseName(const std::string& name) {
 
 // ---- the game's memory, read-only ----
 
+// A view of one of the game's memories. Its handle is closed as soon as the view is made: while any handle
+// is open the game's named mapping lives on after the game has closed it, so a bridge that kept one would
+// never see the game go. A view alone does not keep the name.
 struct gameMap {
-  HANDLE h = nullptr;
   const uint8_t* view = nullptr;
   size_t size = 0;
 };
@@ -59,17 +65,13 @@ bool openGameMap(const char* name, gameMap& out) {
   HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
   if (!h) return false;
   void* v = MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0);
-  if (!v) {
-    CloseHandle(h);
-    return false;
-  }
+  CloseHandle(h);
+  if (!v) return false;
   MEMORY_BASIC_INFORMATION mi{};
   if (VirtualQuery(v, &mi, sizeof mi) == 0 || mi.RegionSize == 0) {
     UnmapViewOfFile(v);
-    CloseHandle(h);
     return false;
   }
-  out.h = h;
   out.view = static_cast<const uint8_t*>(v);
   out.size = mi.RegionSize;
   return true;
@@ -77,9 +79,79 @@ bool openGameMap(const char* name, gameMap& out) {
 
 void closeGameMap(gameMap& m) {
   if (m.view) UnmapViewOfFile(m.view);
-  if (m.h) CloseHandle(m.h);
   m = gameMap{};
 }
+
+// Looks the memory up again by the name it was found under. When the name still leads to a mapping, the
+// view is replaced by a new one of that mapping (which is a new object if the game was restarted
+// meanwhile); false, with the old view kept, when the name is gone.
+bool reopenGameMap(const char* name, gameMap& m) {
+  gameMap fresh;
+  if (!openGameMap(name, fresh)) return false;
+  closeGameMap(m);
+  m = fresh;
+  return true;
+}
+
+// ---- Le Mans Ultimate's lock ----
+
+// The lock the game takes while it writes its memory, as its SDK header (SharedMemoryInterface.hpp, class
+// SharedMemoryLock) defines it: the mapping "LMU_SharedMemoryLockData" holds two LONGs, the number of
+// waiters and a busy flag, and the auto-reset event "LMU_SharedMemoryLockEvent" wakes a waiter. Taking it:
+// up to 4000 tries to turn busy from 0 into 1; then count oneself among the waiters, try again after each
+// signal of the event, and leave the waiters once it is taken or a wait runs out. Letting it go: busy back
+// to 0, then the event is set if anyone waits. Like the header, the objects are made when they do not
+// exist yet (a new mapping starts zeroed: free, no waiters).
+class lmuLock {
+ public:
+  ~lmuLock() { close(); }
+  bool open() {
+    close();
+    map_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 2 * sizeof(LONG), "LMU_SharedMemoryLockData");
+    if (!map_) return false;
+    data_ = static_cast<volatile LONG*>(MapViewOfFile(map_, FILE_MAP_ALL_ACCESS, 0, 0, 2 * sizeof(LONG)));
+    event_ = data_ ? CreateEventA(nullptr, FALSE, FALSE, "LMU_SharedMemoryLockEvent") : nullptr;
+    if (!event_) {
+      close();
+      return false;
+    }
+    return true;
+  }
+  void close() {
+    if (event_) CloseHandle(event_);
+    if (data_) UnmapViewOfFile(const_cast<LONG*>(data_));
+    if (map_) CloseHandle(map_);
+    event_ = map_ = nullptr;
+    data_ = nullptr;
+  }
+  bool lock(DWORD waitMs) {
+    for (int spins = 0; spins < 4000; ++spins) {
+      if (InterlockedCompareExchange(busy(), 1, 0) == 0) return true;
+      YieldProcessor();
+    }
+    InterlockedIncrement(waiters());
+    bool taken = false;
+    for (;;) {
+      if (InterlockedCompareExchange(busy(), 1, 0) == 0) {
+        taken = true;
+        break;
+      }
+      if (WaitForSingleObject(event_, waitMs) != WAIT_OBJECT_0) break;
+    }
+    InterlockedDecrement(waiters());
+    return taken;
+  }
+  void unlock() {
+    InterlockedExchange(busy(), 0);
+    if (*waiters() > 0) SetEvent(event_);
+  }
+
+ private:
+  volatile LONG* waiters() { return data_; }
+  volatile LONG* busy() { return data_ + 1; }
+  HANDLE map_ = nullptr, event_ = nullptr;
+  volatile LONG* data_ = nullptr;
+};
 
 // ---- what we publish under /dev/shm ----
 
@@ -239,14 +311,20 @@ struct game {
   int pollMs = 8;                               // without an event: how often the memory is compared
   // Marks the copies as "no session" before they are removed, so that Vantor stops at once.
   void (*gone)(std::vector<mirror>& copies) = nullptr;
+  bool lmuLocked = false;  // the game writes under Le Mans Ultimate's lock: reads take it too
 };
+
+// How long one wait for the game's lock may last; a copy that does not get the lock is made next time.
+constexpr DWORD kLockWaitMs = 100;
 
 void runGame(const game& g) {
   const size_t n = g.names.size();
   std::vector<gameMap> maps(n);
   std::vector<mirror> mirrors(n);
-  std::vector<std::string> published(n);
+  std::vector<const std::string*> found(n);  // per memory, the one name it was found under
   HANDLE event = nullptr;
+  lmuLock lock;
+  bool locked = false;  // the lock's objects are open
   waker wk(baseName(g.event ? g.event : g.names[0][0]));
   irCopier ir;
   bool attached = false;
@@ -261,26 +339,42 @@ void runGame(const game& g) {
     for (auto& m : maps) closeGameMap(m);
     if (event) CloseHandle(event);
     event = nullptr;
+    lock.close();
+    locked = false;
     wk.close();
     attached = false;
   };
-  // Opens every memory of the game (all or none).
+  // Opens every memory of the game (all or none), each under the first of its names that exists.
   auto open = [&]() {
     for (size_t i = 0; i < n; ++i) {
-      bool ok = false;
+      found[i] = nullptr;
       for (const std::string& name : g.names[i]) {
         if (openGameMap(name.c_str(), maps[i])) {
-          ok = true;
-          published[i] = baseName(name);
+          found[i] = &name;
           break;
         }
       }
-      if (!ok) {
+      if (!found[i]) {
         for (size_t j = 0; j < i; ++j) closeGameMap(maps[j]);
         return false;
       }
     }
     if (g.event) event = OpenEventA(SYNCHRONIZE, FALSE, g.event);
+    if (g.lmuLocked) {
+      locked = lock.open();
+      if (!locked) say("%s: its lock cannot be opened (error %lu): copying without it", g.title, GetLastError());
+    }
+    return true;
+  };
+  // Runs `read` with the game's lock held when it has one; false when the lock was not taken in time.
+  auto underLock = [&](auto read) {
+    if (!locked) {
+      read();
+      return true;
+    }
+    if (!lock.lock(kLockWaitMs)) return false;
+    read();
+    lock.unlock();
     return true;
   };
 
@@ -293,12 +387,14 @@ void runGame(const game& g) {
       bool ok = true;
       ir = irCopier{};
       for (size_t i = 0; i < n && ok; ++i) {
-        ok = publish(mirrors[i], published[i], maps[i].size, [&](uint8_t* dst) {
-          if (g.event) {
-            ir.copy(maps[i].view, dst, maps[i].size);
-          } else {
-            std::memcpy(dst, maps[i].view, maps[i].size);
-          }
+        ok = publish(mirrors[i], baseName(*found[i]), maps[i].size, [&](uint8_t* dst) {
+          underLock([&] {
+            if (g.event) {
+              ir.copy(maps[i].view, dst, maps[i].size);
+            } else {
+              std::memcpy(dst, maps[i].view, maps[i].size);
+            }
+          });
         });
       }
       if (!ok) {
@@ -308,51 +404,57 @@ void runGame(const game& g) {
       }
       attached = true;
       lastCheck = GetTickCount64();
-      say("%s found%s", g.title, event ? " (with its data event)" : "");
+      say("%s found%s%s", g.title, event ? " (with its data event)" : "", locked ? " (with its lock)" : "");
       wk.wake();
     }
 
-    // Wait for the next update.
+    // Wait for the next update, then copy it.
     bool changed = false;
     if (event) {
       changed = WaitForSingleObject(event, 200) == WAIT_OBJECT_0;
+      if (changed) {
+        for (size_t i = 0; i < n; ++i) ir.copy(maps[i].view, mirrors[i].view, maps[i].size);
+      }
     } else {
       Sleep(static_cast<DWORD>(g.pollMs));
-      for (size_t i = 0; i < n && !changed; ++i) changed = std::memcmp(mirrors[i].view, maps[i].view, maps[i].size) != 0;
+      // The comparison only says that something moved, so it goes without the lock (a game in its menus
+      // is never held up); the copy is made under it. A copy that did not get the lock is made next time,
+      // since the memory still differs then.
+      bool differs = false;
+      for (size_t i = 0; i < n && !differs; ++i) differs = std::memcmp(mirrors[i].view, maps[i].view, maps[i].size) != 0;
+      if (differs) {
+        changed = underLock([&] {
+          for (size_t i = 0; i < n; ++i) {
+            if (g.event) {
+              ir.copy(maps[i].view, mirrors[i].view, maps[i].size);  // iRacing whose event is not there yet
+            } else {
+              std::memcpy(mirrors[i].view, maps[i].view, maps[i].size);
+            }
+          }
+        });
+      }
     }
     if (!gRunning) break;
-    if (changed) {
-      for (size_t i = 0; i < n; ++i) {
-        if (g.event) {
-          ir.copy(maps[i].view, mirrors[i].view, maps[i].size);
-        } else {
-          std::memcpy(mirrors[i].view, maps[i].view, maps[i].size);
-        }
-      }
-      wk.wake();
-    }
+    if (changed) wk.wake();
 
-    // Once a second: is the game's memory still there? Our own handles keep a named mapping alive, so they
-    // are let go before the name is looked up again.
+    // Once a second: is the game's memory still there? Each memory is looked up by the name it was found
+    // under and its view renewed from that; the lookup's handle is closed at once, so that the bridge never
+    // keeps a mapping alive that the game has let go.
     const ULONGLONG now = GetTickCount64();
     if (now - lastCheck >= 1000) {
       lastCheck = now;
-      for (auto& m : maps) closeGameMap(m);
-      if (event) CloseHandle(event);
-      event = nullptr;
       bool same = true;
       for (size_t i = 0; i < n && same; ++i) {
-        bool ok = false;
-        for (const std::string& name : g.names[i]) {
-          if (baseName(name) == published[i] && openGameMap(name.c_str(), maps[i])) ok = true;
-        }
-        same = ok && maps[i].size == mirrors[i].size;
+        same = reopenGameMap(found[i]->c_str(), maps[i]) && maps[i].size == mirrors[i].size;
       }
-      if (g.event) event = OpenEventA(SYNCHRONIZE, FALSE, g.event);
+      // A data event that was not there when the memory was found is looked for again.
+      if (same && g.event && !event) event = OpenEventA(SYNCHRONIZE, FALSE, g.event);
       if (!same) {
         say("%s closed", g.title);
         detach(true);
         if (gUntilGameEnds) gRunning = false;
+      } else if (gVerbose) {
+        say("%s still there", g.title);
       }
     }
   }
@@ -384,11 +486,13 @@ int main(int argc, char** argv) {
       gDir = argv[++i];
     } else if (a == "--quiet" || a == "-quiet") {
       gQuiet = true;
+    } else if (a == "--verbose" || a == "-verbose") {
+      gVerbose = true;
     } else if (a == "--until-game-ends" || a == "-until-game-ends") {
       gUntilGameEnds = true;
     } else {
       std::fprintf(stderr,
-                   "Usage: vantor-bridge.exe [--dir Z:\\dev\\shm] [--quiet] [--until-game-ends]\n"
+                   "Usage: vantor-bridge.exe [--dir Z:\\dev\\shm] [--quiet] [--verbose] [--until-game-ends]\n"
                    "Run it inside the game's Wine or Proton prefix; stop it with Ctrl+C.\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
@@ -405,7 +509,7 @@ int main(int argc, char** argv) {
   // The physics page comes first: Vantor's wake-up FIFO for Assetto Corsa is named after it.
   static const game ac{"Assetto Corsa", {{"Local\\acpmf_physics"}, {"Local\\acpmf_graphics"}, {"Local\\acpmf_static"}},
                        nullptr, 8, acGone};
-  static const game lmu{"Le Mans Ultimate", {{"LMU_Data", "Local\\LMU_Data"}}, nullptr, 8, lmuGone};
+  static const game lmu{"Le Mans Ultimate", {{"LMU_Data", "Local\\LMU_Data"}}, nullptr, 8, lmuGone, true};
   std::thread a([] { runGame(iracing); });
   std::thread b([] { runGame(ac); });
   std::thread c([] { runGame(lmu); });

@@ -2,9 +2,12 @@
 // Running Windows programs of ours under Wine for the bridge's tests and benchmark: Debian's wine64 with a
 // temporary prefix of its own, the bridge, and the stand-in simulation (bridge/fakesim.cpp), both built by
 // the project's build with MinGW-w64.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -79,13 +82,17 @@ class fakeGame {
     ready_ = c_.readUntil("ready\n", 60000).find("ready\n") != std::string::npos;
     if (!ready_) std::fprintf(stderr, "fake game did not start: pid %d, said \"%s\"\n", c_.pid, c_.buffered.c_str());
   }
-  ~fakeGame() {
-    if (c_.pid > 0) {
-      cmd("quit");
-      if (c_.wait(5000) < 0) c_.kill();
-    }
-  }
+  ~fakeGame() { close(); }
   bool ready() const { return ready_; }
+  // Ends the game as a player would quit it (its process exits, which lets go of all it had open); true
+  // once it has ended.
+  bool close() {
+    if (c_.pid <= 0) return true;
+    cmd("quit");
+    if (c_.wait(10000) >= 0) return true;
+    c_.kill();
+    return false;
+  }
   // Sends a command and returns the answer line ("ok ..." or "error ...").
   std::string cmd(const std::string& line) {
     c_.buffered.clear();
@@ -115,7 +122,7 @@ class fakeGame {
 // The bridge, stopped with Ctrl+C (which removes what it published).
 class bridge {
  public:
-  explicit bridge(const prefix& p) : c_(p.start(bridgeExe())) {}
+  explicit bridge(const prefix& p, const std::vector<std::string>& args = {}) : c_(p.start(bridgeExe(), args)) {}
   ~bridge() { stop(); }
   int stop() {
     if (c_.pid <= 0) return 0;
@@ -125,7 +132,35 @@ class bridge {
     return rc;
   }
   int pid() const { return c_.pid; }
-  std::string output() { return c_.readUntil("\x01", 0); }
+  // How many times the bridge has said `text` in what was read of its output so far.
+  int count(const std::string& text) const {
+    int seen = 0;
+    for (size_t at = c_.buffered.find(text); at != std::string::npos; at = c_.buffered.find(text, at + text.size())) ++seen;
+    return seen;
+  }
+  // What the bridge has said so far.
+  std::string output() {
+    said("\x01", 1, 0);
+    return c_.buffered;
+  }
+  // Waits until the bridge has said `text` at least `times` times since it started; false when `ms` run
+  // out first.
+  bool said(const std::string& text, int times, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (count(text) >= times) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      pollfd p{c_.out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+        if (left <= 0) return false;
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(c_.out, buf, sizeof buf);
+      if (n <= 0) return false;
+      c_.buffered.append(buf, static_cast<size_t>(n));
+    }
+  }
 
  private:
   test::Child c_;
