@@ -2,9 +2,12 @@
 // and viewers speaking the relay's WebSocket protocol over loopback. The viewer gets moving values of the
 // variables it asked for, its want message changes what is sent, a viewer of another account receives
 // nothing of it, everything the server passes on is sealed, and offenders (unsealed or oversized
-// messages, floods of want messages, wrong tokens) are dropped while the others go on.
+// messages, floods of want messages, wrong tokens) are dropped while the others go on. Two PCs of one
+// account do not take turns: the newer sends, the older stops and says why until it is asked to send
+// again. A new service address moves the relay there.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_service.h"
 #include "online/relay.h"
 #include "online/vtcrypto.h"
 #include "testutil.h"
@@ -125,6 +129,11 @@ struct viewer {
     std::lock_guard l(mu);
     return raw;
   }
+  // How many plain control messages equal to `text` came so far.
+  size_t count(const std::string& text) {
+    std::lock_guard l(mu);
+    return static_cast<size_t>(std::count(raw.begin(), raw.end(), text));
+  }
   void clear() {
     std::lock_guard l(mu);
     raw.clear();
@@ -220,6 +229,76 @@ TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
   v.clear();
   ASSERT_TRUE(waitFor([&] { return v.opened("t").size() >= 3; }, 5s)) << "the good viewer goes on";
   EXPECT_FALSE(v.ended);
+}
+
+json liveOf(const pc& p) { return p.api("/api/community").value("live", json::object()); }
+
+TEST(RelayEndToEnd, TheNewerPCOfAnAccountSendsAndTheOlderStopsUntilAsked) {
+  vantorServer server;
+  pc a(server.base), b(server.base);
+  const std::string email = "two-pcs@example.com", password = "a long relay password";
+  json st = a.api("/api/sync", {{"action", "register"}, {"email", email}, {"password", password}, {"nick", "Two"}});
+  ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
+  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("connected", false); }, 20s)) << liveOf(a).dump();
+  viewerAccount me = signIn(server.base, email, password);
+  viewer v(server.base, me);
+  const std::string pcOn = R"({"ctl":"pc","on":true})";
+  ASSERT_TRUE(waitFor([&] { return v.count(pcOn) == 1; }, 5s));
+
+  // The second PC signs in later: it sends, and the first stops and says why.
+  st = b.api("/api/sync", {{"action", "login"}, {"email", email}, {"password", password}});
+  ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
+  ASSERT_TRUE(waitFor([&] { return liveOf(b).value("connected", false) && liveOf(a).value("otherPC", false); }, 20s))
+      << liveOf(a).dump() << liveOf(b).dump();
+  json la = liveOf(a);
+  EXPECT_FALSE(la.value("connected", true));
+  EXPECT_EQ(la.value("error", ""), "live data is being sent by another PC of this account");
+  ASSERT_TRUE(waitFor([&] { return v.count(pcOn) == 2; }, 5s));
+
+  // While the second PC streams, the first does not come back and knock it off.
+  ASSERT_TRUE(v.want({{"vars", {"Speed"}}}));
+  ASSERT_TRUE(waitFor([&] { return v.opened("t").size() >= 60; }, 20s));
+  EXPECT_EQ(v.count(pcOn), 2u) << "no PC connected since";
+  EXPECT_EQ(v.count(R"({"ctl":"pc","on":false})"), 0u);
+  EXPECT_TRUE(liveOf(b).value("connected", false));
+  EXPECT_TRUE(liveOf(a).value("otherPC", false));
+
+  // Asked to, the first PC sends again, and the second is the one that stops.
+  a.api("/api/community", {{"action", "liveTakeOver"}});
+  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("connected", false) && liveOf(b).value("otherPC", false); }, 20s))
+      << liveOf(a).dump() << liveOf(b).dump();
+  EXPECT_EQ(liveOf(a).value("error", "x"), "");
+  EXPECT_TRUE(waitFor([&] { return v.count(pcOn) == 3; }, 5s));
+}
+
+TEST(RelayEndToEnd, TheRelayMovesToANewServiceAddress) {
+  vantorServer server;
+  pc a(server.base);
+  const std::string email = "moving@example.com", password = "a long relay password";
+  json st = a.api("/api/sync", {{"action", "register"}, {"email", email}, {"password", password}, {"nick", "Mover"}});
+  ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
+  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("connected", false); }, 20s)) << liveOf(a).dump();
+  viewer v(server.base, signIn(server.base, email, password));
+  ASSERT_TRUE(waitFor([&] { return v.count(R"({"ctl":"pc","on":true})") == 1; }, 5s));
+
+  // Another server takes the community address; it cannot take the relay yet.
+  fakeService next([](const fakeRequest&) { return fakeReply::json(503, R"({"error":"the relay is not open yet"})"); });
+  st = a.api("/api/community", {{"action", "save"}, {"url", "http://localhost:" + std::to_string(next.port())}, {"liveWeb", true}});
+  ASSERT_EQ(st.value("server", ""), "http://localhost:" + std::to_string(next.port())) << st.dump();
+
+  // The PC leaves the old server and asks the new one.
+  ASSERT_TRUE(waitFor([&] { return v.count(R"({"ctl":"pc","on":false})") == 1; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return next.count("/live") >= 1; }, 10s));
+  bool asked = false;
+  for (const auto& r : next.requests()) {
+    if (r.path != "/live" || r.query != "role=pc") continue;
+    asked = asked || r.header("Upgrade") == "websocket";
+    // The upgrade is an outside request like any other: it says which program asks.
+    EXPECT_EQ(r.header("User-Agent").rfind("Vantor/", 0), 0u) << r.header("User-Agent");
+  }
+  EXPECT_TRUE(asked);
+  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("error", "") == "the relay is not open yet"; }, 10s)) << liveOf(a).dump();
+  EXPECT_FALSE(liveOf(a).value("connected", true));
 }
 
 TEST(RelayMessages, SealOpenAndFrameLengths) {

@@ -32,6 +32,10 @@ constexpr long kTimeoutMs = 20000;
 constexpr size_t kMaxReply = size_t(1) << 20;
 constexpr size_t kMaxBody = 8192;
 constexpr auto kTick = 60s;
+// After a refused upload that keeps its item the uploader waits before it tries again: from one tick,
+// doubling up to half an hour, so a wrong address is not asked again for every lap.
+constexpr std::chrono::seconds kFirstBackoff = 60s;
+constexpr std::chrono::seconds kMaxBackoff = 30min;
 
 std::mutex gMu;  // the cloud lock
 std::string gDir;
@@ -41,6 +45,9 @@ std::string gLastError;
 std::optional<int64_t> gLastUpload;
 int64_t gSent = 0;
 uint64_t gNextSeq = 1;
+std::chrono::seconds gBackoff{0};                // 0: not backing off
+std::chrono::steady_clock::time_point gRetryAt;  // no upload before this while backing off
+std::string gRefusedTarget;                      // address and key that refused; another one is tried at once
 
 std::mutex gFridayMu;
 std::function<std::string()> gFriday;
@@ -97,6 +104,25 @@ size_t waitingLocked() {
   for (const auto& it : gOutbox) n += it.laps.size();
   return n;
 }
+
+void wakeUploader() {
+  wakeQueue& q = wake();
+  {
+    std::lock_guard lock(q.mu);
+    q.pending = true;  // a wake-up already pending absorbs this one
+  }
+  q.cv.notify_one();
+}
+
+void endBackoffLocked() {
+  gBackoff = std::chrono::seconds(0);
+  gRetryAt = {};
+  gRefusedTarget.clear();
+}
+
+std::string targetKey(const cloudTarget& t) { return t.url + "\n" + t.key; }
+
+std::string lapsText(size_t n) { return n == 1 ? "1 lap has" : std::to_string(n) + " laps have"; }
 
 std::string fridayDriver() {
   std::function<std::string()> fn;
@@ -179,14 +205,30 @@ void handleCloud(const HttpRequest& req, HttpResponse& res) {
       return jsonError(res, 400, "this key can only read; use your own key (VANTOR_KEY or a team key)");
     }
   } else if (action == "forget") {
-    std::lock_guard lock(gMu);
-    gConfig = cloudConfig{};
-    gOutbox.clear();
-    saveOutboxLocked();
-    if (!gDir.empty()) {
-      std::error_code ec;
-      fs::remove(configPathLocked(), ec);
+    // Laps that were never sent are the only copies. While the signed-in account can take them they stay
+    // and go there; otherwise they are thrown away only when the request says so ("discard"), and the
+    // refusal says how many would be lost.
+    const bool account = accountCloud().available;
+    const bool discard = foldBool(j, "discard");
+    {
+      std::lock_guard lock(gMu);
+      const size_t unsent = waitingLocked();
+      if (unsent > 0 && !account && !discard) {
+        res.status = 409;
+        return writeJSON(res, json{{"error", lapsText(unsent) + " not been sent yet and would be lost"},
+                                   {"unsent", unsent}});
+      }
+      gConfig = cloudConfig{};
+      if (!account) {
+        gOutbox.clear();
+        saveOutboxLocked();
+      }
+      if (!gDir.empty()) {
+        std::error_code ec;
+        fs::remove(configPathLocked(), ec);
+      }
     }
+    kickCloud();
   } else {
     return jsonError(res, 400, "unknown action");
   }
@@ -226,6 +268,9 @@ cloudReply cloudCall(const cloudTarget& cfg, std::string_view method, std::strin
     if (auto it = j.find("error"); it != j.end() && it->is_string()) msg = it->get<std::string>();
   }
   if (msg.empty()) msg = strf("HTTP %d", r.status);
+  if (j.is_object()) {
+    if (auto it = j.find("session"); it != j.end() && it->is_string()) out.refused = it->get<std::string>();
+  }
   out.error = msg;
   out.http = httpErr{r.status, msg};
   return out;
@@ -290,6 +335,11 @@ std::optional<std::string> cleanCloudURL(std::string_view text, std::string* err
   return out + path;
 }
 
+bool refusedForGood(const cloudReply& r, const std::string& sessionId) {
+  if (r.ok || !r.http || (r.http->code != 400 && r.http->code != 422)) return false;
+  return r.refused && *r.refused == sessionId;
+}
+
 accountTarget accountCloud() {
   loadVT();
   accountTarget t;
@@ -331,16 +381,15 @@ void queueLap(const cloudSession& session, const cloudLap& lap) {
     }
     saveOutboxLocked();
   }
-  kickCloud();
+  wakeUploader();  // a new lap does not end a back-off: the store that refused would refuse it as well
 }
 
 void kickCloud() {
-  wakeQueue& q = wake();
   {
-    std::lock_guard lock(q.mu);
-    q.pending = true;  // a wake-up already pending absorbs this one
+    std::lock_guard lock(gMu);
+    endBackoffLocked();
   }
-  q.cv.notify_one();
+  wakeUploader();
 }
 
 bool cloudUploadStep() {
@@ -357,6 +406,9 @@ bool cloudUploadStep() {
       return false;
     }
     if (gOutbox.empty()) return false;
+    if (gBackoff.count() > 0 && std::chrono::steady_clock::now() < gRetryAt && targetKey(target) == gRefusedTarget) {
+      return false;
+    }
     item = gOutbox.front();
   }
   const std::string body = json(item).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -364,6 +416,7 @@ bool cloudUploadStep() {
 
   std::lock_guard lock(gMu);
   if (r.ok) {
+    endBackoffLocked();
     gLastError.clear();
     gLastUpload = nowMs();
     gSent += static_cast<int64_t>(item.laps.size());
@@ -371,14 +424,25 @@ bool cloudUploadStep() {
     saveOutboxLocked();
     return true;
   }
-  gLastError = r.error;
-  if (r.http && r.http->code >= 400 && r.http->code <= 499 && r.http->code != 401 && r.http->code != 403 &&
-      r.http->code != 429) {
+  if (refusedForGood(r, item.session.id)) {
+    gLastError = r.error;
     logf("cloud: dropped session %s: %s", item.session.id.c_str(), r.error.c_str());
     removeSentLocked(item.seq, item.laps.size());
     saveOutboxLocked();
     return true;
   }
+  if (r.http && r.http->code >= 400 && r.http->code <= 499) {
+    // The store (or whatever answers at its address) refused without refusing this item: the laps wait,
+    // and the uploader leaves it alone for a while.
+    if (gLastError != r.error) {
+      logf("cloud: upload refused (HTTP %d), the laps wait: %s", r.http->code, r.error.c_str());
+    }
+    const bool again = gBackoff.count() > 0 && targetKey(target) == gRefusedTarget;
+    gBackoff = again ? std::min(gBackoff * 2, kMaxBackoff) : kFirstBackoff;
+    gRetryAt = std::chrono::steady_clock::now() + gBackoff;
+    gRefusedTarget = targetKey(target);
+  }
+  gLastError = r.error;
   return false;
 }
 
@@ -438,6 +502,7 @@ void loadCloudFrom(const std::string& dir) {
   gConfig = std::move(cfg);
   gOutbox = std::move(outbox);
   gLastError.clear();
+  endBackoffLocked();
 }
 
 cloudState cloudSnapshot() {

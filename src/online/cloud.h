@@ -51,7 +51,15 @@ struct cloudReply {
   std::string body;              // on success
   std::string error;             // on failure: the text shown to the user
   std::optional<httpErr> http;   // set when the failure was an HTTP status other than 200
+  // On an HTTP refusal whose JSON reply names the upload it refuses: the member `session` of the reply.
+  std::optional<std::string> refused;
 };
+
+// Whether a refused upload may leave the outbox: only a reply of the lap store itself saying that this
+// item can never be accepted, status 400 or 422 naming the item's session. A wrong address, a proxy in
+// front of the store, a body limit or a method the address does not take answer otherwise (404, 405,
+// 413, other 4xx, or a reply that names nothing) and the laps wait.
+bool refusedForGood(const cloudReply& r, const std::string& sessionId);
 
 // Where an upload goes: address and bearer token.
 struct cloudTarget {
@@ -80,12 +88,14 @@ accountTarget accountCloud();
 
 // Puts a finished lap into the outbox (when a target is set up) and wakes the uploader.
 void queueLap(const cloudSession& session, const cloudLap& lap);
-// Wakes the uploader without waiting.
+// Wakes the uploader without waiting and ends a back-off after refused uploads (the settings or the
+// account changed, so the next try may succeed).
 void kickCloud();
 // The uploader task: uploads on every wake-up and every 60 s, never returns.
 [[noreturn]] void cloudUploader();
 // One upload of the first item. True when the item left the outbox (sent, or refused for good), so the
-// next one may go at once; false when there was nothing to do or the item stays.
+// next one may go at once; false when there was nothing to do, the uploader is backing off after a
+// refused upload, or the item stays.
 bool cloudUploadStep();
 
 // Loads the settings and the outbox of the active profile (or of `dir`) and clears the last error.

@@ -158,32 +158,54 @@ TEST_F(Cloud, AddressesAreNormalisedOrRefused) {
 }
 
 TEST_F(Cloud, UploadOutcomesByStatus) {
-  std::atomic<int> answer{200};
-  fakeServer store([&](const HttpRequest& req, HttpResponse& res) {
+  std::mutex mu;
+  int answer = 200;
+  std::string reply;
+  fakeServer store([&](const HttpRequest&, HttpResponse& res) {
+    std::lock_guard lock(mu);
     res.status = answer;
-    if (answer == 404) res.body = R"({"error":"no such team"})";
-    (void)req;
+    res.body = reply;
   });
   ASSERT_EQ(save(store.url(), "secret-key", true).status, 200);
 
+  // Only a refusal that names the item drops it; a wrong address, a proxy, a body limit or a method the
+  // address does not take keeps the laps, whatever it answers.
   struct step {
     int status;
+    std::string body;
     bool leaves;
     const char* error;
   } steps[] = {
-      {503, false, "HTTP 503"}, {429, false, "HTTP 429"}, {401, false, "HTTP 401"},
-      {201, false, "HTTP 201"},  // only 200 counts as accepted
-      {404, true, "no such team"}, {200, true, ""},
+      {503, "", false, "HTTP 503"},
+      {429, "", false, "HTTP 429"},
+      {401, "", false, "HTTP 401"},
+      {201, "", false, "HTTP 201"},  // only 200 counts as accepted
+      {404, R"({"error":"not found"})", false, "not found"},
+      {404, R"({"error":"no such team","session":"s1"})", false, "no such team"},
+      {405, R"({"error":"method not allowed"})", false, "method not allowed"},
+      {413, "<html><body><h1>413 Request Entity Too Large</h1></body></html>", false, "HTTP 413"},
+      {400, "<html><body>400 Bad Request</body></html>", false, "HTTP 400"},
+      {400, R"({"error":"bad request"})", false, "bad request"},
+      {400, R"({"error":"lap id is not valid","session":"another"})", false, "lap id is not valid"},
+      {409, R"({"error":"conflict","session":"s1"})", false, "conflict"},
+      {422, R"({"error":"lap time must be a number","session":"s1"})", true, "lap time must be a number"},
+      {200, "", true, ""},
   };
   queueLap(session("s1"), lap("s1", 1));
   queueLap(session("s2"), lap("s2", 1));
   size_t left = 2;
   for (const auto& s : steps) {
-    answer = s.status;
-    EXPECT_EQ(cloudUploadStep(), s.leaves) << s.status;
+    {
+      std::lock_guard lock(mu);
+      answer = s.status;
+      reply = s.body;
+    }
+    kickCloud();  // ends the back-off of the step before
+    EXPECT_EQ(cloudUploadStep(), s.leaves) << s.status << " " << s.body;
     if (s.leaves) --left;
-    EXPECT_EQ(cloudSnapshot().outbox.size(), left) << s.status;
-    EXPECT_EQ(cloudSnapshot().lastError, s.error) << s.status;
+    EXPECT_EQ(cloudSnapshot().outbox.size(), left) << s.status << " " << s.body;
+    EXPECT_EQ(cloudSnapshot().lastError, s.error) << s.status << " " << s.body;
+    EXPECT_EQ(cloudStatus()["error"], s.error) << "the page sees it";
   }
   auto seen = store.seen();
   ASSERT_FALSE(seen.empty());
@@ -275,6 +297,102 @@ TEST_F(Cloud, TheAccountLapStoreUsesTheServiceAddressAndToken) {
   EXPECT_TRUE(cloudSnapshot().outbox.empty());
 }
 
+// A refusal that keeps the laps is not asked again for every new lap: the uploader waits, until the
+// settings change.
+TEST_F(Cloud, ARefusedUploadBacksOffUntilTheSettingsChange) {
+  std::atomic<int> answer{404};
+  fakeServer store([&](const HttpRequest&, HttpResponse& res) {
+    res.status = answer;
+    if (answer == 404) res.body = R"({"error":"not found"})";
+  });
+  ASSERT_EQ(save(store.url(), "k", true).status, 200);
+  queueLap(session("s1"), lap("s1", 1));
+  EXPECT_FALSE(cloudUploadStep());
+  ASSERT_EQ(store.seen().size(), 1u);
+  queueLap(session("s1"), lap("s1", 2));
+  EXPECT_FALSE(cloudUploadStep());
+  EXPECT_EQ(store.seen().size(), 1u) << "backing off";
+  EXPECT_EQ(cloudStatus()["waiting"], 2);
+  EXPECT_EQ(cloudStatus()["error"], "not found");
+
+  answer = 200;
+  ASSERT_EQ(save(store.url(), "", true).status, 200);  // saving the settings asks again at once
+  EXPECT_TRUE(cloudUploadStep());
+  EXPECT_EQ(store.seen().size(), 2u);
+  EXPECT_EQ(cloudStatus()["waiting"], 0);
+  EXPECT_EQ(cloudStatus()["error"], "");
+
+  // The account's lap store refuses a token the server no longer knows; signed in again, the new token
+  // is tried at once.
+  ASSERT_EQ(save("", "", false).status, 200);
+  answer = 401;
+  setCommunityURLSource([&] { return store.url(); });
+  {
+    std::lock_guard lock(accountMu());
+    accountLocked().token = "old-token";
+  }
+  queueLap(session("s2"), lap("s2", 1));
+  EXPECT_FALSE(cloudUploadStep());
+  EXPECT_FALSE(cloudUploadStep());
+  EXPECT_EQ(store.seen().size(), 3u) << "backing off";
+  answer = 200;
+  {
+    std::lock_guard lock(accountMu());
+    accountLocked().token = "new-token";
+  }
+  EXPECT_TRUE(cloudUploadStep());
+  EXPECT_EQ(store.seen().back().auth, "Bearer new-token");
+}
+
+// "forget" never throws away unsent laps silently: the signed-in account takes them, or the request must
+// say that they may go.
+TEST_F(Cloud, ForgetKeepsUnsentLapsUnlessToldOtherwise) {
+  const fs::path outbox = fs::path(home.profile()) / "cloud-outbox.json";
+  ASSERT_EQ(save("https://laps.example.com", "k1", true).status, 200);
+  queueLap(session("s1"), lap("s1", 1));
+  queueLap(session("s1"), lap("s1", 2));
+
+  HttpResponse r = call(router, "POST", "/api/cloud", R"({"action":"forget"})");
+  EXPECT_EQ(r.status, 409);
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["unsent"], 2);
+  EXPECT_EQ(j["error"], "2 laps have not been sent yet and would be lost");
+  EXPECT_EQ(cloudSnapshot().config.url, "https://laps.example.com") << "a refused forget changes nothing";
+  EXPECT_TRUE(fs::exists(outbox));
+
+  // Signed in with lap upload on: the laps stay and go to the account's lap store.
+  fakeServer server([](const HttpRequest&, HttpResponse& res) { res.status = 200; });
+  setCommunityURLSource([&] { return server.url(); });
+  {
+    std::lock_guard lock(accountMu());
+    accountLocked().token = "acct-token";
+  }
+  r = call(router, "POST", "/api/cloud", R"({"action":"forget"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["waiting"], 2);
+  EXPECT_EQ(json::parse(r.body)["url"], "");
+  EXPECT_FALSE(fs::exists(fs::path(home.profile()) / "cloud.json"));
+  EXPECT_TRUE(fs::exists(outbox));
+  ASSERT_TRUE(cloudUploadStep());
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].auth, "Bearer acct-token");
+
+  // Not signed in: with "discard" the laps go.
+  {
+    std::lock_guard lock(accountMu());
+    accountLocked().token.clear();
+  }
+  ASSERT_EQ(save("https://laps.example.com", "k1", true).status, 200);
+  queueLap(session("s2"), lap("s2", 1));
+  r = call(router, "POST", "/api/cloud", R"({"action":"forget"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(json::parse(r.body)["error"], "1 lap has not been sent yet and would be lost");
+  r = call(router, "POST", "/api/cloud", R"({"action":"forget","discard":true})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["waiting"], 0);
+  EXPECT_FALSE(fs::exists(outbox));
+}
+
 TEST_F(Cloud, RouteActions) {
   // newkey: 48 lowercase hex digits, nothing stored.
   HttpResponse r = call(router, "POST", "/api/cloud", R"({"ACTION":"newkey"})");
@@ -328,7 +446,7 @@ TEST_F(Cloud, RouteActions) {
   }
 
   queueLap(session("s1"), lap("s1", 1));
-  r = call(router, "POST", "/api/cloud", R"({"action":"forget"})");
+  r = call(router, "POST", "/api/cloud", R"({"action":"forget","discard":true})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body)["waiting"], 0);
   EXPECT_FALSE(fs::exists(fs::path(home.profile()) / "cloud.json"));

@@ -14,6 +14,7 @@
 
 #include "core/events.h"
 #include "core/http.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/telemetry.h"
 #include "online/account.h"
@@ -28,6 +29,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string_view kLiveLabel = "vantor-live-relay";  // 17 bytes
+const std::string_view kLiveOtherPC = "live data is being sent by another PC of this account";
 
 static_assert(sizeof("vantor-live-relay") - 1 == 17);
 
@@ -79,6 +81,9 @@ struct wsConn::impl {
   std::string rbuf;
   size_t rpos = 0;
   std::atomic<bool> closed{false};
+  std::atomic<int> closeCode{0};  // of the server's close frame
+  std::mutex closeMu;
+  std::string closeReason;
 
   ~impl() {
     if (h) curl_easy_cleanup(h);
@@ -211,6 +216,12 @@ std::optional<std::string> wsConn::read(std::string* err) {
     }
     int op = b0 & 0x0f;
     if (op == 8) {
+      // The status code and reason, when the server gave them (RFC 6455 5.5.1).
+      if (payload.size() >= 2) {
+        std::lock_guard l(p->closeMu);
+        p->closeReason = payload.substr(2, 123);
+        p->closeCode = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      }
       writeFrame(8, "");
       if (err) *err = "the server closed the connection";
       return std::nullopt;
@@ -225,6 +236,13 @@ std::optional<std::string> wsConn::read(std::string* err) {
   }
 }
 
+int wsConn::closeCode() const { return p->closeCode.load(); }
+
+std::string wsConn::closeReason() const {
+  std::lock_guard l(p->closeMu);
+  return p->closeReason;
+}
+
 void wsConn::close() {
   const char code[2] = {0x03, static_cast<char>(0xe8)};
   writeFrame(8, std::string_view(code, 2));
@@ -232,7 +250,7 @@ void wsConn::close() {
 }
 
 std::unique_ptr<wsConn> wsDial(const std::string& url, const std::string& token, std::string* err,
-                               const std::string& protocol) {
+                               const std::string& protocol, int* httpStatus) {
   auto fail = [&](std::string e) -> std::unique_ptr<wsConn> {
     if (err) *err = std::move(e);
     return nullptr;
@@ -274,7 +292,7 @@ std::unique_ptr<wsConn> wsDial(const std::string& url, const std::string& token,
   std::string key = base64Encode(randomBytes(16));
   bool defPort = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
   std::string req = "GET " + (path.empty() ? std::string("/") : path) + (query.empty() ? "" : "?" + query) +
-                    " HTTP/1.1\r\nHost: " + host + (defPort ? "" : ":" + port) +
+                    " HTTP/1.1\r\nHost: " + host + (defPort ? "" : ":" + port) + "\r\nUser-Agent: " + userAgent() +
                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
                     key + (protocol.empty() ? "\r\nAuthorization: Bearer " + token : "\r\nSec-WebSocket-Protocol: " + protocol + ", " + token) +
                     "\r\n\r\n";
@@ -309,6 +327,7 @@ std::unique_ptr<wsConn> wsDial(const std::string& url, const std::string& token,
     return std::string();
   };
   if (status != 101) {
+    if (httpStatus) *httpStatus = status;
     c.fill(std::min<size_t>(4096, static_cast<size_t>(std::max(0, std::atoi(header("Content-Length").c_str())))), nullptr, 2000);
     json j = json::parse(c.rbuf.substr(0, 4096), nullptr, false);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) return fail(j["error"].get<std::string>());
@@ -326,15 +345,56 @@ std::unique_ptr<wsConn> wsDial(const std::string& url, const std::string& token,
 
 namespace {
 
+constexpr auto kFirstWait = 5s;      // after a failed attempt, doubling up to 160 s
+constexpr auto kBrokenWait = 2s;     // after a session that broke
+constexpr auto kOtherFirst = 15s;    // while another PC of the account sends, doubling up to kOtherMax
+constexpr auto kOtherMax = 300s;
+
 std::mutex gLiveMu;
 liveState gLive;
 
-void setLive(bool connected, int viewers, std::optional<std::string> error) {
+void setLive(bool connected, int viewers, std::optional<std::string> error, bool otherPC = false) {
   std::lock_guard l(gLiveMu);
   gLive.connected = connected;
   gLive.viewers = viewers;
+  gLive.otherPC = otherPC;
   if (error) gLive.error = *error;
 }
+
+// Wake-ups of the relay task's waits (kickLive), a queue of capacity one. Never destroyed: the task
+// waits on it for the life of the process.
+struct liveKick {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+};
+liveKick& kicks() {
+  static liveKick* k = new liveKick;
+  return *k;
+}
+
+// Waits `d`, or less: until asked (true) or until `same` says that what the relay should connect to
+// changed (false), which is looked at every second.
+template <class Same>
+bool pause(std::chrono::milliseconds d, Same same) {
+  liveKick& k = kicks();
+  const auto end = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    {
+      std::unique_lock l(k.mu);
+      if (k.cv.wait_for(l, std::min<std::chrono::steady_clock::duration>(end - now, 1s), [&k] { return k.pending; })) {
+        k.pending = false;
+        return true;
+      }
+    }
+    if (!same()) return false;
+  }
+}
+
+// Why a session ended.
+enum class sessionEnd { broken, replaced, moved, unwanted };
 
 struct relayWant {
   std::vector<std::string> vars;
@@ -417,7 +477,9 @@ bool sendSealed(wsConn& ws, const std::string& key, std::string_view kind, const
   return ws.writeFrame(1, m).empty();
 }
 
-void runSession(wsConn& ws, const std::string& key) {
+sessionEnd runSession(wsConn& ws, const wanted& w) {
+  const std::string& key = w.key;
+  sessionEnd end = sessionEnd::broken;
   relaySession rs;
   std::thread reader([&] { readerTask(ws, rs, key); });
   auto nextPing = std::chrono::steady_clock::now() + 30s;
@@ -438,7 +500,14 @@ void runSession(wsConn& ws, const std::string& key) {
       if (!ws.writeFrame(1, "ping").empty()) break;
       nextPing = std::chrono::steady_clock::now() + 30s;
     }
-    if (!liveWanted().ok) break;
+    // Signed out, live switched off, or another address or account: this connection is done.
+    if (wanted now = liveWanted(); !now.ok) {
+      end = sessionEnd::unwanted;
+      break;
+    } else if (now.base != w.base || now.token != w.token || now.key != w.key) {
+      end = sessionEnd::moved;
+      break;
+    }
     relayWant want;
     bool resend;
     {
@@ -507,6 +576,8 @@ void runSession(wsConn& ws, const std::string& key) {
   }
   ws.close();
   reader.join();
+  if (ws.closeCode() == kLiveReplacedCode) end = sessionEnd::replaced;
+  return end;
 }
 
 }  // namespace
@@ -518,33 +589,88 @@ liveState liveStatus() {
 
 json liveStatusJSON() {
   liveState s = liveStatus();
-  return json{{"connected", s.connected}, {"viewers", s.viewers}, {"error", s.error}};
+  return json{{"connected", s.connected}, {"viewers", s.viewers}, {"error", s.error}, {"otherPC", s.otherPC}};
+}
+
+void kickLive() {
+  liveKick& k = kicks();
+  {
+    std::lock_guard l(k.mu);
+    k.pending = true;
+  }
+  k.cv.notify_one();
 }
 
 void liveRelay() {
-  auto wait = 5s;
+  std::chrono::seconds wait = kFirstWait;  // before the next attempt after a failed one
+  std::chrono::seconds other{0};           // while another PC of the account sends (0: this one may take over)
+  std::string target;                      // the address and token of the last attempt
+  auto sameTarget = [&target] {
+    wanted x = liveWanted();
+    return x.ok && x.base + "\n" + x.token == target;
+  };
   for (;;) {
     wanted w = liveWanted();
     if (!w.ok) {
-      std::this_thread::sleep_for(5s);
+      // Switched off, signed out or no address: next time this PC connects as the newest again.
+      target.clear();
+      other = std::chrono::seconds(0);
+      if (liveStatus().otherPC) setLive(false, 0, std::string());
+      pause(5s, [] { return !liveWanted().ok; });
       continue;
+    }
+    if (w.base + "\n" + w.token != target) {
+      // Another address or account: connect there at once, as the newest PC.
+      target = w.base + "\n" + w.token;
+      wait = kFirstWait;
+      other = std::chrono::seconds(0);
     }
     std::string err;
     std::string base = w.base;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    auto ws = wsDial(base + "/live?role=pc", w.token, &err);
+    // A PC that was replaced connects only once the other PC is gone, so the two do not take turns.
+    const bool polite = other.count() > 0;
+    int status = 0;
+    auto ws = wsDial(base + "/live?role=pc" + (polite ? "&replace=0" : ""), w.token, &err, "", &status);
     if (!ws) {
-      setLive(false, 0, err);
-      std::this_thread::sleep_for(wait);
-      if (wait < 120s) wait *= 2;
+      if (polite && status == 409) {
+        setLive(false, 0, std::string(kLiveOtherPC), true);
+        if (pause(other, sameTarget)) {
+          other = std::chrono::seconds(0);  // asked: take the relay over
+        } else if (other < kOtherMax) {
+          other = std::min(other * 2, std::chrono::seconds(kOtherMax));
+        }
+        continue;
+      }
+      setLive(false, 0, err, polite);
+      if (pause(wait, sameTarget)) {
+        wait = kFirstWait;
+        other = std::chrono::seconds(0);
+      } else if (wait < 120s) {
+        wait *= 2;
+      }
       continue;
     }
-    wait = 5s;
+    wait = kFirstWait;
+    other = std::chrono::seconds(0);
+    {
+      // A request to connect made before this connection is answered by it.
+      std::lock_guard l(kicks().mu);
+      kicks().pending = false;
+    }
     setLive(true, 0, std::string());
-    runSession(*ws, w.key);
-    setLive(false, 0, std::nullopt);
+    sessionEnd end = runSession(*ws, w);
     ws.reset();
-    std::this_thread::sleep_for(2s);
+    if (end == sessionEnd::replaced) {
+      // Another PC of the account connected: this one stops and waits, and asks again only politely.
+      logf("Live relay: %s", std::string(kLiveOtherPC).c_str());
+      setLive(false, 0, std::string(kLiveOtherPC), true);
+      other = kOtherFirst;
+      if (pause(other, sameTarget)) other = std::chrono::seconds(0);
+      continue;
+    }
+    setLive(false, 0, std::nullopt);
+    if (end == sessionEnd::broken) pause(kBrokenWait, sameTarget);
   }
 }
 

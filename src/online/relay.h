@@ -21,6 +21,10 @@ extern const std::string_view kLiveLabel;
 inline constexpr size_t kLiveMessageMax = 4 * 1024 * 1024;
 // How long dialling (connection, TLS and the upgrade's answer) may take.
 inline constexpr int kLiveDialMs = 10000;
+// The close code with which the server ends a PC connection that a newer one of the same account
+// replaced, and what the live status then says.
+inline constexpr int kLiveReplacedCode = 4001;
+extern const std::string_view kLiveOtherPC;
 
 // "e:" + Base64 of nonce, ciphertext and tag; the plain text is the fastest gzip of [kind, value].
 // Empty when it cannot be sealed.
@@ -46,14 +50,18 @@ class wsConn {
   std::optional<std::string> read(std::string* err);
   // A close frame with status 1000, then the connection closes.
   void close();
+  // The status code of the close frame the server sent (0 when none came) and its reason.
+  int closeCode() const;
+  std::string closeReason() const;
 
   struct impl;
   std::unique_ptr<impl> p;
 };
 // Dials `url` (http or https) and upgrades with `token` as bearer, or, with `protocol` set, offering the
-// subprotocols `protocol` and `token` (as a browser viewer does).
+// subprotocols `protocol` and `token` (as a browser viewer does). A refused upgrade sets `status` to the
+// HTTP status of the answer.
 std::unique_ptr<wsConn> wsDial(const std::string& url, const std::string& token, std::string* err,
-                               const std::string& protocol = "");
+                               const std::string& protocol = "", int* status = nullptr);
 
 // The frame header for a payload of `n` bytes with the mask bit (the length forms of RFC 6455).
 std::string wsFrameHeader(int opcode, uint64_t n);
@@ -62,11 +70,15 @@ struct liveState {
   bool connected = false;
   int viewers = 0;
   std::string error;
+  bool otherPC = false;  // stopped: another PC of the account sends the live data
 };
 liveState liveStatus();
 nlohmann::json liveStatusJSON();
 
 // The relay task: never returns.
 [[noreturn]] void liveRelay();
+// Asks the relay to connect now: it ends a wait between attempts, and a PC that another PC of the account
+// replaced takes the relay over again.
+void kickLive();
 
 }  // namespace vt

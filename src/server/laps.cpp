@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "server/server.h"
 
@@ -49,11 +50,8 @@ std::pair<std::string, std::string> splitTail(const std::string& rest) {
   return {rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
-void upload(Server& s, const HttpRequest& req, HttpResponse& res) {
-  needMethod(req, {"POST"});
-  caller who = needLapAccess(s, req);
-  needWriter(who);
-  json o = bodyObject(req);
+// The upload checked and stored; a refusal throws.
+void storeUpload(Server& s, const caller& who, const json& o, HttpResponse& res) {
   auto sit = o.find("session");
   if (sit == o.end() || !sit->is_object()) fail(400, "session must be an object");
   const json& session = *sit;
@@ -110,6 +108,27 @@ void upload(Server& s, const HttpRequest& req, HttpResponse& res) {
                       {"session", sid},
                       {"added", added},
                       {"duplicates", static_cast<int64_t>(rows.size()) - added}});
+}
+
+void upload(Server& s, const HttpRequest& req, HttpResponse& res) {
+  needMethod(req, {"POST"});
+  caller who = needLapAccess(s, req);
+  needWriter(who);
+  json o = bodyObject(req);
+  // A refusal of the upload itself names its session: the PC then knows that this item can never be
+  // accepted, and tells it apart from a proxy or a wrong address answering in the server's place.
+  std::optional<std::string> named;
+  if (auto sit = o.find("session"); sit != o.end() && sit->is_object()) {
+    if (auto id = sit->find("id"); id != sit->end() && id->is_string()) named = id->get<std::string>();
+  }
+  try {
+    storeUpload(s, who, o, res);
+  } catch (const apiError& e) {
+    if (!named || e.status != 400) throw;
+    res = HttpResponse{};
+    res.status = e.status;
+    writeJSON(res, json{{"error", e.message}, {"session", *named}});
+  }
 }
 
 json sessionJSON(const std::string& data) {
@@ -332,7 +351,11 @@ void bests(Server& s, const HttpRequest& req, HttpResponse& res) {
 }  // namespace
 
 void registerLapRoutes(Router& r, Server& s) {
-  addRoute(r, s, "/api/upload", [&s](const HttpRequest& req, HttpResponse& res) { upload(s, req, res); }, kUploadBody);
+  addRoute(r, s, "/api/upload", [&s](const HttpRequest& req, HttpResponse& res) { upload(s, req, res); }, kUploadBody,
+           [&s](const HttpRequest& req) {
+             needMethod(req, {"POST"});
+             needWriter(needLapAccess(s, req));
+           });
   addRoute(r, s, "/api/me", [&s](const HttpRequest& req, HttpResponse& res) {
     needMethod(req, {"GET"});
     caller who = needLapAccess(s, req);

@@ -93,9 +93,15 @@ struct WsPeerImpl : WsPeer, std::enable_shared_from_this<WsPeerImpl> {
     return true;
   }
 
-  void close() override {
+  void close() override { close(static_cast<uint16_t>(websocket::close_code::normal), std::string()); }
+
+  void close(uint16_t code, std::string reason) override {
     closingFlag = true;
-    asio::post(io, [self = shared_from_this()] {
+    asio::post(io, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+      if (!self->closing) {
+        self->closeCode = code;
+        self->closeReason = std::move(reason);
+      }
       self->closing = true;
       self->wake.cancel();
     });
@@ -106,6 +112,8 @@ struct WsPeerImpl : WsPeer, std::enable_shared_from_this<WsPeerImpl> {
   std::deque<std::string> q;  // touched only on the I/O thread, as the flags below
   uint64_t qBytes = 0;
   bool closing = false, closed = false, writerRunning = true;
+  uint16_t closeCode = static_cast<uint16_t>(websocket::close_code::normal);
+  std::string closeReason;
   std::atomic<bool> closingFlag{false};
   std::function<void()> cancelSocket;
 };
@@ -337,7 +345,8 @@ asio::awaitable<void> NetServer::Impl::serveWebSocket(Stream& stream, http::requ
           }
           if (peer->closed) break;
           if (peer->closing) {
-            co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, wec));
+            co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(peer->closeCode), peer->closeReason),
+                                    asio::redirect_error(asio::use_awaitable, wec));
             peer->closed = true;
             peer->cancelSocket();
             break;

@@ -22,6 +22,8 @@ class WsPeer {
   virtual bool send(std::string text) = 0;
   // Closes the connection (a close frame after what is queued).
   virtual void close() = 0;
+  // The same with the close frame's status code and reason (RFC 6455 7.4; 4000-4999 are the endpoint's).
+  virtual void close(uint16_t code, std::string reason) = 0;
 };
 
 // What runs on an upgraded connection. The calls come from the listener's I/O thread, one at a time per

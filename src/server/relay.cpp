@@ -2,13 +2,15 @@
 // number of viewers (/live?role=view, the token offered as a WebSocket subprotocol beside "vantor"). The
 // server passes sealed messages ("e:" and Base64) from the PC to the viewers and back without reading
 // them, tells the PC how many viewers watch and the viewers whether the PC is sending, and drops a
-// connection that sends anything else, too much, or too often.
+// connection that sends anything else, too much, or too often. A newer PC connection of an account
+// replaces the older one, which is told why in its close frame.
 #include "server/relay.h"
 
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "server/crypto.h"
 
@@ -48,6 +50,11 @@ bool tokenChars(const std::string& t) {
 
 class Session;
 
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Room {
   Session* pc = nullptr;
   std::set<Session*> viewers;
@@ -64,7 +71,9 @@ struct RelayHub {
   void sendToLocalViewers(const std::string& account, const std::string& text);
   // Tells the account's PC the viewer count; with `announce`, the other processes learn this one's count.
   void viewersChanged(const std::string& account, bool announce = true);
-  void pcChanged(const std::string& account, bool on);
+  void pcChanged(const std::string& account, bool on, int64_t since);
+  // A PC of the account is connected here or to another process.
+  bool anyPC(const std::string& account);
   RelayBus* bus = nullptr;
 };
 
@@ -77,6 +86,7 @@ class Session : public WsSession {
 
   void onOpen(const std::shared_ptr<WsPeer>& peer) override {
     peer_ = peer;
+    since_ = nowMs();
     Session* old = nullptr;
     bool pcHere = false;
     {
@@ -85,15 +95,21 @@ class Session : public WsSession {
       if (pc_) {
         old = r.pc;
         r.pc = this;
+        // Two connections in the same millisecond still order: the newer counts as later.
+        if (old && old->since_ >= since_) since_ = old->since_ + 1;
       } else {
         r.viewers.insert(this);
         pcHere = r.pc != nullptr;
       }
     }
-    if (!pc_) send(json{{"ctl", "pc"}, {"on", pcHere}}.dump());
-    if (old) old->close();  // a newer connection of the same PC replaces the older one
+    if (!pc_) {
+      pcHere = pcHere || (hub_->bus && hub_->bus->remotePC(account_));
+      send(json{{"ctl", "pc"}, {"on", pcHere}}.dump());
+    }
+    // A newer connection of the account's PC replaces the older one, which learns why.
+    if (old) old->close(kRelayReplacedCode, kRelayReplacedReason);
     if (pc_) {
-      hub_->pcChanged(account_, true);
+      hub_->pcChanged(account_, true, since_);
     } else {
       hub_->viewersChanged(account_);
     }
@@ -102,6 +118,8 @@ class Session : public WsSession {
 
   void onMessage(std::string& text) override {
     if (text == "ping") {
+      // A viewer's ping counts against its rate as any other message.
+      if (!pc_ && !spend()) return close();
       if (!pc_) send("pong");
       return;
     }
@@ -111,14 +129,7 @@ class Session : public WsSession {
       return;
     }
     if (!pc_) {
-      auto now = std::chrono::steady_clock::now();
-      tokens_ = std::min(kViewerBurst, tokens_ + std::chrono::duration<double>(now - last_).count() * kViewerRate);
-      last_ = now;
-      if (tokens_ < 1) {
-        close();
-        return;
-      }
-      tokens_ -= 1;
+      if (!spend()) return close();
       hub_->sendToLocalPC(account_, text);
       if (hub_->bus) hub_->bus->publish(account_, RelayBus::toPC, text);
       return;
@@ -142,7 +153,7 @@ class Session : public WsSession {
       }
       peer_.reset();
     }
-    if (wasPC) hub_->pcChanged(account_, false);
+    if (wasPC) hub_->pcChanged(account_, false, 0);
     if (!pc_) hub_->viewersChanged(account_);
   }
 
@@ -153,12 +164,27 @@ class Session : public WsSession {
   void close() {
     if (auto p = peer_) p->close();
   }
+  void close(uint16_t code, const std::string& reason) {
+    if (auto p = peer_) p->close(code, reason);
+  }
+  int64_t since() const { return since_; }
 
  private:
+  // Takes one message from a viewer's allowance; false when it sends more often than allowed.
+  bool spend() {
+    auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(kViewerBurst, tokens_ + std::chrono::duration<double>(now - last_).count() * kViewerRate);
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
   std::shared_ptr<RelayHub> hub_;
   std::string account_;
   bool pc_;
   std::shared_ptr<WsPeer> peer_;
+  int64_t since_ = 0;  // when the connection opened (Unix ms); for a PC, orders it against the others
   double tokens_ = kViewerBurst;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
@@ -190,9 +216,20 @@ void RelayHub::viewersChanged(const std::string& account, bool announce) {
   sendToLocalPC(account, json{{"ctl", "viewers"}, {"n", n}}.dump());
 }
 
-void RelayHub::pcChanged(const std::string& account, bool on) {
-  if (bus) bus->pcState(account, on);
+void RelayHub::pcChanged(const std::string& account, bool on, int64_t since) {
+  if (bus) bus->pcState(account, on, since);
+  // A PC that went here may still be sending through another process.
+  if (!on && anyPC(account)) return;
   sendToLocalViewers(account, json{{"ctl", "pc"}, {"on", on}}.dump());
+}
+
+bool RelayHub::anyPC(const std::string& account) {
+  {
+    std::lock_guard l(mu);
+    auto it = rooms.find(account);
+    if (it != rooms.end() && it->second.pc) return true;
+  }
+  return bus && bus->remotePC(account);
 }
 
 bool relayHasLocalPC(RelayHub& hub, const std::string& account) {
@@ -208,17 +245,51 @@ void relayDeliver(RelayHub& hub, const std::string& account, RelayBus::direction
     hub.sendToLocalViewers(account, text);
   } else if (dir == RelayBus::viewerCount) {
     hub.viewersChanged(account, false);
-  } else {
-    // The PC came or went on another process: the viewers here learn it, and that process learns how
-    // many watch here.
-    hub.sendToLocalViewers(account, text);
-    bool any;
-    {
-      std::lock_guard l(hub.mu);
-      auto it = hub.rooms.find(account);
-      any = it != hub.rooms.end() && !it->second.viewers.empty();
+  }
+}
+
+void relayRemotePC(RelayHub& hub, const std::string& account, bool on, int64_t since, bool remoteWinsTie,
+                   bool changed) {
+  if (!on) {
+    // The PC went on another process: the viewers here learn it unless a PC is still there somewhere.
+    if (changed && !hub.anyPC(account)) hub.sendToLocalViewers(account, json{{"ctl", "pc"}, {"on", false}}.dump());
+    return;
+  }
+  Session* older = nullptr;
+  bool local = false, anyViewers = false;
+  {
+    std::lock_guard l(hub.mu);
+    auto it = hub.rooms.find(account);
+    if (it != hub.rooms.end()) {
+      anyViewers = !it->second.viewers.empty();
+      if (Session* pc = it->second.pc) {
+        local = true;
+        if (pc->since() < since || (pc->since() == since && remoteWinsTie)) older = pc;
+      }
     }
-    if (any) hub.viewersChanged(account, true);
+  }
+  // One PC per account over all processes: the newer one, wherever it is, replaces the older.
+  if (older) older->close(kRelayReplacedCode, kRelayReplacedReason);
+  // The viewers here learn that a PC sends, or that another PC now does (which needs their wishes).
+  if (older || (changed && !local)) hub.sendToLocalViewers(account, json{{"ctl", "pc"}, {"on", true}}.dump());
+  // That process learns how many watch here.
+  if (anyViewers) hub.viewersChanged(account, true);
+}
+
+void relayAnnounce(RelayHub& hub, bool viewers) {
+  if (!hub.bus) return;
+  std::vector<std::pair<std::string, int64_t>> pcs;
+  std::vector<std::string> watched;
+  {
+    std::lock_guard l(hub.mu);
+    for (auto& [account, room] : hub.rooms) {
+      if (room.pc) pcs.emplace_back(account, room.pc->since());
+      if (!room.viewers.empty()) watched.push_back(account);
+    }
+  }
+  for (const auto& [account, since] : pcs) hub.bus->pcState(account, true, since);
+  if (viewers) {
+    for (const auto& account : watched) hub.viewersChanged(account, true);
   }
 }
 
@@ -265,6 +336,12 @@ WsHandler relayHandler(Server& s, std::shared_ptr<RelayHub> hub) {
     } catch (const apiError& e) {
       jsonError(res, e.status, e.message);
       out.protocol.clear();
+      return out;
+    }
+    // A PC that was replaced asks again with replace=0: it connects only once no other PC of its
+    // account is connected, rather than knocking that one off in turn.
+    if (role == "pc" && req.query("replace") == "0" && hub->anyPC(who.account)) {
+      jsonError(res, 409, kRelayOtherPC);
       return out;
     }
     out.maxMessage = role == "pc" ? kPCMessageMax : kViewerMessageMax;

@@ -1,12 +1,14 @@
 // The relay hub of real servers over loopback, as a PC and viewers speak to it: on SQLite one process, on
 // PostgreSQL two processes sharing the database with the PC on one and the viewer on the other. Sealed
 // messages pass both ways per account and only within it, the PC learns the viewer count, and the viewer
-// learns whether the PC is there.
+// learns whether the PC is there, whichever process the PC is on. A newer PC of the account replaces the
+// older one, which is told why; a PC that asks to connect only while no other is there is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -32,7 +34,7 @@ class client {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
     std::string req = "GET /live?role=" + role + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-                      (role == "pc" ? "Authorization: Bearer " + token : "Sec-WebSocket-Protocol: vantor, " + token) + "\r\n\r\n";
+                      (role.rfind("pc", 0) == 0 ? "Authorization: Bearer " + token : "Sec-WebSocket-Protocol: vantor, " + token) + "\r\n\r\n";
     writeAll(req);
     std::string head;
     char c;
@@ -57,7 +59,14 @@ class client {
         std::string payload(n, '\0');
         if (n && !readAll(reinterpret_cast<unsigned char*>(payload.data()), n)) break;
         int op = h[0] & 0x0f;
-        if (op == 8) break;
+        if (op == 8) {
+          if (payload.size() >= 2) {
+            std::lock_guard l(mu_);
+            closeCode_ = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+            closeReason_ = payload.substr(2);
+          }
+          break;
+        }
         if (op == 9 || op == 10) continue;
         msg += payload;
         if (h[0] & 0x80) {
@@ -101,6 +110,19 @@ class client {
     return got_;
   }
   bool ended() const { return ended_; }
+  // The status code and reason of the server's close frame (0 and "" when none came).
+  int closeCode() {
+    std::lock_guard l(mu_);
+    return closeCode_;
+  }
+  std::string closeReason() {
+    std::lock_guard l(mu_);
+    return closeReason_;
+  }
+  std::string first() {
+    std::lock_guard l(mu_);
+    return got_.empty() ? std::string() : got_.front();
+  }
 
  private:
   void writeAll(const std::string& s) {
@@ -123,6 +145,8 @@ class client {
   std::mutex mu_;
   std::vector<std::string> got_;
   std::atomic<bool> ended_{false};
+  int closeCode_ = 0;
+  std::string closeReason_;
 };
 
 template <class Pred>
@@ -171,6 +195,81 @@ TEST_P(RelayHubE2E, SealedMessagesReachTheSameAccountAcrossProcesses) {
   EXPECT_FALSE(viewer.ended());
 }
 
+const std::string kPCOn = R"({"ctl":"pc","on":true})", kPCOff = R"({"ctl":"pc","on":false})";
+
+TEST_P(RelayHubE2E, ANewerPCReplacesTheOlderWhichIsToldWhy) {
+  server one(db());
+  std::optional<server> two;
+  if (db().kind() == "postgres") two.emplace(db());
+  // PostgreSQL: the newer PC is on the other process, and still replaces the older one.
+  const server& newer = two ? *two : one;
+  account a = registerAccount(one, "relay-pcs@example.com");
+
+  client viewer(one.port, "view", a.token);
+  auto first = std::make_unique<client>(one.port, "pc", a.token);
+  ASSERT_TRUE(waitFor([&] { return viewer.has(kPCOn); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return first->has(R"({"ctl":"viewers","n":1})"); }, 5s));
+  client second(newer.port, "pc", a.token);
+  ASSERT_TRUE(waitFor([&] { return first->ended(); }, 5s));
+  EXPECT_EQ(first->closeCode(), 4001);
+  EXPECT_EQ(first->closeReason(), "replaced by a newer connection");
+  EXPECT_FALSE(second.ended());
+  ASSERT_TRUE(waitFor([&] { return second.has(R"({"ctl":"viewers","n":1})"); }, 5s));
+  viewer.send("e:BBBB");
+  ASSERT_TRUE(waitFor([&] { return second.has("e:BBBB"); }, 5s)) << "the viewer reaches the newer PC";
+  // Told at first that no PC is there, the viewer then learns that one sends, and that a new one does
+  // (which needs to be told what the viewer wants); never that none is there.
+  auto got = viewer.got();
+  EXPECT_EQ(got.front(), kPCOff);
+  EXPECT_EQ(std::count(got.begin(), got.end(), kPCOff), 1) << testing::PrintToString(got);
+  EXPECT_EQ(std::count(got.begin(), got.end(), kPCOn), 2) << testing::PrintToString(got);
+
+  // The replaced PC asking to connect only while no other PC is there is refused on either process.
+  for (int port : {one.port, newer.port}) {
+    try {
+      client polite(port, "pc&replace=0", a.token);
+      ADD_FAILURE() << "connected beside another PC";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "refused: HTTP/1.1 409 Conflict");
+    }
+  }
+  EXPECT_FALSE(second.ended());
+}
+
+// The viewers of every process know whether the account's PC is connected to any of them: when they
+// connect, when it comes and goes, and on a process started after it connected.
+TEST_P(RelayHubE2E, ViewersOfEveryProcessKnowWhetherThePCIsConnected) {
+  if (db().kind() != "postgres") GTEST_SKIP() << "one process on SQLite";
+  server one(db()), two(db());
+  account a = registerAccount(one, "relay-presence@example.com");
+
+  client early(two.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return early.has(kPCOff); }, 5s));
+  auto pc = std::make_unique<client>(one.port, "pc", a.token);
+  ASSERT_TRUE(waitFor([&] { return early.has(kPCOn); }, 5s)) << "the process of the viewer learns of the PC";
+  client later(two.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return !later.first().empty(); }, 5s));
+  EXPECT_EQ(later.first(), kPCOn) << "a viewer connecting while the PC is on another process";
+
+  // A process started after the PC connected learns of it too.
+  server three(db());
+  client probe(three.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return probe.has(kPCOn); }, 5s)) << testing::PrintToString(probe.got());
+  client third(three.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return !third.first().empty(); }, 5s));
+  EXPECT_EQ(third.first(), kPCOn);
+  ASSERT_TRUE(waitFor([&] { return pc->has(R"({"ctl":"viewers","n":4})"); }, 5s)) << testing::PrintToString(pc->got());
+
+  // The PC goes: every viewer learns it.
+  pc.reset();
+  for (client* v : {&early, &later, &probe, &third}) {
+    EXPECT_TRUE(waitFor([&] { return v->has(kPCOff) && v->got().back() == kPCOff; }, 5s)) << testing::PrintToString(v->got());
+  }
+  client afterwards(three.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return !afterwards.first().empty(); }, 5s));
+  EXPECT_EQ(afterwards.first(), kPCOff);
+}
+
 TEST_P(RelayHubE2E, RefusesWrongTokensAndRoles) {
   server s(db());
   account a = registerAccount(s, "relay-c@example.com");
@@ -179,6 +278,18 @@ TEST_P(RelayHubE2E, RefusesWrongTokensAndRoles) {
   EXPECT_THROW(client(s.port, "other", a.token), std::runtime_error);
   // Plain HTTP to the relay address is told to upgrade.
   EXPECT_EQ(s.call("GET", "/live?role=pc", nullptr, a.token).status, 426);
+}
+
+// A viewer's "ping" counts against its message rate as any other message: a flood of them ends it.
+TEST_P(RelayHubE2E, AViewerFloodingPingsIsDropped) {
+  server s(db());
+  account a = registerAccount(s, "relay-ping@example.com");
+  client viewer(s.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return !viewer.first().empty(); }, 5s));
+  for (int i = 0; i < 200 && !viewer.ended(); ++i) viewer.send("ping");
+  EXPECT_TRUE(waitFor([&] { return viewer.ended(); }, 5s));
+  auto got = viewer.got();
+  EXPECT_LT(std::count(got.begin(), got.end(), "pong"), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, RelayHubE2E, ::testing::Values("sqlite", "postgres"), backendName);

@@ -1,10 +1,14 @@
 // The relay bus over PostgreSQL: every server process of one database LISTENs on one channel and NOTIFYs
 // the relay traffic of its connections, so that a viewer on one process reaches the PC on another.
 // Messages larger than a notification's payload go through a short-lived table and travel by reference.
+// Each process also announces the PCs connected to it (when they come and go, every 30 s, and when another
+// process joins), so that every process knows whether an account's PC is connected anywhere; a process
+// that ended without saying so drops out after 90 s.
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +22,8 @@ namespace {
 
 constexpr const char* kChannel = "vantor_relay";
 constexpr size_t kInline = 7000;  // PostgreSQL takes notification payloads below 8000 bytes
+constexpr auto kAnnounceEvery = std::chrono::seconds(30);
+constexpr auto kPresenceFor = std::chrono::seconds(90);
 
 class PgRelayBus final : public RelayBus {
  public:
@@ -67,8 +73,13 @@ class PgRelayBus final : public RelayBus {
     return n;
   }
 
-  void pcState(const std::string& account, bool on) override {
-    publish(account, pcOn, json{{"ctl", "pc"}, {"on", on}}.dump());
+  void pcState(const std::string& account, bool on, int64_t since) override {
+    publish(account, pcOn, on ? "1 " + std::to_string(since) : std::string("0"));
+  }
+
+  bool remotePC(const std::string& account) override {
+    std::lock_guard l(countMu_);
+    return remotePCLocked(account, std::chrono::steady_clock::now());
   }
 
  private:
@@ -88,9 +99,23 @@ class PgRelayBus final : public RelayBus {
     return true;
   }
 
+  bool remotePCLocked(const std::string& account, std::chrono::steady_clock::time_point now) const {
+    auto it = pcs_.find(account);
+    if (it == pcs_.end()) return false;
+    for (const auto& [proc, seen] : it->second) {
+      if (now - seen < kPresenceFor) return true;
+    }
+    return false;
+  }
+
   void listen() {
     PGconn* c = nullptr;
+    auto nextAnnounce = std::chrono::steady_clock::now() + kAnnounceEvery;
     while (!stop_) {
+      if (c && std::chrono::steady_clock::now() >= nextAnnounce) {
+        nextAnnounce = std::chrono::steady_clock::now() + kAnnounceEvery;
+        relayAnnounce(*hub_, false);
+      }
       if (!c || PQstatus(c) != CONNECTION_OK) {
         if (c) PQfinish(c);
         c = PQconnectdb(conninfo_.c_str());
@@ -102,6 +127,8 @@ class PgRelayBus final : public RelayBus {
           continue;
         }
         PQclear(PQexec(c, (std::string("LISTEN ") + kChannel).c_str()));
+        // Whatever was announced while this process was not listening is asked for again.
+        publish("", hello, "");
       }
       pollfd p{PQsocket(c), POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
@@ -136,6 +163,29 @@ class PgRelayBus final : public RelayBus {
     } else {
       return;
     }
+    if (dir == hello) {
+      relayAnnounce(*hub_, true);
+      return;
+    }
+    if (dir == pcOn) {
+      const bool on = !text.empty() && text[0] == '1';
+      const int64_t since = on ? std::atoll(text.c_str() + 1) : 0;
+      bool changed;
+      {
+        std::lock_guard l(countMu_);
+        auto now = std::chrono::steady_clock::now();
+        const bool before = remotePCLocked(account, now);
+        if (on) {
+          pcs_[account][proc] = now;
+        } else if (auto it = pcs_.find(account); it != pcs_.end()) {
+          it->second.erase(proc);
+          if (it->second.empty()) pcs_.erase(it);
+        }
+        changed = before != remotePCLocked(account, now);
+      }
+      relayRemotePC(*hub_, account, on, since, proc > self_, changed);
+      return;
+    }
     if (dir == viewerCount) {
       std::lock_guard l(countMu_);
       int64_t n = std::atoll(text.c_str());
@@ -159,6 +209,8 @@ class PgRelayBus final : public RelayBus {
   uint64_t spilled_ = 0;
   std::mutex countMu_;
   std::map<std::string, std::map<std::string, int64_t>> remote_;  // account → process → viewers there
+  // account → process → when it last said that the account's PC is connected there
+  std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>> pcs_;
 };
 
 }  // namespace

@@ -50,7 +50,7 @@ export interface CommunityStatus {
   registered: boolean;
   shared: number;
   error: string;
-  live?: { connected: boolean; viewers: number; error: string };
+  live?: { connected: boolean; viewers: number; error: string; otherPC?: boolean };
 }
 
 interface Combo {
@@ -82,6 +82,53 @@ interface Setup {
 
 function errText(e: any): string {
   return String(e?.message ?? e);
+}
+
+// The live relay to the phone: sending, or why not; a PC that another PC of the account replaced can take
+// the relay back. The line follows the relay while it is shown.
+function LiveLine(props: { st: CommunityStatus }) {
+  const { st } = props;
+  const [live, setLive] = useState(st.live);
+  const [err, setErr] = useState("");
+  const shown = st.account && st.liveWeb;
+  useEffect(() => {
+    if (!shown) return;
+    const t = setInterval(() => {
+      communityGet("/api/community").then(
+        (j) => j?.live && setLive(j.live),
+        () => {},
+      );
+    }, 3000);
+    return () => clearInterval(t);
+  }, [shown]);
+  if (!shown || !live) return null;
+  const takeOver = async () => {
+    setErr("");
+    try {
+      const out = await communityPost("/api/community", { action: "liveTakeOver" });
+      if (out?.live) setLive(out.live);
+    } catch (e) {
+      setErr(errText(e));
+    }
+  };
+  return (
+    <div class="row small live-status">
+      {live.connected ? (
+        <span class="good live-on">
+          {tr("Live data to my phone: on", "Datos en vivo al móvil: activos")} · {tr("viewers", "espectadores")}: <b class="viewers">{live.viewers}</b>
+        </span>
+      ) : (
+        <span class="muted live-off">{tr("Live data to my phone: not connected", "Datos en vivo al móvil: sin conexión")}</span>
+      )}
+      {!live.connected && live.error && <span class={live.otherPC ? "muted live-error" : "bad live-error"}>{live.error}</span>}
+      {live.otherPC && (
+        <button class="take-over" onClick={takeOver}>
+          {tr("Send from this PC", "Enviar desde este PC")}
+        </button>
+      )}
+      {err && <span class="bad">{err}</span>}
+    </div>
+  );
 }
 
 function Settings(props: { st: CommunityStatus; onSaved: (st: CommunityStatus) => void }) {
@@ -173,6 +220,7 @@ function Settings(props: { st: CommunityStatus; onSaved: (st: CommunityStatus) =
         {st.server ? <span>{st.server}</span> : <span class="bad">{tr("No server set up", "Sin servidor")}</span>}
         {st.error && <span class="bad error">{st.error}</span>}
       </div>
+      <LiveLine st={st} />
     </div>
   );
 }

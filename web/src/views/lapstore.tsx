@@ -2,7 +2,7 @@
 // instead of the account's lap store while it is switched on.
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { cloudAction, cloudStatus, type CloudStatus } from "../app/account";
+import { ApiError, cloudAction, cloudStatus, type CloudStatus } from "../app/account";
 
 export function LapStoreCard() {
   const [cs, setCs] = useState<CloudStatus | null>(null);
@@ -31,6 +31,31 @@ export function LapStoreCard() {
       }
       if (done) setNote(done);
     } catch (e: any) {
+      setErr(String(e?.message ?? e));
+    }
+  };
+  // Forgetting keeps the laps waiting when the account can take them; otherwise the program refuses
+  // (409, saying how many would be lost) until it is told to throw them away.
+  const forget = async () => {
+    if (!confirm(tr("Forget the address and the key of this lap store?", "¿Olvidar la dirección y la clave de este almacén?"))) return;
+    setErr("");
+    setNote("");
+    try {
+      const r = await cloudAction({ action: "forget" });
+      show(r);
+      setKey("");
+      setNote(
+        r.waiting > 0
+          ? tr("Forgotten; the laps waiting go to your Vantor account", "Olvidado; las vueltas pendientes van a tu cuenta de Vantor")
+          : tr("Forgotten", "Olvidado"),
+      );
+    } catch (e: any) {
+      if (e instanceof ApiError && e.status === 409) {
+        if (confirm(e.message + ". " + tr("Forget them too?", "¿Olvidarlas también?"))) {
+          await act({ action: "forget", discard: true }, tr("Forgotten", "Olvidado"));
+        }
+        return;
+      }
       setErr(String(e?.message ?? e));
     }
   };
@@ -70,7 +95,7 @@ export function LapStoreCard() {
         <button data-act="test" onClick={() => act({ action: "test" }, tr("The lap store answered", "El almacén respondió"))}>
           {tr("Test", "Probar")}
         </button>
-        <button data-act="forget" onClick={() => confirm(tr("Forget the address, the key and the laps waiting?", "¿Olvidar la dirección, la clave y las vueltas pendientes?")) && act({ action: "forget" })}>
+        <button data-act="forget" onClick={forget}>
           {tr("Forget", "Olvidar")}
         </button>
       </div>
