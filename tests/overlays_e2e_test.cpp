@@ -51,6 +51,19 @@ std::string cmdlineOf(long pid) {
   return s;
 }
 
+// The running overlay-window processes that `app` started for `widget`.
+std::vector<long> overlayProcesses(const Child& app, const std::string& widget) {
+  std::vector<long> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    long pid = std::stol(name);
+    if (parentOf(pid) == app.pid && cmdlineOf(pid).find("-overlay-window " + widget + " ") != std::string::npos)
+      out.push_back(pid);
+  }
+  return out;
+}
+
 // Makes the product account of `home` an administrator's, through the account store's own code. The
 // profile list is made first: a first start without one moves an "account.json" of the data directory
 // into the first profile.
@@ -241,6 +254,38 @@ TEST_F(OverlayManagerE2E, QuittingClosesTheOverlays) {
   app.kill(SIGTERM);
   EXPECT_EQ(app.wait(20000), 0);
   EXPECT_TRUE(waitFor([&] { return !running(pid); }, 5000));
+}
+
+TEST_F(OverlayManagerE2E, AWidgetOpenedTwiceKeepsOneWindowThatHidesShowsAndCloses) {
+  makeAdmin(home);
+  Child app = start({"-demo"});
+  ASSERT_EQ(postTo("/api/overlay/open?w=relative").status, 200);
+  long pid = 0;
+  Window w = waitOverlay(app, kRelative, &pid);
+  ASSERT_NE(w, 0u);
+
+  // Opened again: the same window, no second process.
+  auto again = postTo("/api/overlay/open?w=relative");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body), (json{{"opened", "relative"}}));
+  EXPECT_EQ(overlayProcesses(app, "relative"), std::vector<long>{pid});
+
+  // Hidden, then opened again: the hidden window comes back.
+  ASSERT_EQ(postTo("/api/overlay/visible?w=relative&on=0").status, 200);
+  ASSERT_TRUE(waitFor([&] { return !x.viewable(w); }, 10000));
+  ASSERT_EQ(postTo("/api/overlay/open?w=relative").status, 200);
+  EXPECT_TRUE(waitFor([&] { return x.viewable(w); }, 10000)) << "a second open does not show the hidden window";
+  EXPECT_EQ(overlayProcesses(app, "relative"), std::vector<long>{pid});
+
+  // Hidden and shown through its route, then closed: no window of the widget is left, on screen or off.
+  ASSERT_EQ(postTo("/api/overlay/visible?w=relative&on=0").status, 200);
+  ASSERT_TRUE(waitFor([&] { return !x.viewable(w); }, 10000));
+  ASSERT_EQ(postTo("/api/overlay/visible?w=relative&on=1").status, 200);
+  EXPECT_TRUE(waitFor([&] { return x.viewable(w); }, 10000));
+  ASSERT_EQ(postTo("/api/overlay/visible?w=relative&on=0").status, 200);
+  ASSERT_EQ(postTo("/api/overlay/close?w=relative").status, 200);
+  EXPECT_TRUE(waitFor([&] { return overlayProcesses(app, "relative").empty(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return getJSON("/api/overlay/list")["open"] == json::array(); }, 5000));
 }
 
 // A simulation's image in shared memory with the variables the automatic overlays read.

@@ -40,6 +40,13 @@ desktopEntry parseDesktopEntry(std::string_view text);
 // expands its field codes: file and address codes are dropped, %c becomes `name`, %k `file`, %% a "%".
 std::vector<std::string> splitExec(std::string_view exec, const std::string& name, const std::string& file);
 
+// The words of the program a command line really starts, for telling whether it runs: through `env`'s
+// options and variable assignments, and through a shell's "-c" command (its first simple command that
+// is no shell built-in, past variable assignments, "exec" and "command"), as deep as they nest. A shell
+// without "-c" runs its script (the first word then). Empty when the line starts no program of its own
+// (`env` alone, a shell reading its standard input, an empty command).
+std::vector<std::string> startedProgram(std::vector<std::string> argv);
+
 // ---- Steam ----
 
 // A node of Valve's text key-value format (libraryfolders.vdf, appmanifest_*.acf).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -313,6 +314,168 @@ std::vector<std::string> splitExec(std::string_view exec, const std::string& nam
   }
   return out;
 }
+
+namespace {
+
+std::string fileName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool isAssignment(std::string_view w) {
+  size_t eq = w.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  if (w[0] >= '0' && w[0] <= '9') return false;
+  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq),
+                     [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// A shell's command text as simple commands, each a list of words: blanks separate words; single
+// quotes, double quotes and backslashes quote as the shell does (no expansions are made); ";", "&",
+// "|" and new lines end a command outside quotes. Words of a parenthesised group or a redirection are
+// kept as they are: only the first command's first words count.
+std::vector<std::vector<std::string>> shellCommands(std::string_view text) {
+  std::vector<std::vector<std::string>> out(1);
+  std::string cur;
+  bool any = false;
+  auto endWord = [&] {
+    if (any) out.back().push_back(cur);
+    cur.clear();
+    any = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t') {
+      endWord();
+    } else if (c == ';' || c == '&' || c == '|' || c == '\n') {
+      endWord();
+      if (!out.back().empty()) out.emplace_back();
+    } else if (c == '\'') {
+      any = true;
+      for (++i; i < text.size() && text[i] != '\''; ++i) cur += text[i];
+    } else if (c == '"') {
+      any = true;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && std::strchr("$`\"\\\n", text[i + 1])) ++i;
+        cur += text[i];
+      }
+    } else if (c == '\\' && i + 1 < text.size()) {
+      any = true;
+      cur += text[++i];
+    } else {
+      any = true;
+      cur += c;
+    }
+  }
+  endWord();
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// The shell's own commands, which start no program.
+bool shellBuiltin(const std::string& w) {
+  static const std::set<std::string> names = {":",     "true",  "cd",     "export", "unset", "set",  "umask",
+                                              "ulimit", "trap", "shift",  "readonly", "alias", "source", ".",
+                                              "wait",  "local", "declare", "typeset", "eval"};
+  return names.count(w) > 0;
+}
+
+bool shellProgram(const std::string& name) {
+  static const std::set<std::string> names = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
+  return names.count(name) > 0;
+}
+
+std::vector<std::string> unwrap(std::vector<std::string> argv, int depth);
+
+// The program of a shell's "-c" text: its first simple command that is no built-in.
+std::vector<std::string> fromShellText(std::string_view text, int depth) {
+  for (auto& words : shellCommands(text)) {
+    size_t i = 0;
+    while (i < words.size() && (isAssignment(words[i]) || words[i] == "exec" || words[i] == "command")) ++i;
+    if (i == words.size() || shellBuiltin(words[i])) continue;
+    return unwrap({words.begin() + static_cast<std::ptrdiff_t>(i), words.end()}, depth + 1);
+  }
+  return {};
+}
+
+// The program of a shell's command line: its "-c" text, or else its script.
+std::vector<std::string> throughShell(const std::vector<std::string>& argv, int depth) {
+  bool command = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "--" || w == "-") {
+      ++i;
+      if (i >= argv.size()) return {};
+      if (command) return fromShellText(argv[i], depth);
+      return {argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end()};
+    }
+    if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+      if (w.rfind("--", 0) == 0) {
+        if (w == "--rcfile" || w == "--init-file") ++i;  // an option that takes a file
+        continue;
+      }
+      if (w.find('c') != std::string::npos && w[0] == '-') command = true;
+      if (w.find('o') != std::string::npos) ++i;  // -o takes an option name
+      continue;
+    }
+    if (command) return fromShellText(w, depth);
+    // A script: it runs under the shell's name, so it is judged by its own.
+    return {argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end()};
+  }
+  return {};
+}
+
+// The program of an `env` command line: past its options and variable assignments.
+std::vector<std::string> throughEnv(const std::vector<std::string>& argv, int depth) {
+  size_t i = 1;
+  for (; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w == "-u" || w == "-C" || w == "--unset" || w == "--chdir") {
+      ++i;  // an option with its value in the next word
+      continue;
+    }
+    if (w == "-S" || w == "--split-string") {
+      // The next word is split into the command's first words.
+      if (++i >= argv.size()) return {};
+      std::vector<std::string> rest;
+      for (auto& c : shellCommands(argv[i]))
+        if (!c.empty()) {
+          rest = c;
+          break;
+        }
+      rest.insert(rest.end(), argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+      std::vector<std::string> again = {argv[0]};
+      again.insert(again.end(), rest.begin(), rest.end());
+      return throughEnv(again, depth + 1);
+    }
+    if (w.rfind("--split-string=", 0) == 0) {
+      std::vector<std::string> again = {argv[0], "-S", w.substr(15)};
+      again.insert(again.end(), argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+      return throughEnv(again, depth + 1);
+    }
+    if (w.size() > 1 && w[0] == '-') continue;  // -i, -0, -v, -uNAME, --unset=NAME, ...
+    if (isAssignment(w)) continue;
+    break;
+  }
+  if (i >= argv.size()) return {};
+  return unwrap({argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end()}, depth + 1);
+}
+
+std::vector<std::string> unwrap(std::vector<std::string> argv, int depth) {
+  if (argv.empty() || depth > 8) return {};
+  std::string name = fileName(argv[0]);
+  if (name == "env") return throughEnv(argv, depth);
+  if (shellProgram(name)) return throughShell(argv, depth);
+  return argv;
+}
+
+}  // namespace
+
+std::vector<std::string> startedProgram(std::vector<std::string> argv) { return unwrap(std::move(argv), 0); }
 
 std::vector<programLink> programLinks() {
   std::vector<std::string> dirs;

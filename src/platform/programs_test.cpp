@@ -40,6 +40,30 @@ TEST(DesktopEntries, ParseAndSplitTheExecLine) {
   for (auto& c : cases) EXPECT_EQ(splitExec(c.exec, "Disc", "/f.desktop"), c.argv) << c.exec;
 }
 
+TEST(DesktopEntries, TheProgramAnExecLineReallyStarts) {
+  using words = std::vector<std::string>;
+  struct {
+    const char* exec;
+    words program;
+  } cases[] = {
+      {"/usr/bin/steam %U", {"/usr/bin/steam"}},
+      {"/bin/sh -c \"exec /opt/pit/pitwatch --log /tmp/x\"", {"/opt/pit/pitwatch", "--log", "/tmp/x"}},
+      {"bash -lc 'cd \"/opt/my app\" && ./run --fast'", {"./run", "--fast"}},
+      {"sh -c 'FOO=1 BAR=\"a b\" command prog; echo done'", {"prog"}},
+      {"sh -e -c \"export X=1; exec env Y=2 prog2 a\"", {"prog2", "a"}},
+      {"dash -c 'true'", {}},
+      {"env VAR=x prog --flag", {"prog", "--flag"}},
+      {"/usr/bin/env -i -u HOME VAR=1 bash -c prog3", {"prog3"}},
+      {"env -S 'A=1 prog4 -x' y", {"prog4", "-x", "y"}},
+      {"env WINEPREFIX=/p wine C:\\\\x\\\\y.exe", {"wine", "C:\\x\\y.exe"}},
+      {"env", {}},
+      {"sh", {}},
+      {"sh /opt/pit/start.sh --now", {"/opt/pit/start.sh", "--now"}},
+      {"zsh -o errexit -c 'exec prog5'", {"prog5"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(startedProgram(splitExec(c.exec, "X", "/f.desktop")), c.program) << c.exec;
+}
+
 TEST(Steam, KeyValueText) {
   vdfNode doc = parseVdf(R"("libraryfolders"
 {

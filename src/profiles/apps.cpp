@@ -288,13 +288,16 @@ std::vector<std::string> procNames(const appEntry& e) {
   if (const catalogApp* c = findCatalogApp(e.id)) return c->procs;
   std::string path = e.path;
   if (endsWithFold(path, ".desktop")) {
-    // The program a menu entry starts: for a Windows program through Wine, the Windows program.
+    // The program a menu entry starts (the command of a shell's -c, or after env's assignments; every
+    // shell or env would match otherwise): for a Windows program through Wine, the Windows program.
     platform::launchCommand cmd;
     std::string err;
     if (!platform::commandFor({path, "", false, ""}, cmd, err)) return {};
-    path.clear();
     std::vector<std::string> words = cmd.args;
     words.insert(words.begin(), cmd.program);
+    words = platform::startedProgram(std::move(words));
+    if (words.empty()) return {};
+    path.clear();
     for (auto& w : words) {
       if (w.rfind("steam://", 0) == 0) return {};  // a game started through Steam: not known by name
       if (endsWithFold(w, ".exe")) {
@@ -302,7 +305,7 @@ std::vector<std::string> procNames(const appEntry& e) {
         break;
       }
     }
-    if (path.empty() && cmd.program != "env" && cmd.program.find("wine") == std::string::npos) path = cmd.program;
+    if (path.empty() && lastElement(words[0]).find("wine") == std::string::npos) path = words[0];
     if (path.empty()) return {};
     return {toLower(lastElement(path))};
   }

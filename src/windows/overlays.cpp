@@ -31,17 +31,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The process lock: the table of overlay-window processes (widget → process id) and every process this
-// program started for an overlay that has not ended yet (browser windows included). Windows are
-// matched to overlays only through these processes.
+// The process lock: the table of overlay-window processes (widget → process id), the widgets whose
+// process is being started, and every process this program started for an overlay that has not ended
+// yet (browser windows included). Windows are matched to overlays only through these processes.
 std::mutex gProcMu;
 std::map<std::string, long> gProcs;
+std::set<std::string> gStarting;
 std::set<long> gLive;
 
 // The hidden-window lock: windows hidden through /api/overlay/visible (hidden windows are not found
-// by searching the visible ones).
+// by searching the visible ones). Every hidden window of a widget is kept, so that each can be shown
+// and closed again.
 std::mutex gHiddenMu;
-std::map<std::string, platform::WindowId> gHidden;
+std::map<std::string, std::vector<platform::WindowId>> gHidden;
 
 // The window-enumeration lock.
 std::mutex gEnumMu;
@@ -63,15 +65,17 @@ struct overlayWindow {
   std::string name;
 };
 
-// The visible overlay windows of this program's overlay processes.
-std::vector<overlayWindow> overlayWindows() {
+// The visible overlay windows of this program's overlay processes (with `hiddenToo`, also those that
+// are not on the screen, such as a page that hid itself).
+std::vector<overlayWindow> overlayWindows(bool hiddenToo = false) {
   std::vector<overlayWindow> out;
   std::vector<long> pids = livePids();
   if (pids.empty()) return out;
   std::lock_guard lock(gEnumMu);
   for (auto& d : platform::desktopWindows(pids)) {
     std::string name;
-    if (d.shown && !d.title.empty() && overlayNameFromTitle(d.title, name)) out.push_back({d.id, std::move(name)});
+    if ((d.shown || hiddenToo) && !d.title.empty() && overlayNameFromTitle(d.title, name))
+      out.push_back({d.id, std::move(name)});
   }
   return out;
 }
@@ -161,6 +165,53 @@ std::string startAppOverlay(const std::string& address, const overlayReq& r) {
   return {};
 }
 
+bool windowExists(platform::WindowId w) {
+  platform::ScreenRect r;
+  return platform::desktopWindowRect(w, r);
+}
+
+// Forgets the hidden windows of a widget that are gone (their process ended).
+void forgetGoneHidden(const std::string& widget) {
+  std::lock_guard lock(gHiddenMu);
+  auto it = gHidden.find(widget);
+  if (it == gHidden.end()) return;
+  std::erase_if(it->second, [](platform::WindowId w) { return !windowExists(w); });
+  if (it->second.empty()) gHidden.erase(it);
+}
+
+// Shows the widget's windows again, hidden or not, above the others; false when it has none yet.
+bool showOverlayWindows(const std::string& widget) {
+  bool any = false;
+  std::lock_guard lock(gHiddenMu);
+  if (auto it = gHidden.find(widget); it != gHidden.end()) {
+    for (platform::WindowId w : it->second) {
+      if (!windowExists(w)) continue;
+      platform::showDesktopWindow(w, true);
+      any = true;
+    }
+    gHidden.erase(it);
+  }
+  for (auto& w : overlayWindows(true)) {
+    if (w.name != widget) continue;
+    platform::showDesktopWindow(w.id, true);
+    any = true;
+  }
+  return any;
+}
+
+// Claims the start of the widget's overlay process; false when one runs or is being started.
+bool claimStart(const std::string& widget) {
+  std::lock_guard lock(gProcMu);
+  if (gProcs.count(widget) || gStarting.count(widget)) return false;
+  gStarting.insert(widget);
+  return true;
+}
+
+void releaseStart(const std::string& widget) {
+  std::lock_guard lock(gProcMu);
+  gStarting.erase(widget);
+}
+
 }  // namespace
 
 std::string overlayURL(const std::string& widget, const Config& c) {
@@ -193,24 +244,32 @@ std::string openNamedOverlay(const std::string& widget) {
 }
 
 std::string openOverlay(const std::string& address, const std::string& engine, overlayReq r) {
+  // One window per widget: opening a widget that is open already (hidden or not) shows that window.
+  const std::string widget = r.widget;
+  if (showOverlayWindows(widget) || !claimStart(widget)) return {};
+  struct startClaim {
+    const std::string& widget;
+    ~startClaim() { releaseStart(widget); }
+  } claim{widget};
+
   if (!r.hasPos) cascade(r, listOverlays().size());
   if (engine == "edge") return startAppOverlay(address, r);
   std::string exe = platform::executablePath();
   if (exe.empty()) return startAppOverlay(address, r);
 
-  const std::string widget = r.widget;
   auto began = std::chrono::steady_clock::now();
   auto stillOurs = std::make_shared<bool>(false);
   std::string err;
   long pid = startOverlayProgram(
       exe, overlayProcessArgs(address, r),
-      [widget](long pid) { gProcs[widget] = pid; },  // an older process of the widget keeps running
+      [widget](long pid) { gProcs[widget] = pid; },
       [widget, stillOurs](long pid, const platform::ChildEnd&) {
         auto it = gProcs.find(widget);
         *stillOurs = it != gProcs.end() && it->second == pid;
         if (*stillOurs) gProcs.erase(it);
       },
       [address, r, began, stillOurs](const platform::ChildEnd& end) {
+        forgetGoneHidden(r.widget);  // a hidden window of this process went with it
         // A process killed by closeOverlays has left the table already; one the user closed ended with 0.
         if (!*stillOurs || !end.failed()) return;
         bool early = std::chrono::steady_clock::now() - began < kStartGrace;
@@ -249,7 +308,7 @@ int closeOverlays(const std::string& pattern) {
     std::lock_guard lock(gHiddenMu);
     for (auto it = gHidden.begin(); it != gHidden.end();) {
       if (matches(pattern, it->first)) {
-        platform::closeDesktopWindow(it->second);
+        for (platform::WindowId w : it->second) platform::closeDesktopWindow(w);
         it = gHidden.erase(it);
       } else {
         ++it;
@@ -293,14 +352,15 @@ void setOverlayVisible(const std::string& widget, bool on) {
   if (on) {
     auto it = gHidden.find(widget);
     if (it == gHidden.end()) return;
-    platform::showDesktopWindow(it->second, true);
+    for (platform::WindowId w : it->second) platform::showDesktopWindow(w, true);
     gHidden.erase(it);
     return;
   }
   for (auto& w : overlayWindows()) {
     if (w.name != widget) continue;
     platform::showDesktopWindow(w.id, false);
-    gHidden[widget] = w.id;
+    auto& hidden = gHidden[widget];
+    if (std::find(hidden.begin(), hidden.end(), w.id) == hidden.end()) hidden.push_back(w.id);
   }
 }
 

@@ -28,7 +28,8 @@ void setOverlayTicketing(std::function<std::string(const std::string&)> withTick
 // Opens one widget with the current settings; an error text, empty on success.
 std::string openNamedOverlay(const std::string& widget);
 // Opens `r.widget` at `address` in an overlay-window process ("webview") or an app-mode browser
-// window ("edge"); an error text, empty on success.
+// window ("edge"); an error text, empty on success. A widget has one window: when it is open already
+// (or being started), that window is shown again (hidden or not) instead.
 std::string openOverlay(const std::string& address, const std::string& engine, overlayReq r);
 // Restyles every open overlay window of `r.widget` ("*": all).
 void setOverlays(const overlayReq& r);

@@ -29,6 +29,17 @@ async function open(path: string): Promise<Page> {
   return page;
 }
 
+/** The units the program holds for the active profile (its copy of the page's profile-bound keys). */
+async function heldUnits(page: Page): Promise<unknown> {
+  return page.evaluate(async () => (await (await fetch("/api/profile/local", { cache: "no-store" })).json()).local["gn.units"]);
+}
+
+/** Clicks a profile's Switch button and waits until the page shows that profile. */
+async function switchTo(page: Page, id: string): Promise<void> {
+  await Promise.all([page.waitForEvent("load"), page.click(`.profiles tr[data-profile='${id}'] button:has-text('Switch')`)]);
+  await page.waitForSelector(`.profiles tr.me[data-profile='${id}']`);
+}
+
 beforeAll(async () => {
   prog = await startProgram(webDir, {
     prepare(home) {
@@ -57,19 +68,13 @@ afterAll(async () => {
 });
 
 describe("the driver's library", () => {
-  // Held back: in the whole browser suite the way back to the first profile has shown the second
-  // profile's units about every other run (it passes alone). On a failure the message now carries what
-  // the program holds for the profile, to tell a page-side loss from a stored one.
-  it.skip("creates a profile, switches to it and back, and the page follows with each profile's settings", async () => {
+  it("creates a profile, switches to it and back, and the page follows with each profile's settings", async () => {
     if (prog.mock) return;
     const page = await open("/#settings");
     await page.waitForSelector(".profiles [data-profile='p1']");
     // Profile 1 drives in imperial units (kept with the profile on the server).
     await page.selectOption("select[aria-label='Units']", "imperial");
-    await page.waitForFunction(async () => {
-      const j = await (await fetch("/api/profile/local")).json();
-      return j.local["gn.units"] === "imperial";
-    });
+    await expect.poll(() => heldUnits(page), { timeout: 10000 }).toBe("imperial");
     await page.fill(".profiles input[aria-label=\"New profile's name\"]", "Ben");
     await page.click(".profiles button:has-text('Create')");
     const row = page.locator(".profiles tr", { hasText: "Ben" });
@@ -100,6 +105,43 @@ describe("the driver's library", () => {
     expect((page as any).__errors).toEqual([]);
   });
 
+  it("keeps a setting changed just before a profile switch, a reload or closing the page", async () => {
+    if (prog.mock) return;
+    const units = "select[aria-label='Units']";
+    let page = await open("/#settings");
+    await page.waitForSelector(".profiles tr.me");
+    const first = (await page.getAttribute(".profiles tr.me", "data-profile"))!;
+    await page.fill(".profiles input[aria-label=\"New profile's name\"]", "Dana");
+    await page.click(".profiles button:has-text('Create')");
+    const dana = (await page.locator(".profiles tr", { hasText: "Dana" }).getAttribute("data-profile"))!;
+    const other = (v: string) => (v === "imperial" ? "metric" : "imperial");
+
+    // Changed, and at once another profile: the change stays with the profile it was made in.
+    const beforeSwitch = other(await page.inputValue(units));
+    await page.selectOption(units, beforeSwitch);
+    await switchTo(page, dana);
+    await switchTo(page, first);
+    expect(await page.inputValue(units)).toBe(beforeSwitch);
+    expect(await heldUnits(page)).toBe(beforeSwitch);
+
+    // Changed, and at once reloaded: the program has it.
+    const beforeReload = other(beforeSwitch);
+    await page.selectOption(units, beforeReload);
+    await page.reload();
+    await expect.poll(() => heldUnits(page), { timeout: 10000 }).toBe(beforeReload);
+
+    // Changed, and at once the window closed: the program has it.
+    await page.waitForSelector(units);
+    const beforeClose = other(beforeReload);
+    await page.selectOption(units, beforeClose);
+    const errors = (page as any).__errors;
+    await page.close({ runBeforeUnload: true });
+    page = await open("/api/info");
+    await expect.poll(() => heldUnits(page), { timeout: 10000 }).toBe(beforeClose);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it("lists the setups by car and keeps notes and tags", async () => {
     if (prog.mock) return;
     const page = await open("/#setups");
@@ -127,11 +169,9 @@ describe("the driver's library", () => {
     await page.click(".apps li:has-text('Pit Companion') button:has-text('Add')");
     await page.waitForSelector(".apps tr:has-text('Pit Companion')");
     await page.selectOption(".apps tr:has-text('Pit Companion') select[aria-label='When']", "sim");
-    await page.waitForFunction(async () => {
-      const r = await fetch("/api/apps");
-      const j = await r.json();
-      return j.apps.length === 1 && j.apps[0].when === "sim";
-    });
+    await expect
+      .poll(() => page.evaluate(async () => (await (await fetch("/api/apps")).json()).apps.map((a: any) => a.when)))
+      .toEqual(["sim"]);
 
     // A question asked from the page reaches the live stream as a radio event.
     const asked = page.evaluate(

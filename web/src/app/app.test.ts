@@ -116,12 +116,12 @@ describe("settings saving", () => {
   afterEach(() => vi.useRealTimers());
 
   function setup(remote = false) {
-    const posts: { body: string; resolve: (v: any) => void; reject: (e: unknown) => void }[] = [];
+    const posts: { body: string; keepalive?: boolean; resolve: (v: any) => void; reject: (e: unknown) => void }[] = [];
     const applied: Config[] = [];
     const stored: Config[] = [];
     const s = new ConfigSaver({
       remote: () => remote,
-      post: (body) => new Promise((resolve, reject) => posts.push({ body, resolve, reject })),
+      post: (body, keepalive) => new Promise((resolve, reject) => posts.push({ body, keepalive, resolve, reject })),
       store: (c) => stored.push(c),
       apply: (c) => applied.push(c),
       setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -174,6 +174,29 @@ describe("settings saving", () => {
     await Promise.resolve();
     expect(s.pending).toBe(false);
     expect(applied).toEqual([]);
+  });
+
+  it("sends a waiting change at once when asked, as a request that may outlive the page", async () => {
+    const { s, posts, applied } = setup();
+    await s.flushNow(); // nothing waits: nothing sent
+    s.change({ ...defaultConfig(), alpha: 90 });
+    const done = s.flushNow(true);
+    expect(posts.length).toBe(1);
+    expect(posts[0].keepalive).toBe(true);
+    posts[0].resolve({ config: { ...defaultConfig(), alpha: 90 } });
+    await done;
+    expect(applied.map((c) => c.alpha)).toEqual([90]);
+    vi.advanceTimersByTime(1000);
+    expect(posts.length).toBe(1);
+  });
+
+  it("forgets a waiting change of a profile that is no longer active", () => {
+    const { s, posts } = setup();
+    s.change({ ...defaultConfig(), alpha: 90 });
+    s.discard();
+    vi.advanceTimersByTime(1000);
+    expect(posts.length).toBe(0);
+    expect(s.incoming(defaultConfig())).toBe(true);
   });
 
   it("writes only web storage in remote mode", () => {

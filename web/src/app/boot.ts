@@ -5,6 +5,7 @@ import { FrameMerger, StreamClient, type StreamEvent } from "./stream";
 import { parseSession } from "./session";
 import { load, PROFILE_KEYS, profileKeys, save, setProfileKeyHook } from "./storage";
 import { getLang } from "./i18n";
+import { ProfileKeyBatch } from "./profileSync";
 import { MovePoster, deviceRect, visibleURL } from "./overlay";
 import { uiOf } from "./uiDefaults";
 import { companionPage, companionWant, startCompanion } from "../companion/start";
@@ -28,11 +29,12 @@ export async function probeInfo(fetchFn: typeof fetch = fetch, timeoutMs = 2500)
   }
 }
 
-async function postJSON(url: string, body?: string): Promise<any> {
+async function postJSON(url: string, body?: string, keepalive = false): Promise<any> {
   const r = await fetch(url, {
     method: "POST",
     headers: body != null ? { "Content-Type": "application/json" } : undefined,
     body,
+    keepalive,
   });
   if (!r.ok) throw new Error("HTTP " + r.status);
   const txt = await r.text();
@@ -56,7 +58,7 @@ export function applyConfig(c: unknown): void {
 
 export const saver = new ConfigSaver({
   remote: () => app.REMOTE || app.MODE !== "bridge",
-  post: (body) => postJSON("/api/config", body),
+  post: (body, keepalive) => postJSON("/api/config", body, keepalive),
   store: (c) => save("cfg", c),
   apply: (c) => applyConfig(c),
   setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -141,6 +143,8 @@ function onConfigEvent(v: unknown): void {
     const shown = load<string | null>("profileId", null);
     // Another profile became active: reload, and the start-up takes over that profile's stored keys.
     if (shown && shown !== m.profile && !app.OV && !app.REMOTE) {
+      // A settings change still waiting belongs to the profile shown until now, not to the new one.
+      saver.discard();
       location.reload();
       return;
     }
@@ -226,6 +230,7 @@ export function overlayVisible(widget: string, on: boolean): void {
 // ---- boot ----
 
 export async function boot(): Promise<void> {
+  if (!app.OV) stream.pauseWhileHidden(); // a hidden overlay keeps its stream: it shows itself again from it
   if (companionPage()) await startCompanion({ onEvent: (k, v) => onStreamEvent(k as StreamEvent, v) });
   const info = await probeInfo();
   const qs = new URLSearchParams(location.search);
@@ -319,22 +324,33 @@ async function checkProfile(info: Record<string, any>, attempt = 0): Promise<voi
   await new Promise<never>(() => {});
 }
 
+const profileKeyBatch = new ProfileKeyBatch({
+  post: (url, body, keepalive) => postJSON(url, body, keepalive),
+  shown: () => load<string | null>("profileId", null),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+});
+
 /** Sends changes of profile-bound keys to the server, gathered for half a second. */
 function startProfileSync(): void {
-  let batch: Record<string, unknown> = {};
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  setProfileKeyHook((k, v) => {
-    batch["gn." + k] = v;
-    if (timer) return;
-    timer = setTimeout(() => {
-      const body = JSON.stringify(batch);
-      batch = {};
-      timer = null;
-      // Named with the profile this page shows: after a switch the server refuses the old profile's keys.
-      const shown = load<string | null>("profileId", null);
-      const url = "/api/profile/local" + (shown ? "?profile=" + encodeURIComponent(shown) : "");
-      postJSON(url, body).catch(() => {});
-    }, 500);
+  setProfileKeyHook((k, v) => profileKeyBatch.change(k, v));
+}
+
+/**
+ * Sends the settings changes that still wait for their delay; the promise ends when the server has them.
+ * Called before a profile switch, which would otherwise leave them to the next profile (which refuses
+ * profile keys named with the old one) or drop them.
+ */
+export function flushSettings(keepalive = false): Promise<void> {
+  return Promise.all([saver.flushNow(keepalive), profileKeyBatch.flush(keepalive)]).then(() => {});
+}
+
+// A reload or a closed window must not lose a change made just before: sent with a request that
+// outlives the page. A page put in the background is sent too, as a phone may end it there unannounced.
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", () => void flushSettings(true));
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") void flushSettings(true);
   });
 }
 

@@ -15,6 +15,8 @@ export interface Config {
   positions?: Record<string, number[]>;
   ui?: Record<string, Json>;
   game?: string;
+  /** How the main window draws: "auto", "on" (GPU compositing) or "off". */
+  windowCompositing?: string;
   [k: string]: unknown;
 }
 
@@ -32,6 +34,7 @@ export function defaultConfig(): Config {
     positions: {},
     ui: {},
     game: "",
+    windowCompositing: "auto",
   };
 }
 
@@ -43,7 +46,8 @@ export function configBody(c: Config): string {
 
 export interface SaverDeps {
   remote: () => boolean;
-  post: (body: string) => Promise<{ config?: Config } | null>;
+  /** `keepalive` when the page is going away (the request outlives the page). */
+  post: (body: string, keepalive?: boolean) => Promise<{ config?: Config } | null>;
   store: (c: Config) => void; // web storage
   apply: (c: Config) => void; // take a record from the server
   setTimer: (fn: () => void, ms: number) => unknown;
@@ -71,13 +75,23 @@ export class ConfigSaver {
     this.timer = this.d.setTimer(() => this.flush(), this.delay);
   }
 
-  private flush(): void {
+  /**
+   * Sends a change that still waits for its delay now (nothing when none waits); the promise ends with
+   * the server's answer, so that a profile switch asked afterwards finds it stored in its own profile.
+   */
+  flushNow(keepalive = false): Promise<void> {
+    if (this.timer == null) return Promise.resolve();
+    this.d.clearTimer(this.timer);
+    return this.flush(keepalive);
+  }
+
+  private flush(keepalive = false): Promise<void> {
     this.timer = null;
     const c = this.current;
-    if (!c) return;
+    if (!c) return Promise.resolve();
     const my = ++this.seq;
-    this.d
-      .post(configBody(c))
+    return this.d
+      .post(configBody(c), keepalive)
       .then((ans) => {
         if (my !== this.seq || this.timer != null) return;
         this.pending = false;
@@ -86,6 +100,14 @@ export class ConfigSaver {
       .catch(() => {
         if (my === this.seq && this.timer == null) this.pending = false;
       });
+  }
+
+  /** Forgets a change that still waits (it belongs to a profile that is no longer active). */
+  discard(): void {
+    if (this.timer != null) this.d.clearTimer(this.timer);
+    this.timer = null;
+    this.current = null;
+    this.pending = false;
   }
 
   /** A record from a `config` event or a read of /api/config: ignored while a local change is unconfirmed. */

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
 import { getJSON, postJSON } from "./library";
+import { flushSettings } from "../app/boot";
 
 interface ProfileMeta {
   id: string;
@@ -31,6 +32,8 @@ export function ProfilesCard() {
     setErr("");
     setNote("");
     try {
+      // A switch (also the one after deleting the active profile) must find the latest changes stored.
+      await flushSettings();
       const r = await postJSON<ProfileList>(
         "/api/profiles?action=" + action + "&id=" + encodeURIComponent(id) + (sw ? "&switch=1" : ""),
         body,
