@@ -1,5 +1,6 @@
-// The program's modules through dlopen, from the executable's folder only (never a search path), and the
-// session module's loader (the window module has its own in webwindow_loader.cpp).
+// The program's modules through dlopen, from the executable's folder or the installed program's module
+// folder only (never a search path), and the session module's loader (the window module's is in
+// webwindow_loader.cpp).
 #include "platform/modules.h"
 
 #include <dlfcn.h>
@@ -13,14 +14,26 @@
 
 namespace vt::platform {
 
+std::string installedModuleFolder(const std::string& exe) {
+  std::filesystem::path dir = std::filesystem::path(exe).parent_path();
+  if (dir.filename() != "bin" || !dir.has_parent_path()) return {};
+  return (dir.parent_path() / "lib" / "vantor").string();
+}
+
 void* loadProgramModule(const char* file, const char* entry, std::string& error) {
   std::string exe = executablePath();
   std::filesystem::path dir = exe.empty() ? std::filesystem::path(".") : std::filesystem::path(exe).parent_path();
   std::string path = (dir / file).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    error = "the module " + path + " is missing (reinstall the program)";
-    return nullptr;
+    // A packaged program keeps its modules in its own fixed folder beside "bin".
+    std::string installed = exe.empty() ? std::string() : installedModuleFolder(exe);
+    std::string other = installed.empty() ? std::string() : (std::filesystem::path(installed) / file).string();
+    if (other.empty() || ::stat(other.c_str(), &st) != 0) {
+      error = "the module " + path + " is missing (reinstall the program)";
+      return nullptr;
+    }
+    path = other;
   }
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {

@@ -62,3 +62,15 @@ if(TARGET bench_relay_load)
   target_compile_definitions(bench_relay_load PRIVATE VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>")
   add_dependencies(bench_relay_load vantor-server)
 endif()
+
+# ---- installation: component "server" of the Debian packages (see the end of CMakeLists.txt) ----
+# The service runs /usr/bin/vantor-server: the packages install with --prefix /usr.
+install(TARGETS vantor-server RUNTIME DESTINATION bin COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantor-server.service DESTINATION /lib/systemd/system COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantor-server.default DESTINATION /etc/default RENAME vantor-server
+  COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantor-server.sysusers DESTINATION lib/sysusers.d
+  RENAME vantor-server.conf COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/protocol.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+  ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION share/doc/vantor-server COMPONENT server)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/vantor-server.1.gz DESTINATION share/man/man1 COMPONENT server)

@@ -25,7 +25,9 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/text.h"
 #include "platform/child.h"
+#include "platform/modules.h"
 #include "platform/platform.h"
 #include "updates/buildinfo.h"
 
@@ -50,6 +52,10 @@ constexpr const char* kStagedSuffix = ".update";
 
 bool isDev() { return std::string_view(buildID()) == "dev"; }
 bool hasKey() { return updateKey()[0] != 0; }
+
+// The command shown to a packaged program's user when the package names none.
+constexpr const char* kPackageCommand = "sudo apt update && sudo apt install --only-upgrade vantor";
+constexpr const char* kNothingChanged = "; nothing was changed";
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -121,6 +127,34 @@ ClientResponse fetch(const std::string& url, long timeoutMs, size_t maxBody) {
   req.maxRedirects = 5;
   req.minTLS12 = true;
   return httpDo(req);
+}
+
+// A release is on offer: one is known, it is another build than this one, and its version is newer.
+bool availableLocked() {
+  return gLatest && !isDev() && gLatest->Build != buildID() && versionLess(buildVersion(), gLatest->Version);
+}
+
+bool isHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The first line of a small text file, trimmed; "" when it cannot be read.
+std::string firstLine(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 4096 || ec) return {};
+  std::string text = readFile(path).value_or("");
+  return trim(text.substr(0, text.find('\n')));
+}
+
+// A value from the download area as it may go into the log: printable ASCII only, at most 64 characters.
+std::string cleanForLog(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
 }
 
 // ---- the archive ----
@@ -223,7 +257,29 @@ void to_json(json& j, const updateInfo& u) {
   j = json{{"version", u.Version}, {"build", u.Build}};
   if (!u.Date.empty()) j["date"] = u.Date;
   if (!u.Min.empty()) j["min"] = u.Min;
+  if (!u.Sha256.empty()) j["sha256"] = u.Sha256;
 }
+
+installation installationOf(const std::string& exe) {
+  installation in;
+  std::string modules = exe.empty() ? std::string() : platform::installedModuleFolder(exe);
+  if (modules.empty()) return in;
+  std::error_code ec;
+  std::string marker = (fs::path(modules) / kPackageMarker).string();
+  bool marked = fs::exists(marker, ec);
+  bool modulesThere = fs::exists(fs::path(modules) / "vantor-windows.so", ec) &&
+                      !fs::exists(fs::path(exe).parent_path() / "vantor-windows.so", ec);
+  if (!marked && !modulesThere) return in;
+  in.kind = installKind::package;
+  in.command = marked ? firstLine(marker) : std::string();
+  // The marker's command is shown as text only; anything but a plain printable line falls back.
+  bool plain = !in.command.empty() && in.command.size() <= 200;
+  for (unsigned char c : in.command) plain = plain && c >= 0x20 && c != 0x7f;
+  if (!plain) in.command = kPackageCommand;
+  return in;
+}
+
+installation ownInstallation() { return installationOf(platform::executablePath()); }
 
 const char* archiveName() { return "Vantor-linux-x86_64.zip"; }
 
@@ -245,7 +301,7 @@ bool versionLess(std::string_view a, std::string_view b) {
 
 std::string checkUpdate() {
   if (downloadArea().empty()) return "no download address is set for updates";
-  ClientResponse r = fetch(areaFile("version.json"), 20000, kMaxVersionFile);
+  ClientResponse r = fetch(areaFile(kVersionFile), 20000, kMaxVersionFile);
   if (!r.ok() && r.error != "reply too large") return "could not check for updates: " + r.error;
   if (r.ok() && r.status != 200) return strf("could not check for updates (HTTP %d)", r.status);
   updateInfo info;
@@ -255,8 +311,20 @@ std::string checkUpdate() {
     jget(j, "build", info.Build);
     jget(j, "date", info.Date);
     jget(j, "min", info.Min);
+    jget(j, "sha256", info.Sha256);
   }
   if (!j.is_object() || trim(info.Build).empty()) return "the downloads page has no version information yet";
+  // A copy that can check signatures takes only a version file signed with its key: nothing it does
+  // (an announcement, an update) rests on an unsigned one.
+  if (hasKey()) {
+    ClientResponse s = fetch(areaFile(std::string(kVersionFile) + ".sig"), 20000, kMaxSignature);
+    if (!s.ok()) return "could not check for updates: " + s.error;
+    if (s.status != 200 || !verifySignature(r.body, s.body, updateKey())) {
+      logf("Update refused: the version file (version %s, build %s) is not signed with this program's key",
+           cleanForLog(info.Version).c_str(), cleanForLog(info.Build).c_str());
+      return std::string("the version information on the downloads page is not signed by Vantor") + kNothingChanged;
+    }
+  }
   std::lock_guard lock(gMu);
   gLatest = info;
   gChecked = nowMs();
@@ -265,12 +333,15 @@ std::string checkUpdate() {
 }
 
 json updateStatus() {
+  installation in = ownInstallation();
   std::lock_guard lock(gMu);
   bool dev = isDev();
-  bool available = gLatest && !dev && gLatest->Build != buildID();
-  bool required = available && !gLatest->Min.empty() && versionLess(kVersion, gLatest->Min);
-  json j{{"version", kVersion},  {"build", buildID()}, {"available", available}, {"required", required},
-         {"busy", gBusy},        {"error", gError},    {"supported", !dev && hasKey()}};
+  bool available = availableLocked();
+  bool required = available && !gLatest->Min.empty() && versionLess(buildVersion(), gLatest->Min);
+  json j{{"version", buildVersion()}, {"build", buildID()}, {"available", available}, {"required", required},
+         {"busy", gBusy},             {"error", gError},    {"supported", !dev && hasKey()}};
+  j["install"] = in.kind == installKind::package ? "package" : "archive";
+  if (in.kind == installKind::package) j["command"] = in.command;
   if (gLatest) j["latest"] = *gLatest;
   if (gChecked != 0) j["checked"] = gChecked;
   return j;
@@ -293,7 +364,7 @@ bool watchOnce(std::string& announced) {
   bool available;
   {
     std::lock_guard lock(gMu);
-    available = gLatest && gLatest->Build != buildID();
+    available = availableLocked();
     if (gLatest) {
       build = gLatest->Build;
       version = gLatest->Version;
@@ -302,7 +373,10 @@ bool watchOnce(std::string& announced) {
   if (!available || build == announced) return false;
   announced = build;
   std::string title = "Vantor " + (version.empty() ? std::string("new") : version) + " is available";
-  std::string body = "Open Vantor and press Update now. Your settings and laps are kept.";
+  installation in = ownInstallation();
+  std::string body = in.kind == installKind::package
+                         ? "Update it with your package manager: " + in.command + ". Your settings and laps are kept."
+                         : "Open Vantor and press Update now. Your settings and laps are kept.";
   logLine(title);
   std::function<void(const std::string&, const std::string&)> fn;
   {
@@ -314,7 +388,8 @@ bool watchOnce(std::string& announced) {
 }
 
 void updateWatcher() {
-  if (!isDev()) cleanOldFiles();
+  // A packaged program's folder is the system's (/usr/bin): it never wrote ".old" files there.
+  if (!isDev() && ownInstallation().kind == installKind::archive) cleanOldFiles();
   std::this_thread::sleep_for(std::chrono::seconds(60));
   std::string announced;
   for (;;) {
@@ -370,6 +445,13 @@ bool verifySignature(std::string_view data, std::string_view signature, std::str
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pk);
   return ok;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 std::string installArchive(std::string_view archive, const std::string& folder, const std::string& running,
@@ -468,6 +550,8 @@ std::string installArchive(std::string_view archive, const std::string& folder, 
 
 std::string applyUpdate() {
   if (isDev()) return "updates work in the app downloaded from the downloads page";
+  if (installation in = ownInstallation(); in.kind == installKind::package)
+    return "this copy was installed as a package: update it with your package manager (" + in.command + ")";
   if (!hasKey()) return "this copy cannot check the signature of updates; download the new version from the downloads page";
   if (std::string err = checkUpdate(); !err.empty()) return err;
   updateInfo latest;
@@ -476,6 +560,19 @@ std::string applyUpdate() {
     latest = *gLatest;
   }
   if (latest.Build == buildID()) return "you already have the latest version";
+  std::string offered = cleanForLog(latest.Version), build = cleanForLog(latest.Build);
+  if (!versionLess(buildVersion(), latest.Version)) {
+    logf("Update refused: the downloads page offers version %s (build %s), which is not newer than this version %s",
+         offered.c_str(), build.c_str(), buildVersion());
+    return "the release on the downloads page (" + (offered.empty() ? std::string("no version") : offered) +
+           ") is not newer than this version (" + buildVersion() + ")" + kNothingChanged;
+  }
+  if (!isHexDigest(latest.Sha256)) {
+    logf("Update refused: the version file of %s (build %s) names no SHA-256 of the archive", offered.c_str(),
+         build.c_str());
+    return std::string("the version information on the downloads page does not name the archive's checksum") +
+           kNothingChanged;
+  }
 
   ClientResponse a = fetch(areaFile(archiveName()), 300000, kMaxArchive);
   if (!a.ok()) {
@@ -491,6 +588,12 @@ std::string applyUpdate() {
     logLine("Update refused: the archive's signature does not match");
     return "the update is not signed by Vantor; nothing was changed";
   }
+  // The archive must be the one the signed version file announces, not another signed release's.
+  if (!equalsFold(sha256Hex(a.body), latest.Sha256)) {
+    logf("Update refused: the archive's SHA-256 is not the one the version file of %s (build %s) names",
+         offered.c_str(), build.c_str());
+    return std::string("the downloaded archive is not the release the downloads page announces") + kNothingChanged;
+  }
 
   std::string exe = platform::executablePath();
   if (exe.empty()) return "could not find the running program";
@@ -500,7 +603,7 @@ std::string applyUpdate() {
     logf("Update failed: %s", err.c_str());
     return err;
   }
-  logf("Updated to %s (%s)", latest.Version.c_str(), latest.Build.c_str());
+  logf("Updated to %s (%s)", offered.c_str(), build.c_str());
   std::thread([newProgram] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     restartInto(newProgram);

@@ -1,5 +1,6 @@
 // The updater in a test build of the program (release build values and the test key): versions, the
-// version file against a loopback download area, signatures and the file-by-file install.
+// signed version file against a loopback download area, signatures, how the program was installed and
+// the file-by-file install.
 #include "updates/updater.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,49 @@ TEST(UpdateSignature, OnlyTheTestKeysSignatureOfTheseBytes) {
   EXPECT_FALSE(verifySignature(data, "", VANTOR_TEST_UPDATE_PUBLIC));
   EXPECT_FALSE(verifySignature(data, "not base64 at all!", VANTOR_TEST_UPDATE_PUBLIC));
   EXPECT_STREQ(updateKey(), VANTOR_TEST_UPDATE_PUBLIC) << "this test binary carries the test key";
+}
+
+TEST(UpdateSignature, ArchiveDigest) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Where a copy of the program lies decides whether it replaces its own files.
+TEST(UpdateInstallation, PackagedCopiesAreToldApartFromUnpackedArchives) {
+  std::string tmpl = (fs::temp_directory_path() / "vantor-inst-XXXXXX").string();
+  std::string root = mkdtemp(tmpl.data());
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(root + "/" + rel).parent_path());
+    std::ofstream(root + "/" + rel) << text;
+  };
+  put("pkg/usr/bin/vantor", "program");
+  put("pkg/usr/lib/vantor/vantor-windows.so", "module");
+  put("marked/opt/bin/vantor", "program");
+  put("marked/opt/lib/vantor/packaged", "sudo dnf upgrade vantor\nsecond line\n");
+  put("badmark/usr/bin/vantor", "program");
+  put("badmark/usr/lib/vantor/packaged", "rm -rf /\x1b[2J\n");
+  put("archive/Vantor-linux/vantor", "program");
+  put("archive/Vantor-linux/vantor-windows.so", "module");
+  put("inbin/home/bin/vantor", "program");
+  put("inbin/home/bin/vantor-windows.so", "module");
+  put("inbin/home/lib/vantor/vantor-windows.so", "module");
+  struct row {
+    const char* exe;
+    installKind kind;
+    const char* command;
+  } rows[] = {
+      {"pkg/usr/bin/vantor", installKind::package, "sudo apt update && sudo apt install --only-upgrade vantor"},
+      {"marked/opt/bin/vantor", installKind::package, "sudo dnf upgrade vantor"},
+      {"badmark/usr/bin/vantor", installKind::package, "sudo apt update && sudo apt install --only-upgrade vantor"},
+      {"archive/Vantor-linux/vantor", installKind::archive, ""},
+      {"inbin/home/bin/vantor", installKind::archive, ""},  // its own modules lie beside it
+  };
+  for (auto& r : rows) {
+    installation in = installationOf(root + "/" + r.exe);
+    EXPECT_EQ(in.kind, r.kind) << r.exe;
+    EXPECT_EQ(in.command, r.command) << r.exe;
+  }
+  fs::remove_all(root);
 }
 
 class UpdateFiles : public ::testing::Test {
@@ -170,9 +214,13 @@ class UpdateArea : public ::testing::Test {
   json version_ = json{{"version", "0.7.3"}, {"build", "3333333333333333333333333333333333333333"}};
   fakeReply fault_;
   bool faulty_ = false;
+  bool signed_ = true;  // the version file's signature matches what is served
   fakeService area_{[this](const fakeRequest& r) {
+    std::string file = faulty_ ? fault_.body : version_.dump();
+    if (r.path == "/dl/version.json.sig")
+      return fakeReply::make(200, {{"Content-Type", "text/plain"}}, signWithTestKey(signed_ ? file : file + " "));
     if (faulty_) return fault_;
-    if (r.path == "/dl/version.json") return fakeReply::json(200, version_.dump());
+    if (r.path == "/dl/version.json") return fakeReply::json(200, file);
     return fakeReply::html(404, "<html><body>404</body></html>");
   }};
   std::string dir_;
@@ -184,19 +232,32 @@ TEST_F(UpdateArea, NewBuildIsNoticedAndAnnouncedOnce) {
   std::string announced;
   EXPECT_TRUE(watchOnce(announced));
   EXPECT_FALSE(watchOnce(announced)) << "the same build is announced once";
-  version_ = json{{"build", "4444444444444444444444444444444444444444"}};
+  version_ = json{{"version", "0.7.4"}, {"build", "4444444444444444444444444444444444444444"}};
   EXPECT_TRUE(watchOnce(announced));
   version_ = json{{"version", "0.7.9"}, {"build", VANTOR_TEST_BUILD_OLD}};
   EXPECT_FALSE(watchOnce(announced)) << "our own build is not new, whatever its number";
+  for (const char* older : {"0.7.2", "0.7.1", "", "0.7.2-rc1"}) {
+    version_ = json{{"version", older}, {"build", "5555555555555555555555555555555555555555"}};
+    EXPECT_FALSE(watchOnce(announced)) << "a release not newer than this one (" << older << ") is no update";
+    EXPECT_FALSE(updateStatus()["available"]) << older;
+  }
+  version_ = json{{"version", "9.9.9"}, {"build", "6666666666666666666666666666666666666666"}};
+  signed_ = false;
+  EXPECT_FALSE(watchOnce(announced)) << "an unsigned version file announces nothing";
+  EXPECT_EQ(updateStatus()["error"], "the version information on the downloads page is not signed by Vantor; nothing was changed");
+  EXPECT_EQ(updateStatus()["latest"]["version"], "0.7.2-rc1") << "the last signed one is kept";
+  signed_ = true;
   setUpdateAnnouncer(nullptr);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], "Vantor 0.7.3 is available | Open Vantor and press Update now. Your settings and laps are kept.");
-  EXPECT_EQ(shown[1].rfind("Vantor new is available", 0), 0u);
+  EXPECT_EQ(shown[1].rfind("Vantor 0.7.4 is available", 0), 0u);
 
   json st = updateStatus();
   EXPECT_FALSE(st["available"]);
   EXPECT_TRUE(st["supported"]);
   EXPECT_EQ(st["build"], VANTOR_TEST_BUILD_OLD);
+  EXPECT_EQ(st["version"], "0.7.2");
+  EXPECT_EQ(st["install"], "archive");
   EXPECT_GT(st["checked"].get<long long>(), 0);
 }
 

@@ -3,8 +3,8 @@
 // tunnel program that the browser reaches over HTTPS.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser, type BrowserContext, type Page } from "playwright-core";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
-import { networkInterfaces } from "node:os";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { networkInterfaces, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { asProgramPage, launchChromium } from "./browser";
@@ -201,6 +201,43 @@ describe.skipIf(!haveProgram)("settings and inbox", () => {
     expect(await page.locator(".inbox-item").count()).toBe(1);
     await page.screenshot({ path: join(artifacts, "settings.png"), fullPage: true });
     await page.close();
+  });
+});
+
+describe.skipIf(!haveProgram)("a packaged copy", () => {
+  // The same release build laid out as the Debian package installs it (usr/bin/vantor with the package
+  // marker in usr/lib/vantor) hears of the new version too, but leaves updating to the package manager.
+  it("says the new version is out and shows the package manager's command instead of updating itself", async () => {
+    const root = mkdtempSync(join(tmpdir(), "vantor-pkg-"));
+    let packaged: Running | undefined;
+    let pctx: BrowserContext | undefined;
+    try {
+      mkdirSync(join(root, "usr", "bin"), { recursive: true });
+      mkdirSync(join(root, "usr", "lib", "vantor"), { recursive: true });
+      copyFileSync(releaseBuild, join(root, "usr", "bin", "vantor"));
+      chmodSync(join(root, "usr", "bin", "vantor"), 0o755);
+      copyFileSync(join(webDir, "..", "packaging", "packaged"), join(root, "usr", "lib", "vantor", "packaged"));
+      packaged = await startProgram(webDir, {
+        exe: join(root, "usr", "bin", "vantor"),
+        prepare: (home) => {
+          mkdirSync(join(home, "config", "Vantor"), { recursive: true });
+          writeFileSync(join(home, "config", "Vantor", "services.json"), JSON.stringify(svc.addresses));
+        },
+      });
+      pctx = await asProgramPage(await browser.newContext(), packaged);
+      const page = await pctx.newPage();
+      await page.goto(packaged.url + "/#settings");
+      await page.click(".card.updates >> text=Check now", { timeout: 15000 });
+      await page.waitForSelector(".card.updates .update-available");
+      expect(await page.textContent(".card.updates .update-available")).toContain("0.7.3");
+      expect(await page.textContent(".card.updates .update-package")).toContain("update it with your package manager");
+      expect(await page.textContent(".card.updates .update-command")).toBe("sudo apt update && sudo apt install --only-upgrade vantor");
+      expect(await page.locator(".card.updates >> text=Update now").count()).toBe(0);
+    } finally {
+      await pctx?.close().catch(() => {});
+      await packaged?.stop();
+      rmSync(root, { recursive: true, force: true });
+    }
   });
 });
 

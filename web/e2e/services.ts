@@ -1,8 +1,9 @@
 // The outside services of the browser tests, on one loopback port: iRacing's OAuth token endpoint and
 // data API (with signed download links), Garage 61's API, a news feed and an update download area. Each
 // speaks the service's wire format; `mode` switches a service into one of its failure shapes.
-import { createHash } from "node:crypto";
+import { createHash, createPrivateKey, sign } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { gzipSync } from "node:zlib";
 
@@ -33,6 +34,28 @@ function json(res: ServerResponse, status: number, value: unknown, extra: Record
   res.end(JSON.stringify(value));
 }
 
+// The private key of the update tests, from the header the C++ tests and the test builds of the program
+// share: the download area signs its version file with it, as a release area signs with the release key.
+function testUpdateKey() {
+  const header = readFileSync(fileURLToPath(new URL("../../tests/update/test_key.h", import.meta.url)), "utf8");
+  const block = header.slice(header.indexOf("VANTOR_TEST_UPDATE_PRIVATE_PEM"));
+  const lines = [...block.matchAll(/^\s*"([^"]*)\\n"/gm)].map((m) => m[1]);
+  const end = lines.findIndex((l) => l.startsWith("-----END"));
+  return createPrivateKey(lines.slice(0, end + 1).join("\n") + "\n");
+}
+
+// The version file of a release and its detached Ed25519 signature (Base64), as the release script
+// writes them: the announced build, its version, and the SHA-256 of the release archive.
+function signedRelease(version: string, build: string, archive: Buffer) {
+  const file = JSON.stringify({
+    version,
+    build,
+    date: "2026-09-14",
+    sha256: createHash("sha256").update(archive).digest("hex"),
+  });
+  return { file, sig: sign(null, Buffer.from(file), testUpdateKey()).toString("base64") };
+}
+
 function html(res: ServerResponse, status: number, text: string) {
   res.writeHead(status, { "Content-Type": "text/html; charset=utf-8" });
   res.end(text);
@@ -46,6 +69,9 @@ export async function startServices(feedFile: string, updateBuild: string): Prom
   let serial = 0;
   const mode: Services["mode"] = { news: "ok", iracing: "ok" };
   let base = "";
+  // The browser tests announce a release but never apply it (the C++ update tests do), so the area
+  // names an archive's checksum without serving the archive.
+  const release = signedRelease("0.7.3", updateBuild, Buffer.from("Vantor 0.7.3 release archive"));
   const issue = (res: ServerResponse) => {
     serial++;
     access = "AT-" + serial;
@@ -139,7 +165,14 @@ export async function startServices(feedFile: string, updateBuild: string): Prom
       res.writeHead(301, { Location: "/feed/" });
       return res.end();
     }
-    if (p === "/dl/version.json") return json(res, 200, { version: "0.7.3", build: updateBuild, date: "2026-09-14" });
+    if (p === "/dl/version.json") {
+      res.writeHead(200, { "Content-Type": "application/json; charset=utf-8" });
+      return res.end(release.file);
+    }
+    if (p === "/dl/version.json.sig") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      return res.end(release.sig);
+    }
     html(res, 404, "<html><body>Not Found</body></html>");
   });
   await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));

@@ -11,6 +11,10 @@ interface UpdateStatus {
   busy: boolean;
   error: string;
   supported: boolean;
+  /** "package": installed by the system's package manager, which alone updates it. */
+  install?: "archive" | "package";
+  /** For a package: the command that updates it. */
+  command?: string;
   latest?: { version: string; build: string; date?: string };
   checked?: number;
 }
@@ -74,7 +78,7 @@ export function UpdateSettings() {
           Vantor {s.version} <span class="muted">({s.build.slice(0, 12)})</span>
         </div>
       )}
-      {s && !s.supported && (
+      {s && !s.supported && s.install !== "package" && (
         <p class="muted small">
           {tr("This copy does not update itself: new versions come from the downloads page.", "Esta copia no se actualiza sola: las versiones nuevas están en la página de descargas.")}
         </p>
@@ -83,6 +87,19 @@ export function UpdateSettings() {
         <p class={"update-available" + (s.required ? " bad" : "")}>
           {tr("Version", "Versión")} {s.latest.version || s.latest.build.slice(0, 12)} {s.latest.date ? "(" + s.latest.date + ") " : ""}
           {s.required ? tr("is required", "es obligatoria") : tr("is available", "está disponible")}
+        </p>
+      )}
+      {s?.install === "package" && (
+        <p class="muted small update-package">
+          {s.available
+            ? tr("This copy was installed as a package: update it with your package manager:", "Esta copia se instaló como paquete: actualízala con tu gestor de paquetes:")
+            : tr("This copy was installed as a package: your package manager updates it.", "Esta copia se instaló como paquete: la actualiza tu gestor de paquetes.")}
+          {s.available && s.command && (
+            <>
+              {" "}
+              <code class="update-command">{s.command}</code>
+            </>
+          )}
         </p>
       )}
       {s && s.supported && !s.available && s.checked && <p class="muted small">{tr("You have the latest version", "Tienes la última versión")}</p>}
@@ -96,7 +113,7 @@ export function UpdateSettings() {
         <button onClick={check} disabled={phase !== ""}>
           {phase === "checking" ? tr("Checking…", "Buscando…") : tr("Check now", "Buscar ahora")}
         </button>
-        {s?.available && s.supported && (
+        {s?.available && s.supported && s.install !== "package" && (
           <button class="on" onClick={apply} disabled={phase !== ""}>
             {phase === "updating" ? tr("Updating…", "Actualizando…") : tr("Update now", "Actualizar ahora")}
           </button>
