@@ -14,6 +14,7 @@
 #include "access/guard.h"
 #include "access/tickets.h"
 #include "core/datadir.h"
+#include "core/dates.h"
 #include "core/jsonio.h"
 #include "core/lan.h"
 #include "core/log.h"
@@ -157,24 +158,11 @@ std::string cleanDeviceName(std::string_view raw) {
   return out;
 }
 
-std::string cookieDate(AccessTime t) {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = AccessClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return strf("%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string cookieDate(AccessTime t) { return dates::httpDate(AccessClock::to_time_t(t)); }
 
-// Five calendar years after `t`.
+// Five calendar years after `t`, to the second.
 AccessTime fiveYearsAfter(AccessTime t) {
-  std::time_t secs = AccessClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  tm.tm_year += 5;
-  return AccessClock::from_time_t(timegm(&tm));
+  return AccessClock::from_time_t(static_cast<std::time_t>(dates::addYears(AccessClock::to_time_t(t), 5)));
 }
 
 json readSmallJSON(const std::string& body) { return parseJSONObject(body, kMaxBody).value_or(json::object()); }
@@ -348,83 +336,25 @@ std::string appPairLinkFrom(const std::vector<std::string>& urls) {
 std::string appPairLink() { return appPairLinkFrom(lanURLs()); }
 
 std::string timeText(AccessTime t) {
-  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1000000000;
-  long long frac = ns % 1000000000;
+  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1000000000, frac = ns % 1000000000;
   if (frac < 0) {
     frac += 1000000000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = strf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac) {
-    std::string f = strf("%09lld", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
+  return dates::utcTrimmed({secs, static_cast<std::int32_t>(frac)});
 }
 
 bool parseTimeText(std::string_view s, AccessTime& out) {
-  auto num = [&](size_t at, size_t n, int& v) {
-    if (at + n > s.size()) return false;
-    v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, se;
-  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, se)) {
-    return false;
-  }
-  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
-  size_t i = 19;
-  long long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t digits = 0;
-    long long scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return false;
-  }
-  long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return false;
-    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  long long secs = static_cast<long long>(timegm(&tm)) - offset;
+  const auto t = dates::parseRFC3339(s);
+  if (!t) return false;
   // The clock's range is limited (about 1678 to 2262); times outside it read as the start of 1970.
-  if (secs < 0 || secs > 7000000000LL) {
+  if (t->seconds < 0 || t->seconds > 7000000000LL) {
     out = AccessTime{};
     return true;
   }
-  out = AccessTime{} + std::chrono::seconds(secs) +
-        std::chrono::duration_cast<AccessClock::duration>(std::chrono::nanoseconds(nanos));
+  out = AccessTime{} + std::chrono::seconds(t->seconds) +
+        std::chrono::duration_cast<AccessClock::duration>(std::chrono::nanoseconds(t->nanos));
   return true;
 }
 

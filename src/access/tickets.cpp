@@ -1,7 +1,5 @@
 #include "access/tickets.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "access/clock.h"
 #include "core/text.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -87,11 +86,7 @@ bool useTicket(const std::string& ticket) {
   return valid;
 }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // Every byte is compared, with no early exit, so the time taken says nothing about where they differ.
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool constantTimeEquals(std::string_view a, std::string_view b) { return crypto::equalConstantTime(a, b); }
 
 size_t ticketCount() {
   std::lock_guard lock(gTicketMu);

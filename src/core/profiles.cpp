@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <shared_mutex>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/datadir.h"
+#include "core/dates.h"
 #include "core/http.h"
 #include "core/jsonio.h"
 #include "core/log.h"
@@ -67,12 +68,9 @@ std::mutex& profileMu() { return gProfileMu; }
 profileIndex& profilesLocked() { return gProfiles; }
 
 std::string nowRFC3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return dates::utcSeconds(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
 }
 
 std::string cleanName(const std::string& text) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/dates.h"
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/profiles.h"
@@ -55,14 +56,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string rfc3339(time_t secs) {
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 double round3(double x) { return std::round(x * 1000) / 1000; }
@@ -206,7 +199,7 @@ std::vector<setupCar> listSetups(const std::string& rootText) {
       sf.name = f.stem().string();
       std::string folder = rel.parent_path().generic_string();
       if (folder != "." && !folder.empty()) sf.folder = folder;
-      sf.changed = rfc3339(st.st_mtim.tv_sec);
+      sf.changed = dates::utcSeconds(st.st_mtim.tv_sec);
       sf.changedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
       sf.size = static_cast<long long>(st.st_size);
       if (auto it = gIndex.find(sf.key); it != gIndex.end()) sf.meta = it->second;

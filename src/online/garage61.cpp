@@ -1,17 +1,20 @@
 #include "online/garage61.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "core/config.h"
+#include "core/dates.h"
 #include "core/http.h"
 #include "core/http_client.h"
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/profiles.h"
 #include "core/secrets.h"
+#include "platform/platform.h"
 
 namespace vt::g61 {
 
@@ -33,14 +36,10 @@ std::string trim(const std::string& s) {
 
 // Now as RFC 3339 text with the local offset.
 std::string localTimeText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");
-  return s;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return dates::withOffset(now, platform::utcOffsetSeconds(now));
 }
 
 struct snapshot {

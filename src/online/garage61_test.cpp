@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/config.h"
+#include "core/dates.h"
 #include "core/jsonio.h"
 #include "core/profiles.h"
 #include "core/router.h"
@@ -69,7 +70,11 @@ TEST_F(Garage61, TokenIsCheckedTrimmedAndStoredProtected) {
   ASSERT_TRUE(text);
   json file = json::parse(*text);
   EXPECT_EQ(file["token"], g61_.token);
-  EXPECT_FALSE(file["saved"].get<std::string>().empty());
+  // When it was saved, as RFC 3339 with the computer's own offset ("+02:00" rather than "Z").
+  const std::string saved = file["saved"].get<std::string>();
+  EXPECT_TRUE(dates::parseRFC3339(saved)) << saved;
+  ASSERT_EQ(saved.size(), 25u) << saved;
+  EXPECT_TRUE((saved[19] == '+' || saved[19] == '-') && saved[22] == ':') << saved;
   EXPECT_EQ(readFile(g61::linkPath()).value_or("").find(g61_.token), std::string::npos);
 
   // Loaded again (a restart): the user object is fetched once, on the first status.

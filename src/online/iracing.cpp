@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/dates.h"
 #include "core/http.h"
 #include "core/jsonio.h"
 #include "core/log.h"
@@ -619,44 +620,12 @@ void onDataReply(std::function<void(const std::string&, const std::string&, cons
   gDataHook = std::move(fn);
 }
 
-std::string timeText(wallClock::time_point t) {
-  std::time_t s = wallClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string timeText(wallClock::time_point t) { return dates::utcSeconds(wallClock::to_time_t(t)); }
 
 bool parseTime(const std::string& text, wallClock::time_point& out) {
-  int Y, M, D, h, m, s;
-  char tail[40] = {};
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%39s", &Y, &M, &D, &h, &m, &s, tail) < 6) return false;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return false;
-  std::string rest = tail;
-  if (!rest.empty() && rest[0] == '.') {
-    size_t i = 1;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-    rest = rest.substr(i);
-  }
-  long offset = 0;
-  if (rest == "Z" || rest == "z") {
-    offset = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh = std::atoi(rest.substr(1, 2).c_str()), om = std::atoi(rest.substr(4, 2).c_str());
-    offset = (rest[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  } else {
-    return false;
-  }
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  std::time_t t = timegm(&tm);
-  out = wallClock::from_time_t(t - offset);
+  const auto t = dates::parseRFC3339(text);
+  if (!t) return false;
+  out = wallClock::from_time_t(static_cast<std::time_t>(t->seconds));
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/dates.h"
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/profiles.h"
@@ -173,7 +174,7 @@ json vtStatus() {
          {"version", a.version},
          {"conflict", a.conflict},
          {"error", a.syncErr}};
-  if (auto ms = rfc3339Millis(a.lastSync)) j["lastSync"] = *ms;
+  if (auto ms = dates::parseRFC3339Millis(a.lastSync)) j["lastSync"] = *ms;
   return j;
 }
 
@@ -360,49 +361,6 @@ void accountRefresher() {
     vtRefreshMe();
     std::this_thread::sleep_for(kRefreshEvery);
   }
-}
-
-std::optional<long long> rfc3339Millis(std::string_view text) {
-  if (text.size() < 20) return std::nullopt;
-  std::tm tm{};
-  int y, mo, d, h, mi, s;
-  char sep;
-  std::string t(text);
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &s) != 7) return std::nullopt;
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  long long secs = static_cast<long long>(timegm(&tm));
-  size_t pos = 19;
-  long long ms = 0;
-  if (pos < t.size() && t[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      if (digits < 3) ms = ms * 10 + (t[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    for (int i = digits; i < 3; ++i) ms *= 10;
-  }
-  if (pos >= t.size()) return std::nullopt;
-  if (t[pos] == 'Z' || t[pos] == 'z') {
-    ++pos;
-  } else if (t[pos] == '+' || t[pos] == '-') {
-    int oh = 0, om = 0;
-    if (std::sscanf(t.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    long long off = oh * 3600LL + om * 60LL;
-    secs -= t[pos] == '+' ? off : -off;
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != t.size()) return std::nullopt;
-  return secs * 1000 + ms;
 }
 
 }  // namespace vt

@@ -57,7 +57,4 @@ int recoveryLeft();
 // One round of the sync watcher (what it does after each sleep).
 void syncWatcherRound();
 
-// Parses an RFC 3339 time into Unix milliseconds; nullopt when it does not parse.
-std::optional<long long> rfc3339Millis(std::string_view text);
-
 }  // namespace vt

@@ -232,12 +232,5 @@ TEST_F(Sync, RefreshTakesTheAccountFlags) {
   EXPECT_FALSE(st.dump().find("tok-a") != std::string::npos) << "the status never carries the token";
 }
 
-TEST(SyncTime, RFC3339) {
-  EXPECT_EQ(rfc3339Millis("2024-03-01T12:00:00Z").value_or(-1), 1709294400000LL);
-  EXPECT_EQ(rfc3339Millis("2024-03-01T13:00:00.25+01:00").value_or(-1), 1709294400250LL);
-  EXPECT_FALSE(rfc3339Millis(""));
-  EXPECT_FALSE(rfc3339Millis("2024-03-01 garbage"));
-}
-
 }  // namespace
 }  // namespace vt

@@ -1,9 +1,7 @@
 #include "online/vtcrypto.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -11,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/platform.h"
+#include "platform/crypto.h"
 
 namespace vt {
 
@@ -26,9 +24,6 @@ static_assert(std::string_view("vantor-seal1").size() == 12);
 
 namespace {
 
-constexpr size_t kNonce = 12;
-constexpr size_t kTag = 16;
-
 std::string sslError(const char* what) {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -40,22 +35,7 @@ std::string sslError(const char* what) {
 
 // HKDF-SHA-256 without salt, 32 bytes.
 std::optional<std::string> hkdf(std::string_view key, std::string_view info) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
-  if (!kdf) return std::nullopt;
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
-  if (!ctx) return std::nullopt;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  std::string out(32, '\0');
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
-    return std::nullopt;
-  }
-  return out;
+  return crypto::hkdfSha256(key, {}, info, 32);
 }
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -85,7 +65,7 @@ derivedKeys deriveKeys(std::string_view email, std::string_view password) {
   }
   auto auth = hkdf(master, kAuthInfo);
   auto wrap = hkdf(master, kWrapInfo);
-  OPENSSL_cleanse(master.data(), master.size());
+  crypto::wipe(master);
   if (!auth || !wrap) {
     k.error = sslError("could not derive the keys");
     return k;
@@ -96,28 +76,8 @@ derivedKeys deriveKeys(std::string_view email, std::string_view password) {
 }
 
 std::string sealAES(std::string_view key, std::string_view plain, std::string_view aad) {
-  if (key.size() != 32) return {};
-  std::string out(kNonce + plain.size() + kTag, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (!platform::secureRandom(p, kNonce)) return {};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), p) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) {
-    return {};
-  }
-  // EVP lengths are int: feed large texts in pieces.
-  size_t done = 0;
-  while (done < plain.size()) {
-    int n = static_cast<int>(std::min<size_t>(plain.size() - done, 1 << 30));
-    if (EVP_EncryptUpdate(ctx.get(), p + kNonce + done, &len, u8(plain.substr(done)), n) != 1) return {};
-    done += static_cast<size_t>(len);
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), p + kNonce + done, &len) != 1) return {};
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, p + kNonce + plain.size()) != 1) return {};
-  return base64Encode(out);
+  auto sealed = crypto::sealGCM(key, plain, aad);
+  return sealed ? base64Encode(*sealed) : std::string();
 }
 
 std::optional<std::string> openAES(std::string_view key, std::string_view sealed, std::string* err,
@@ -129,32 +89,10 @@ std::optional<std::string> openAES(std::string_view key, std::string_view sealed
   std::string decodeErr;
   auto raw = base64Decode(sealed, &decodeErr);
   if (!raw) return fail(decodeErr);
-  if (raw->size() < kNonce) return fail("damaged data");
-  if (key.size() != 32) return fail("the key is not 32 bytes");
-  if (raw->size() < kNonce + kTag) return fail("cipher: message authentication failed");
-  const size_t n = raw->size() - kNonce - kTag;
-  auto* p = reinterpret_cast<unsigned char*>(raw->data());
-  std::string plain(n, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), p) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) {
-    return fail(sslError("cipher"));
-  }
-  size_t done = 0;
-  while (done < n) {
-    int step = static_cast<int>(std::min<size_t>(n - done, 1 << 30));
-    if (EVP_DecryptUpdate(ctx.get(), out + done, &len, p + kNonce + done, step) != 1) return fail(sslError("cipher"));
-    done += static_cast<size_t>(len);
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, p + kNonce + n) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + done, &len) != 1) {
-    ERR_clear_error();
-    return fail("cipher: message authentication failed");
-  }
+  if (raw->size() < crypto::kNonceLen) return fail("damaged data");
+  if (key.size() != crypto::kKeyLen) return fail("the key is not 32 bytes");
+  auto plain = crypto::openGCM(key, *raw, aad);
+  if (!plain) return fail("cipher: message authentication failed");
   return plain;
 }
 
@@ -277,39 +215,6 @@ std::optional<std::string> base64Decode(std::string_view text, std::string* err)
 std::string sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256(u8(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
-std::string hexLower(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = d[uint8_t(bytes[i]) >> 4];
-    out[2 * i + 1] = d[uint8_t(bytes[i]) & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> hexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out(text.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = val(text[2 * i]), lo = val(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
-std::string randomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && !platform::secureRandom(out.data(), n)) return {};
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto.h"
+
 namespace vt {
 
 // The fixed labels of the scheme. Every party that computes it (this program, the page's companion code)
@@ -46,11 +48,11 @@ std::string base64Encode(std::string_view data);
 std::optional<std::string> base64Decode(std::string_view text, std::string* err = nullptr);
 
 std::string sha256(std::string_view data);  // 32 raw bytes
-std::string hexLower(std::string_view bytes);
+// Hexadecimal text and random bytes, from the shared primitives (platform/crypto.h).
+inline std::string hexLower(std::string_view bytes) { return crypto::hexEncode(bytes); }
 // Decodes hexadecimal digits (either case); nullopt for an odd length or another character.
-std::optional<std::string> hexDecode(std::string_view text);
-
-// `n` bytes from the system's secure random source (empty when it failed).
-std::string randomBytes(size_t n);
+inline std::optional<std::string> hexDecode(std::string_view text) { return crypto::hexDecode(text); }
+// `n` bytes from a secure random source (empty when it failed).
+inline std::string randomBytes(size_t n) { return crypto::randomBytes(n); }
 
 }  // namespace vt

@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/session_module.h"
 
@@ -33,8 +32,8 @@ namespace {
 using Key = std::array<unsigned char, 32>;
 
 constexpr unsigned char kFormat = 1;
-constexpr size_t kNonceLen = 12;
-constexpr size_t kTagLen = 16;
+constexpr size_t kNonceLen = crypto::kNonceLen;
+constexpr size_t kTagLen = crypto::kTagLen;
 
 std::mutex gMu;
 std::vector<Key> gKeys;  // every key that may open a blob; the first one protects
@@ -56,29 +55,16 @@ std::vector<std::function<void()>> gFound;  // run when keys that were waited fo
 bool gWaitOpening = false;  // the wait began with data that exists (see waitOf)
 
 std::string hexOf(const Key& k) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : k) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return crypto::hexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
 bool keyFromHex(std::string_view s, Key& k) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-  if (s.size() != 64) return false;
-  auto val = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    int h = val(s[2 * i]), l = val(s[2 * i + 1]);
-    if (h < 0 || l < 0) return false;
-    k[i] = static_cast<unsigned char>(h * 16 + l);
-  }
+  if (s.size() != 2 * k.size()) return false;
+  auto bytes = crypto::hexDecode(s);
+  if (!bytes) return false;
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  crypto::wipe(*bytes);
   return true;
 }
 
@@ -135,7 +121,7 @@ bool createKeyFile(const Key& k, bool& exists, std::string* why) {
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   int err = errno;
   ok = ::close(fd) == 0 && ok;
-  OPENSSL_cleanse(text.data(), text.size());
+  crypto::wipe(text.data(), text.size());
   if (!ok) {
     ::unlink(tmp.c_str());
     *why = tmp + ": " + std::strerror(err);
@@ -210,7 +196,7 @@ bool serviceStore(const Key& k, std::string* why) {
   }
   std::string hex = hexOf(k);
   bool ok = m->secretStore(hex, why);
-  OPENSSL_cleanse(hex.data(), hex.size());
+  crypto::wipe(hex.data(), hex.size());
   if (ok) noteKeyring();
   return ok;
 }
@@ -245,7 +231,7 @@ keyLook findKeys() {
   }
   look.file = readKeyFile(k, &fileWhy);
   if (look.file == Found::yes) addKey(look.keys, k);
-  OPENSSL_cleanse(k.data(), k.size());
+  crypto::wipe(k.data(), k.size());
   look.why = !fileWhy.empty() ? fileWhy : serviceWhy;
   return look;
 }
@@ -402,7 +388,7 @@ bool loadKeysLocked(bool create, std::string* err, bool* waiting) {
   // could not show is never replaced.
   if (look.serviceAsked && look.service == Found::no && serviceStore(k, &storeWhy)) {
     gKeys.push_back(k);
-    OPENSSL_cleanse(k.data(), k.size());
+    crypto::wipe(k.data(), k.size());
     return true;
   }
   bool exists = false;
@@ -411,57 +397,34 @@ bool loadKeysLocked(bool create, std::string* err, bool* waiting) {
   } else if (exists && readKeyFile(k, &storeWhy) == Found::yes) {
     gKeys.push_back(k);  // another process made it a moment ago
   }
-  OPENSSL_cleanse(k.data(), k.size());
+  crypto::wipe(k.data(), k.size());
   if (gKeys.empty()) *err = storeWhy;
   return !gKeys.empty();
 }
 
+std::string_view keyBytes(const Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
+// A blob: the format byte, then the nonce, ciphertext and tag of AES-256-GCM with the label as
+// additional data.
 bool seal(const Key& k, std::string_view label, std::string_view data, std::string& out) {
-  unsigned char nonce[kNonceLen];
-  if (!secureRandom(nonce, sizeof nonce)) return false;
   if (data.size() > 0x7fffff00u || label.size() > 0x7fffff00u) return false;
+  auto sealed = crypto::sealGCM(keyBytes(k), data, label);
+  if (!sealed) return false;
   out.assign(1, static_cast<char>(kFormat));
-  out.append(reinterpret_cast<const char*>(nonce), kNonceLen);
-  size_t head = out.size();
-  out.resize(head + data.size() + kTagLen);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + head);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
-                              static_cast<int>(label.size())) == 1 &&
-            EVP_EncryptUpdate(ctx, dst, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                              static_cast<int>(data.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, dst + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, dst + data.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+  out += *sealed;
+  return true;
 }
 
 bool open(const Key& k, std::string_view label, std::string_view blob, std::string& out) {
   if (blob.size() < 1 + kNonceLen + kTagLen || static_cast<unsigned char>(blob[0]) != kFormat) return false;
   if (blob.size() > 0x7fffff00u || label.size() > 0x7fffff00u) return false;
-  auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + 1);
-  std::string_view body = blob.substr(1 + kNonceLen, blob.size() - 1 - kNonceLen - kTagLen);
-  unsigned char tag[kTagLen];
-  std::memcpy(tag, blob.data() + blob.size() - kTagLen, kTagLen);
-  out.assign(body.size(), '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
-                              static_cast<int>(label.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, dst, &len, reinterpret_cast<const unsigned char*>(body.data()),
-                              static_cast<int>(body.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx, dst + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+  auto plain = crypto::openGCM(keyBytes(k), blob.substr(1), label);
+  if (!plain) {
     out.clear();
+    return false;
   }
-  return ok;
+  out = std::move(*plain);
+  return true;
 }
 
 }  // namespace
@@ -475,7 +438,7 @@ void forgetProtectionKeys() {
   std::thread waiter;
   {
     std::lock_guard lock(gMu);
-    for (auto& k : gKeys) OPENSSL_cleanse(k.data(), k.size());
+    for (auto& k : gKeys) crypto::wipe(k.data(), k.size());
     gKeys.clear();
     gWait = KeyWait::none;
     gWaitItem.clear();

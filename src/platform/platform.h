@@ -52,6 +52,10 @@ struct InterfaceAddress {
 // Every address of every interface, in the order the OS lists them. Failures give fewer entries.
 std::vector<InterfaceAddress> interfaceAddresses();
 
+// The local time zone's offset east of UTC, in seconds, at the Unix second `unixSeconds` (0 when the
+// zone cannot be read).
+int utcOffsetSeconds(std::int64_t unixSeconds);
+
 // Fills `buf` with `n` bytes from the OS's secure random source. Returns false on failure.
 bool secureRandom(void* buf, std::size_t n);
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +152,13 @@ std::vector<InterfaceAddress> interfaceAddresses() {
   }
   freeifaddrs(list);
   return out;
+}
+
+int utcOffsetSeconds(std::int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
 }
 
 bool secureRandom(void* buf, std::size_t n) {

@@ -1,16 +1,14 @@
 #include "server/crypto.h"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <memory>
 #include <stdexcept>
+
+#include "platform/crypto.h"
 
 namespace vt::srv {
 
@@ -29,41 +27,20 @@ const char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // HKDF-SHA-256 without salt.
 std::string hkdf(std::string_view ikm, std::string_view info, size_t len) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                  EVP_PKEY_CTX_free);
-  std::string out(len, '\0');
-  size_t outLen = len;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(ikm.data()),
-                                 static_cast<int>(ikm.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),
-                                  static_cast<int>(info.size())) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen) <= 0) {
-    throw std::runtime_error("key derivation failed");
-  }
-  return out;
+  auto out = crypto::hkdfSha256(ikm, {}, info, len);
+  if (!out) throw std::runtime_error("key derivation failed");
+  return *out;
 }
 
 }  // namespace
 
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("no random bytes");
-  }
+  if (!crypto::randomBytes(out.data(), n)) throw std::runtime_error("no random bytes");
   return out;
 }
 
-std::string toHex(std::string_view bytes) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string toHex(std::string_view bytes) { return crypto::hexEncode(bytes); }
 
 std::string randomHex(size_t n) { return toHex(randomBytes(n)); }
 
@@ -81,9 +58,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool sameText(std::string_view a, std::string_view b) { return crypto::equalConstantTime(a, b); }
 
 std::string hashCredential(std::string_view credential) {
   std::string salt = randomBytes(kArgonSalt);
@@ -221,44 +196,15 @@ std::string totpCode(std::string_view secret, int64_t step) {
 }
 
 std::string seal(std::string_view keyMaterial, std::string_view purpose, std::string_view plain) {
-  std::string key = hkdf(keyMaterial, purpose, 32);
-  std::string nonce = randomBytes(12);
-  std::string ct(plain.size(), '\0');
-  unsigned char tag[16];
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()), &n,
-                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()) + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
-    throw std::runtime_error("sealing failed");
-  }
-  return base64(nonce + ct + std::string(reinterpret_cast<char*>(tag), 16));
+  auto sealed = crypto::sealGCM(hkdf(keyMaterial, purpose, crypto::kKeyLen), plain);
+  if (!sealed) throw std::runtime_error("sealing failed");
+  return base64(*sealed);
 }
 
 std::optional<std::string> unseal(std::string_view keyMaterial, std::string_view purpose, std::string_view sealed) {
   auto raw = unbase64(sealed);
-  if (!raw || raw->size() < 28) return std::nullopt;
-  std::string key = hkdf(keyMaterial, purpose, 32);
-  std::string_view nonce(raw->data(), 12);
-  std::string_view ct(raw->data() + 12, raw->size() - 28);
-  std::string tag(raw->data() + raw->size() - 16, 16);
-  std::string plain(ct.size(), '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
-                        reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &n) != 1) {
-    return std::nullopt;
-  }
-  return plain;
+  if (!raw || raw->size() < crypto::kNonceLen + crypto::kTagLen) return std::nullopt;
+  return crypto::openGCM(hkdf(keyMaterial, purpose, crypto::kKeyLen), *raw);
 }
 
 }  // namespace vt::srv

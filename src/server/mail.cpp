@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/dates.h"
 #include "server/crypto.h"
 #include "server/server.h"
 
@@ -52,13 +53,11 @@ class SmtpMailer final : public Mailer {
 
   std::string send(const std::string& to, const std::string& subject, const std::string& body) override {
     if (!headerSafe(to) || !headerSafe(subject)) return "bad address";
-    char date[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    const std::string date = dates::mailDate(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
     readState st;
-    st.data = "Date: " + std::string(date) + "\r\nFrom: " + o_.mailFrom + "\r\nTo: " + to + "\r\nSubject: " + subject +
+    st.data = "Date: " + date + "\r\nFrom: " + o_.mailFrom + "\r\nTo: " + to + "\r\nSubject: " + subject +
               "\r\nMessage-ID: <" + randomHex(12) + "@" + domainOf(o_.mailFrom) +
               ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
               "8bit\r\n\r\n" +

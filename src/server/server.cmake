@@ -5,11 +5,13 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
 file(GLOB SERVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/*.cpp)
 list(FILTER SERVER_SOURCES EXCLUDE REGEX "(_test|/main)\\.cpp$")
-# The few core files the server shares with the program (request types, router, JSON files, HTTP client).
+# The few core files the server shares with the program (request types, router, JSON files, HTTP client,
+# dates) and the shared cryptographic primitives.
 add_library(vantor_server_lib STATIC ${SERVER_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/core/http.cpp ${CMAKE_SOURCE_DIR}/src/core/router.cpp
   ${CMAKE_SOURCE_DIR}/src/core/jsonio.cpp ${CMAKE_SOURCE_DIR}/src/core/http_client.cpp
-  ${CMAKE_SOURCE_DIR}/src/core/embedded.cpp)
+  ${CMAKE_SOURCE_DIR}/src/core/embedded.cpp ${CMAKE_SOURCE_DIR}/src/core/dates.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/crypto.cpp)
 target_include_directories(vantor_server_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(vantor_server_lib PRIVATE -Wall -Wextra)
 target_compile_definitions(vantor_server_lib PUBLIC BOOST_ASIO_NO_DEPRECATED)
