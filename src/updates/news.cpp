@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/dates.h"
 #include "core/http.h"
 #include "core/http_client.h"
 #include "core/log.h"
@@ -327,15 +328,9 @@ int64_t parseDate(std::string_view in) {
     // an unknown offset, that is as UTC.
     if (!known && !(name.size() == 1 && name != "J")) return 0;
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = mday;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  std::time_t t = timegm(&tm);
-  return (static_cast<int64_t>(t) - offset) * 1000;
+  const std::optional<int64_t> t = dates::civilSeconds(year, month + 1, mday, hh, mm, ss);
+  if (!t) return 0;
+  return (*t - offset) * 1000;
 }
 
 std::string firstPicture(std::string_view html) {
