@@ -3,9 +3,11 @@
 //  - the server's CPU and memory with 1,000 idle relay connections (viewers of 100 accounts whose PC is
 //    away, keep-alive only);
 //  - the same with 100 active PC-viewer pairs, each PC sending 10 sealed value messages a second, with the
-//    latency over all pairs.
+//    latency over all pairs;
+//  - the server's memory with 30 viewers that read nothing (10 on each of 3 accounts) while each PC sends
+//    20 sealed messages of 1 MiB: before, at its peak, and after the viewers have closed.
 //
-//   build/bench_relay_load
+//   build/bench_relay_load [--benchmark_filter=Stalled]
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -294,8 +296,72 @@ void BM_RelayIdle1000(benchmark::State& state) {
   }
 }
 
+// A field of /proc/<pid>/status in KiB.
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line, want = std::string(field) + ":";
+  while (std::getline(f, line)) {
+    if (line.rfind(want, 0) == 0) return std::strtol(line.c_str() + want.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+void BM_RelayStalledViewers30(benchmark::State& state) {
+  for (auto _ : state) {
+    server& s = getServer();
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+    constexpr int kStalledAccounts = 3, kPerAccount = 10, kMessages = 20;
+    std::string err;
+    std::vector<std::unique_ptr<vt::wsConn>> stalled;
+    std::vector<reader> pcs(kStalledAccounts);
+    for (int a = 0; a < kStalledAccounts; ++a) {
+      pcs[a].ws = vt::wsDial(s.base + "/live?role=pc", s.tokens[kAccounts - 1 - a], &err);
+      for (int i = 0; i < kPerAccount; ++i) {
+        auto v = vt::wsDial(s.base + "/live?role=view", s.tokens[kAccounts - 1 - a], &err, "vantor");
+        if (v) stalled.push_back(std::move(v));
+      }
+      if (!pcs[a].ws) {
+        state.SkipWithError(("could not connect: " + err).c_str());
+        return;
+      }
+      pcs[a].start(false);
+    }
+    std::this_thread::sleep_for(500ms);
+    const long before = rssKiB(s.pid);
+    std::ofstream("/proc/" + std::to_string(s.pid) + "/clear_refs") << "5";  // the peak from here on
+    // 1 MiB of sealed-looking text (the server relays it without opening it).
+    const std::string big = "e:" + vt::base64Encode(vt::randomBytes(3 * ((1 << 20) - 4) / 4));
+    auto t0 = clk::now();
+    for (int m = 0; m < kMessages; ++m) {
+      for (auto& pc : pcs) pc.ws->writeFrame(1, big);
+    }
+    // The server has taken everything in once its memory stays put for a second.
+    long held = rssKiB(s.pid);
+    for (long prev = -1; prev != held && clk::now() < t0 + 60s;) {
+      prev = held;
+      std::this_thread::sleep_for(1s);
+      held = rssKiB(s.pid);
+    }
+    const long peak = statusKiB(s.pid, "VmHWM");
+    for (auto& v : stalled) v->close();
+    stalled.clear();
+    std::this_thread::sleep_for(3s);
+    const long after = rssKiB(s.pid);
+    for (auto& pc : pcs) pc.stop();
+    state.counters["viewers"] = kStalledAccounts * kPerAccount;
+    state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+    state.counters["rss_held_MiB"] = static_cast<double>(held) / 1024.0;
+    state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["rss_after_close_MiB"] = static_cast<double>(after) / 1024.0;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RelayStalledViewers30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RelayLatencyOnePair)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RelayIdle1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RelayActivePairs100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

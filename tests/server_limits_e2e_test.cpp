@@ -22,8 +22,11 @@ long threadsOf(pid_t pid) {
   return -1;
 }
 
-// Sends `bytes` on a fresh connection and returns what comes back within `wait` (until the server closes).
-std::string exchange(int port, const std::string& bytes, std::chrono::milliseconds wait = 5000ms) {
+// Sends `bytes` on a fresh connection and returns what comes back within `wait` (until the server closes;
+// `closed` tells whether it did).
+std::string exchange(int port, const std::string& bytes, std::chrono::milliseconds wait = 5000ms,
+                     bool* closed = nullptr) {
+  if (closed) *closed = false;
   int s = connectTo(port);
   if (s < 0) return {};
   ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -34,7 +37,10 @@ std::string exchange(int port, const std::string& bytes, std::chrono::millisecon
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(s);
@@ -151,19 +157,42 @@ TEST(ServerLimits, BodiesAreJudgedOnTheirHeadersAndHeldWithinLimits) {
 TEST(ServerLimits, MalformedFramingGetsAnAnswer) {
   program p;
   std::string port = std::to_string(p.port());
+  // A request the next one hides in, were the first taken to end early.
+  const std::string hidden = "GET /api/now HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieLine() + "\r\n";
+  const std::string config = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieLine();
   struct Case {
     const char* what;
     std::string bytes;
+    int status;
   } cases[] = {
-      {"bad chunk size", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieLine() +
-                             "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
+      {"bad chunk size", config + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
       {"two Host lines", "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: rebind.example\r\n" +
-                             cookieLine() + "\r\n"},
+                             cookieLine() + "\r\n", 400},
+      {"chunked not the last coding", config + "Transfer-Encoding: chunked, identity\r\n\r\n" + hidden, 400},
+      {"chunked twice", config + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
+      {"a coding that is not chunked", config + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}" + hidden, 400},
+      {"an unknown coding with a length", config + "Transfer-Encoding: xchunked\r\nContent-Length: " +
+                                               std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 501},
+      {"an unknown coding before chunked", config + "Transfer-Encoding: foo, chunked\r\n\r\n0\r\n\r\n" + hidden, 501},
+      {"HTTP/1.1 without Host", "GET /api/now HTTP/1.1\r\n" + cookieLine() + "\r\n", 400},
+      {"an absolute target naming another host", "GET http://evil.example/api/now HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                     cookieLine() + "\r\n", 400},
+      {"an absolute target naming a host that is refused",
+       "GET http://evil.example/api/now HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n" + cookieLine() + "\r\n",
+       403},
   };
   for (auto& c : cases) {
-    std::string got = exchange(p.port(), c.bytes);
-    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << c.what << ": " << got;
+    bool closed = false;
+    std::string got = exchange(p.port(), c.bytes, 5000ms, &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.what << ": " << got;
+    // One answer, and the connection ends with it: nothing after it is read as a request.
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << got;
+    EXPECT_TRUE(closed) << c.what;
   }
+  // The same target with its own host as Host is served.
+  std::string own = exchange(p.port(), "GET http://127.0.0.1:" + port + "/api/now HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                           "\r\nConnection: close\r\n" + cookieLine() + "\r\n");
+  EXPECT_EQ(own.rfind("HTTP/1.1 200", 0), 0u) << own;
   // A chunked body that is well formed is read.
   std::string chunked = exchange(p.port(), "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieLine() +
                                                "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");

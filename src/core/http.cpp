@@ -23,6 +23,78 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The transfer codings registered for HTTP (RFC 9112 7; "identity" is reserved, once defined).
+bool registeredCoding(std::string_view c) {
+  for (std::string_view k : {"chunked", "compress", "deflate", "gzip", "identity", "x-compress", "x-gzip"}) {
+    if (equalsFold(c, k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FramingVerdict judgeFraming(const HttpRequest& req, unsigned version) {
+  // The codings of every Transfer-Encoding line in order, as one list.
+  std::vector<std::string_view> codings;
+  bool hasTE = false, hasLength = false;
+  int hosts = 0;
+  std::string_view host;
+  for (const auto& [name, value] : req.headers) {
+    if (equalsFold(name, "Host")) {
+      ++hosts;
+      host = trimmed(value);
+    } else if (equalsFold(name, "Content-Length")) {
+      hasLength = true;
+    } else if (equalsFold(name, "Transfer-Encoding")) {
+      hasTE = true;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        item = trimmed(item.substr(0, item.find(';')));  // a coding's parameters do not change its name
+        if (!item.empty()) codings.push_back(item);
+      }
+    }
+  }
+  if (hasTE) {
+    for (std::string_view c : codings) {
+      if (!registeredCoding(c)) return {501, "unknown transfer coding"};
+    }
+    if (version < 11) return {400, "transfer coding on HTTP/1.0"};
+    if (codings.empty() || !equalsFold(codings.back(), "chunked")) return {400, "the last transfer coding must be chunked"};
+    if (codings.size() > 1) {
+      for (size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (equalsFold(codings[i], "chunked")) return {400, "chunked more than once"};
+      }
+      return {501, "only the chunked transfer coding is taken"};
+    }
+    if (hasLength) return {400, "both Transfer-Encoding and Content-Length"};
+  }
+  if (hosts > 1) return {400, "more than one Host"};
+  if (hosts == 0 && version >= 11) return {400, "no Host"};
+  // An absolute-form target ("http://name:port/path") names the host itself.
+  std::string_view t = req.target;
+  if (!t.empty() && t.front() != '/' && t != "*") {
+    size_t scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      std::string_view authority = t.substr(scheme + 3);
+      authority = authority.substr(0, authority.find_first_of("/?#"));
+      if (authority.find('@') != std::string_view::npos) return {400, "user information in the target"};
+      if (hosts == 0 || !equalsFold(authority, host)) return {400, "the target names another host than Host"};
+    }
+  }
+  return {};
+}
+
 std::string HttpRequest::header(std::string_view name) const {
   for (auto& [k, v] : headers) {
     if (equalsFold(k, name)) return v;

@@ -70,6 +70,19 @@ struct HttpResponse {
 
 using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// The judgement of a request's header lines on how its body is framed and which host it names, made
+// before any body is read. Both servers take it; a request it refuses is answered with `status` and the
+// connection then ends, since where this request stops and the next begins is no longer known.
+struct FramingVerdict {
+  int status = 0;           // 0: the request may go on; else 400 or 501
+  std::string_view reason;  // a short text for the reply
+};
+// `version` is the HTTP version as 10 or 11. Refused: a Transfer-Encoding whose last coding is not chunked
+// (400), or with a coding this server does not apply (501; only chunked is applied), or on HTTP/1.0, or
+// beside a Content-Length; HTTP/1.1 without Host, more than one Host, and an absolute-form target whose
+// host differs from Host (400, so that what checks Host checks the target's host too).
+FramingVerdict judgeFraming(const HttpRequest& req, unsigned version);
+
 // Replies with `value` as JSON: "Content-Type: application/json", keys in alphabetical order, "<", ">"
 // and "&" inside strings written as \u003c, \u003e, \u0026, followed by a line feed. Keeps a status
 // set earlier.

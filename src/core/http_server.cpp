@@ -492,14 +492,16 @@ asio::awaitable<HttpServer::Impl::readResult> HttpServer::Impl::readRequest(beas
   stream.expires_never();
   auto& msg = parser.get();
   const unsigned version = msg.version();
-  // Two Host lines could make the guard and a handler see different hosts.
-  if (msg.count(http::field::host) > 1) {
-    co_await replyAndClose(stream, http::status::bad_request, "bad request", version);
-    co_return readResult::closed;
-  }
   const bool bodyPending = !parser.is_done();
 
   in.req = std::make_shared<HttpRequest>(toRequest(msg, remote));
+  // Framing that could hide one request in another, and hosts the guard could not judge (two Host lines,
+  // or a target naming another host): refused before anything else, and the connection ends.
+  if (FramingVerdict v = judgeFraming(*in.req, version); v.status != 0) {
+    co_await replyAndClose(stream, static_cast<http::status>(v.status), v.status == 501 ? "not implemented" : "bad request",
+                           version);
+    co_return readResult::closed;
+  }
   in.res = std::make_shared<HttpResponse>();
   in.version = version;
   in.keepAlive = msg.keep_alive();

@@ -460,7 +460,13 @@ void registerCommunityRoutes(Router& r, Server& s) {
     writeJSON(res, json{{"name", name}, {"free", !taken}, {"taken", taken}});
   });
 
-  addRoute(r, s, "/community/laps", [&s](const HttpRequest& q, HttpResponse& a) { handleLaps(s, q, a); }, kLapBody);
+  // The routes taking large bodies take them only from members.
+  auto fromMember = [&s](const HttpRequest& req) {
+    needMethod(req, {"POST"});
+    needMember(s, req);
+  };
+  addRoute(r, s, "/community/laps", [&s](const HttpRequest& q, HttpResponse& a) { handleLaps(s, q, a); }, kLapBody,
+           fromMember);
   addRoute(r, s, "/community/laps/", [&s](const HttpRequest& q, HttpResponse& a) { handleLaps(s, q, a); });
 
   // Shares a lap of the account's lap store under the chosen name.
@@ -526,13 +532,13 @@ void registerCommunityRoutes(Router& r, Server& s) {
   });
 
   addRoute(r, s, "/community/reports", [&s](const HttpRequest& q, HttpResponse& a) { handleReports(s, q, a); },
-           kReportBody);
+           kReportBody, fromMember);
   addRoute(r, s, "/community/reports/", [&s](const HttpRequest& q, HttpResponse& a) { handleReports(s, q, a); });
   addRoute(r, s, "/community/setups", [&s](const HttpRequest& q, HttpResponse& a) { handleSetups(s, q, a); },
-           kSetupBody);
+           kSetupBody, fromMember);
   addRoute(r, s, "/community/setups/", [&s](const HttpRequest& q, HttpResponse& a) { handleSetups(s, q, a); });
   addRoute(r, s, "/community/trackmaps", [&s](const HttpRequest& q, HttpResponse& a) { handleTrackmaps(s, q, a); },
-           kMapBody);
+           kMapBody, fromMember);
 
   // The season catalogue: published by an administrator's PC, read by every phone.
   addRoute(
@@ -557,7 +563,10 @@ void registerCommunityRoutes(Router& r, Server& s) {
                 {game, m.id, it->dump(-1, ' ', false, json::error_handler_t::replace), s.now()});
         writeJSON(res, json{{"ok", true}});
       },
-      kSeasonBody);
+      kSeasonBody, [&s](const HttpRequest& req) {
+        needMethod(req, {"POST"});
+        if (!needMember(s, req).admin) fail(403, "this account cannot publish the season");
+      });
 
   // Administrators remove community content: DELETE /community/admin/<kind>/<id>, or
   // POST /community/admin/reports/<id>/uncut (the report's laps lose their cut marks).

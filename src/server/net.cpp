@@ -32,10 +32,26 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kIdleWait = 30s;     // a kept-alive connection waits this long for its next request header
-constexpr auto kBodyWait = 120s;    // the whole body must arrive within this
 constexpr auto kHandshake = 10s;
 constexpr uint64_t kHeaderLimit = 16 * 1024;
 constexpr uint64_t kMaxBody = 256ull * 1024 * 1024;  // no route takes more
+// A body must arrive within 10 s plus one second for every 256 KiB it declares (a chunked body: its limit).
+constexpr auto kBodyGrace = 10s;
+constexpr uint64_t kBodyBytesPerSecond = 256 * 1024;
+// All request bodies being read or handled at once hold at most this much; one that does not fit is 503.
+constexpr uint64_t kBodiesInFlight = 128ull * 1024 * 1024;
+// Sent on every reply over TLS: browsers keep to HTTPS for this host for a year.
+constexpr const char* kHsts = "max-age=31536000";
+// TLS 1.2 suites offered: forward secrecy and authenticated encryption only (TLS 1.3's are all such).
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+std::string addressOf(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -53,6 +69,11 @@ HttpRequest toRequest(const Msg& r, const std::string& remote) {
   size_t q = t.find('?');
   std::string_view rawPath = t.substr(0, q);
   if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+  // An absolute-form target ("http://host/path") is reduced to its path; its host was checked against Host.
+  if (size_t scheme = rawPath.find("://"); scheme != std::string_view::npos && rawPath.front() != '/') {
+    size_t slash = rawPath.find('/', scheme + 3);
+    rawPath = slash == std::string_view::npos ? std::string_view("/") : rawPath.substr(slash);
+  }
   req.path = urlDecode(rawPath, false);
   if (req.path.empty() || req.path.front() != '/') req.path.insert(req.path.begin(), '/');
   for (auto& f : r) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -76,12 +97,30 @@ struct WsPeerImpl : WsPeer, std::enable_shared_from_this<WsPeerImpl> {
 
   explicit WsPeerImpl(asio::io_context& io) : io(io), wake(io), done(io) {}
 
-  bool send(std::string text) override {
-    if (closingFlag.load()) return false;
-    asio::post(io, [self = shared_from_this(), text = std::move(text)]() mutable {
+  bool send(std::string text) override { return send(std::make_shared<const std::string>(std::move(text)), false); }
+
+  bool send(WsText text, bool replaceable) override {
+    if (closingFlag.load() || !text) return false;
+    asio::post(io, [self = shared_from_this(), text = std::move(text), replaceable]() mutable {
       if (self->closing || self->closed) return;
-      self->qBytes += text.size();
-      self->q.push_back(std::move(text));
+      const uint64_t n = text->size();
+      bool dropped = false;
+      if (replaceable && self->backlog > 0) {
+        // The newest wins: the oldest replaceable messages still waiting make room for this one.
+        for (auto it = self->q.begin(); it != self->q.end() && self->spareBytes + n > self->backlog;) {
+          if (!it->replaceable) {
+            ++it;
+            continue;
+          }
+          self->spareBytes -= it->text->size();
+          self->qBytes -= it->text->size();
+          it = self->q.erase(it);
+          dropped = true;
+        }
+      }
+      if (replaceable) self->spareBytes += n;
+      self->qBytes += n;
+      self->q.push_back({std::move(text), replaceable});
       if (self->qBytes > kQueueMax) {
         // A reader that does not keep up is dropped rather than held in memory.
         self->closing = self->closed = true;
@@ -89,6 +128,9 @@ struct WsPeerImpl : WsPeer, std::enable_shared_from_this<WsPeerImpl> {
         if (self->cancelSocket) self->cancelSocket();
       }
       self->wake.cancel();
+      if (dropped) {
+        if (auto s = self->session.lock()) s->onDropped();
+      }
     });
     return true;
   }
@@ -109,8 +151,15 @@ struct WsPeerImpl : WsPeer, std::enable_shared_from_this<WsPeerImpl> {
 
   asio::io_context& io;
   asio::steady_timer wake, done;
-  std::deque<std::string> q;  // touched only on the I/O thread, as the flags below
+  struct Queued {
+    WsText text;
+    bool replaceable;
+  };
+  std::deque<Queued> q;  // touched only on the I/O thread, as the flags below
   uint64_t qBytes = 0;
+  uint64_t spareBytes = 0;  // of which replaceable
+  uint64_t backlog = 0;     // replaceable bytes kept waiting (0: no limit but the queue's)
+  std::weak_ptr<WsSession> session;  // told of dropped messages
   bool closing = false, closed = false, writerRunning = true;
   uint16_t closeCode = static_cast<uint16_t>(websocket::close_code::normal);
   std::string closeReason;
@@ -131,6 +180,8 @@ struct NetServer::Impl {
   std::thread ioThread;
   std::function<uint64_t(const std::string&, const std::string&)> bodyLimit;
   std::function<void(const HttpRequest&, int)> onRefused;
+  std::function<bool(const HttpRequest&, HttpResponse&)> bodyGate;
+  int perAddressMax = 0;  // 0: no limit
   std::string wsPath;
   WsHandler wsHandler;
 
@@ -139,16 +190,50 @@ struct NetServer::Impl {
     bool idle = false;
     std::function<void()> cancel;
     std::function<bool()> started;  // bytes of a next request have arrived
+    std::string address;            // the peer's IP address, for the count per address
   };
   std::unordered_map<uint64_t, ConnState> conns;
+  std::unordered_map<std::string, int> perAddress;  // open connections by peer address
   uint64_t nextConn = 0;
   bool stopping = false;
+  uint64_t bodiesHeld = 0;  // bytes of the body budget taken (I/O thread only)
+
+  // A body's share of the budget, given back when the request is done with (on the I/O thread).
+  struct BodyShare {
+    explicit BodyShare(Impl& i) : impl(i) {}
+    ~BodyShare() { release(); }
+    void release() {
+      impl.bodiesHeld -= held;
+      held = 0;
+    }
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+    // Grows the share to `n` bytes in all; false when the budget has no room.
+    bool growTo(uint64_t n) {
+      if (n <= held) return true;
+      if (n - held > kBodiesInFlight - impl.bodiesHeld) return false;
+      impl.bodiesHeld += n - held;
+      held = n;
+      return true;
+    }
+    Impl& impl;
+    uint64_t held = 0;
+  };
+
+  // Every reply over TLS tells the browser to keep to HTTPS.
+  template <class Msg>
+  void decorate(Msg& m) const {
+    if (tls) m.set(http::field::strict_transport_security, kHsts);
+  }
 
   std::mutex doneMu;
   std::condition_variable doneCv;
   std::atomic<int> open{0};
 
   void connClosed(uint64_t id) {
+    if (auto it = conns.find(id); it != conns.end() && !it->second.address.empty()) {
+      if (auto pa = perAddress.find(it->second.address); pa != perAddress.end() && --pa->second <= 0) perAddress.erase(pa);
+    }
     conns.erase(id);
     open.fetch_sub(1);
     std::lock_guard l(doneMu);
@@ -157,6 +242,15 @@ struct NetServer::Impl {
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, uint64_t id, std::string remote);
+  // A JSON error reply after which the connection ends.
+  template <class Stream>
+  asio::awaitable<void> refuse(Stream& stream, http::status st, unsigned version, std::string error) {
+    auto out = jsonReply(st, version, error);
+    decorate(out);
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(5s);
+    co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
   template <class Stream>
   asio::awaitable<void> serveWebSocket(Stream& stream, http::request<http::string_body> hreq, WsAccept acc,
                                        uint64_t id);
@@ -190,40 +284,99 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
           ec == ssl::error::stream_truncated) {
         break;
       }
-      auto bad = jsonReply(http::status::bad_request, 11, "bad request");
-      beast::get_lowest_layer(stream).expires_after(5s);
-      co_await http::async_write(stream, bad, asio::redirect_error(asio::use_awaitable, ec));
+      co_await refuse(stream, http::status::bad_request, 11, "bad request");
       break;
     }
     auto& hdr = parser.get();
     const unsigned version = hdr.version();
     HttpRequest req = toRequest(hdr, remote);
+    // Framing that could hide one request in another, and hosts that could not be judged: refused before
+    // anything else, and the connection ends.
+    if (FramingVerdict v = judgeFraming(req, version); v.status != 0) {
+      if (onRefused) onRefused(req, v.status);
+      co_await refuse(stream, static_cast<http::status>(v.status), version, std::string(v.reason));
+      break;
+    }
+    const bool bodyPending = !parser.is_done();
 
+    // Who may send a body is judged on the header lines, before a byte of it is read.
+    if (bodyPending && bodyGate) {
+      bool admitted = false;
+      HttpResponse refusal;
+      co_await asio::co_spawn(
+          pool->get_executor(),
+          [&]() -> asio::awaitable<void> {
+            try {
+              admitted = bodyGate(req, refusal);
+            } catch (const std::exception&) {
+              refusal = HttpResponse{};
+              jsonError(refusal, 500, "internal error");
+            }
+            co_return;
+          },
+          asio::use_awaitable);
+      if (!admitted) {
+        if (onRefused) onRefused(req, refusal.status);
+        http::response<http::string_body> out;
+        out.version(version);
+        out.result(static_cast<unsigned>(refusal.status));
+        for (auto& [k, v] : refusal.headers) out.insert(k, v);
+        out.body() = std::move(refusal.body);
+        out.keep_alive(false);  // the body is never read
+        decorate(out);
+        out.prepare_payload();
+        beast::get_lowest_layer(stream).expires_after(5s);
+        co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+    }
+
+    BodyShare share(*this);
     uint64_t limit = bodyLimit ? bodyLimit(req.method, req.path) : (1u << 20);
     auto len = parser.content_length();
     if (len && *len > limit) {
       if (onRefused) onRefused(req, 413);
-      auto big = jsonReply(http::status::payload_too_large, version, "request too large");
-      beast::get_lowest_layer(stream).expires_after(5s);
-      co_await http::async_write(stream, big, asio::redirect_error(asio::use_awaitable, ec));
+      co_await refuse(stream, http::status::payload_too_large, version, "request too large");
       break;
     }
-    parser.body_limit(limit);
-    if (!parser.is_done() && beast::iequals(hdr[http::field::expect], "100-continue")) {
-      // The client waits for this before it sends a large body.
-      http::response<http::empty_body> cont{http::status::continue_, version};
-      co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      beast::get_lowest_layer(stream).expires_after(kBodyWait);
-      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (bodyPending) {
+      // A declared body takes its share of the budget at once; a chunked one as it grows.
+      if (len && !share.growTo(*len)) {
+        if (onRefused) onRefused(req, 503);
+        co_await refuse(stream, http::status::service_unavailable, version, "the server is busy; try again later");
+        break;
+      }
+      parser.body_limit(limit);
+      if (beast::iequals(hdr[http::field::expect], "100-continue")) {
+        // The client waits for this before it sends a large body.
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      const uint64_t expected = len ? *len : limit;
+      beast::get_lowest_layer(stream).expires_after(kBodyGrace + std::chrono::seconds(expected / kBodyBytesPerSecond));
+      bool busy = false;
+      while (!parser.is_done()) {
+        co_await http::async_read_some(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        if (!len && !share.growTo(parser.get().body().capacity())) {
+          busy = true;
+          break;
+        }
+      }
+      if (busy) {
+        if (onRefused) onRefused(req, 503);
+        co_await refuse(stream, http::status::service_unavailable, version, "the server is busy; try again later");
+        break;
+      }
       if (ec) {
         if (ec == http::error::body_limit) {
           if (onRefused) onRefused(req, 413);
-          auto big = jsonReply(http::status::payload_too_large, version, "request too large");
-          beast::get_lowest_layer(stream).expires_after(5s);
-          co_await http::async_write(stream, big, asio::redirect_error(asio::use_awaitable, ec));
+          co_await refuse(stream, http::status::payload_too_large, version, "request too large");
+        } else if (ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                   ec != asio::error::operation_aborted && ec != http::error::partial_message &&
+                   ec != ssl::error::stream_truncated) {
+          co_await refuse(stream, http::status::bad_request, version, "bad request");  // a bad chunk
         }
         break;
       }
@@ -234,9 +387,7 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
 
     if (wsHandler && req.path == wsPath) {
       if (!websocket::is_upgrade(parser.get())) {
-        auto up = jsonReply(http::status::upgrade_required, version, "this address takes WebSocket connections");
-        beast::get_lowest_layer(stream).expires_after(5s);
-        co_await http::async_write(stream, up, asio::redirect_error(asio::use_awaitable, ec));
+        co_await refuse(stream, http::status::upgrade_required, version, "this address takes WebSocket connections");
         break;
       }
       WsAccept acc;
@@ -261,6 +412,7 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
         for (auto& [k, v] : refusal.headers) out.insert(k, v);
         out.body() = std::move(refusal.body);
         out.keep_alive(false);
+        decorate(out);
         out.prepare_payload();
         beast::get_lowest_layer(stream).expires_after(5s);
         co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
@@ -284,6 +436,9 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
           co_return;
         },
         asio::use_awaitable);
+    // The body is done with: its share of the budget goes back before the reply is written.
+    req.body = std::string();
+    share.release();
 
     http::response<http::string_body> out;
     out.version(version);
@@ -292,6 +447,7 @@ asio::awaitable<void> NetServer::Impl::serve(Stream& stream, uint64_t id, std::s
     out.body() = std::move(res.body);
     const bool again = keepAlive && !stopping;
     out.keep_alive(again);
+    decorate(out);
     out.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(60s);
     co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
@@ -319,6 +475,8 @@ asio::awaitable<void> NetServer::Impl::serveWebSocket(Stream& stream, http::requ
   if (ec) co_return;
 
   auto peer = std::make_shared<WsPeerImpl>(io);
+  peer->backlog = acc.backlog;
+  peer->session = acc.session;
   peer->cancelSocket = [&stream] { beast::get_lowest_layer(stream).cancel(); };
   peer->done.expires_at(asio::steady_timer::time_point::max());
   // An open WebSocket counts as idle for a shutdown: it is closed rather than waited for.
@@ -333,11 +491,12 @@ asio::awaitable<void> NetServer::Impl::serveWebSocket(Stream& stream, http::requ
         beast::error_code wec;
         for (;;) {
           while (!peer->q.empty() && !peer->closed) {
-            std::string m = std::move(peer->q.front());
+            WsText m = std::move(peer->q.front().text);
+            if (peer->q.front().replaceable) peer->spareBytes -= m->size();
             peer->q.pop_front();
-            peer->qBytes -= m.size();
+            peer->qBytes -= m->size();
             ws.text(true);
-            co_await ws.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, wec));
+            co_await ws.async_write(asio::buffer(*m), asio::redirect_error(asio::use_awaitable, wec));
             if (wec) {
               peer->closed = true;
               peer->cancelSocket();
@@ -354,6 +513,9 @@ asio::awaitable<void> NetServer::Impl::serveWebSocket(Stream& stream, http::requ
           peer->wake.expires_at(asio::steady_timer::time_point::max());
           co_await peer->wake.async_wait(asio::redirect_error(asio::use_awaitable, wec));
         }
+        // What was still waiting is never sent: its memory goes now, not when the connection is forgotten.
+        peer->q.clear();
+        peer->qBytes = peer->spareBytes = 0;
         peer->writerRunning = false;
         peer->done.cancel();
       },
@@ -392,9 +554,35 @@ asio::awaitable<void> NetServer::Impl::acceptLoop(tcp::acceptor& acc) {
     }
     if (stopping) co_return;
     sock.set_option(tcp::no_delay(true), ec);
-    std::string remote = endpointText(sock.remote_endpoint(ec));
+    const tcp::endpoint peer = sock.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    std::string remote = endpointText(peer);
+    std::string address = addressOf(peer);
+    if (perAddressMax > 0 && perAddress[address] >= perAddressMax) {
+      // One address holds its share already: told so on plain HTTP, closed at once on TLS.
+      if (tls) {
+        sock.close(ec);
+      } else {
+        asio::co_spawn(
+            acc.get_executor(),
+            [s = std::move(sock)]() mutable -> asio::awaitable<void> {
+              static const std::string kBusy =
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                  "Content-Length: 51\r\n\r\n{\"error\":\"too many connections from this address\"}\n";
+              beast::tcp_stream st(std::move(s));
+              beast::error_code wec;
+              st.expires_after(5s);
+              co_await asio::async_write(st, asio::buffer(kBusy), asio::redirect_error(asio::use_awaitable, wec));
+              st.socket().shutdown(tcp::socket::shutdown_send, wec);
+              st.socket().close(wec);
+            },
+            asio::detached);
+      }
+      continue;
+    }
+    ++perAddress[address];
     uint64_t id = ++nextConn;
-    conns[id];
+    conns[id].address = address;
     open.fetch_add(1);
     if (tls) {
       asio::co_spawn(
@@ -441,6 +629,8 @@ std::string NetServer::useTLS(const std::string& certFile, const std::string& ke
     ssl::context ctx(ssl::context::tls_server);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    if (SSL_CTX_set_cipher_list(ctx.native_handle(), kTls12Suites) != 1) return "no usable TLS 1.2 cipher suites";
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ctx.use_certificate_chain_file(certFile);
     ctx.use_private_key_file(keyFile, ssl::context::pem);
     impl_->tls.emplace(std::move(ctx));
@@ -514,6 +704,12 @@ void NetServer::setWebSocket(const std::string& path, WsHandler fn) {
   impl_->wsPath = path;
   impl_->wsHandler = std::move(fn);
 }
+
+void NetServer::setBodyGate(std::function<bool(const HttpRequest&, HttpResponse&)> fn) {
+  impl_->bodyGate = std::move(fn);
+}
+
+void NetServer::setConnectionsPerAddress(int n) { impl_->perAddressMax = std::max(0, n); }
 
 void NetServer::setOnRefused(std::function<void(const HttpRequest&, int)> fn) { impl_->onRefused = std::move(fn); }
 

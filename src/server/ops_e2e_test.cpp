@@ -177,7 +177,7 @@ TEST(ServerOps, AnUnreachableMailServerDoesNotStopRegistration) {
 
 struct curlReply {
   long status = 0;
-  std::string body, error;
+  std::string body, headers, error;
 };
 
 size_t collect(char* p, size_t s, size_t n, void* u) {
@@ -185,7 +185,9 @@ size_t collect(char* p, size_t s, size_t n, void* u) {
   return s * n;
 }
 
-curlReply httpsCall(const std::string& url, const std::string& caFile, const std::string& body = "") {
+// An HTTPS request trusting `caFile`; with `tls12Ciphers`, on TLS 1.2 alone offering only those suites.
+curlReply httpsCall(const std::string& url, const std::string& caFile, const std::string& body = "",
+                    const std::string& tls12Ciphers = "") {
   curlReply out;
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -193,6 +195,12 @@ curlReply httpsCall(const std::string& url, const std::string& caFile, const std
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+  if (!tls12Ciphers.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, tls12Ciphers.c_str());
+  }
   curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
   if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
@@ -207,7 +215,8 @@ curlReply httpsCall(const std::string& url, const std::string& caFile, const std
 TEST(ServerOps, ServesHttpsWithACertificate) {
   database d("sqlite");
   std::string dir = d.home().path;
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+  // An RSA key: the one kind that could also serve suites without forward secrecy.
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
                     "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
                     dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -217,6 +226,21 @@ TEST(ServerOps, ServesHttpsWithACertificate) {
   EXPECT_EQ(h.error, "");
   EXPECT_EQ(h.status, 200);
   EXPECT_NE(h.body.find("\"ok\":true"), std::string::npos);
+  // Browsers are told to keep to HTTPS for this host.
+  EXPECT_NE(h.headers.find("Strict-Transport-Security: max-age="), std::string::npos) << h.headers;
+  // On TLS 1.2 only suites with forward secrecy and authenticated encryption are offered.
+  struct Suite {
+    const char* name;
+    bool served;
+  } suites[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true}, {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"AES128-SHA", false},                 {"AES128-GCM-SHA256", false},
+      {"ECDHE-RSA-AES128-SHA", false},       {"ECDHE-RSA-AES256-SHA384", false},
+  };
+  for (const auto& su : suites) {
+    curlReply r = httpsCall(s.base + "/health", dir + "/cert.pem", "", su.name);
+    EXPECT_EQ(r.status == 200, su.served) << su.name << ": " << r.status << " " << r.error;
+  }
   json reg{{"email", "tls@example.com"}, {"auth", credential("tls")}, {"wrappedKey", wrappedKey()}, {"display", "T"}};
   curlReply r = httpsCall(s.base + "/account/register", dir + "/cert.pem", reg.dump());
   EXPECT_EQ(r.status, 200) << r.body << r.error;

@@ -3,7 +3,13 @@
 // server passes sealed messages ("e:" and Base64) from the PC to the viewers and back without reading
 // them, tells the PC how many viewers watch and the viewers whether the PC is sending, and drops a
 // connection that sends anything else, too much, or too often. A newer PC connection of an account
-// replaces the older one, which is told why in its close frame.
+// replaces the older one, which is told why in its close frame. An account has at most its viewer limit of
+// viewers (over every process); one more is closed with the reason.
+//
+// A message from the PC is held once, whatever the number of viewers it goes to. A viewer that does not
+// keep up loses the oldest of the PC's messages still waiting for it rather than holding them (the newest
+// frame wins, as in the program's own live stream); since the server cannot tell what a sealed message
+// holds, the viewer is then told that the PC is sending, which makes it ask the PC for its state afresh.
 #include "server/relay.h"
 
 #include <chrono>
@@ -23,6 +29,9 @@ constexpr uint64_t kViewerMessageMax = 64 * 1024;    // a viewer sends only smal
 // A viewer may send this many messages at once, and then one every 200 ms on average; more is a flood.
 constexpr double kViewerBurst = 20;
 constexpr double kViewerRate = 5;
+// The PC's messages kept waiting for a viewer that does not keep up: more than a PC sends at once when a
+// viewer joins (status, schema, session text and values), so that a slow viewer still gets all of that.
+constexpr uint64_t kViewerBacklog = 1024 * 1024;
 
 bool sealedText(const std::string& m) {
   if (m.size() < 3 || m[0] != 'e' || m[1] != ':') return false;
@@ -69,6 +78,8 @@ struct RelayHub {
   explicit RelayHub(Server& s) : server(s) {}
   void sendToLocalPC(const std::string& account, const std::string& text);
   void sendToLocalViewers(const std::string& account, const std::string& text);
+  // The PC's messages: one buffer for every viewer, dropped for a viewer that does not keep up.
+  void sendToLocalViewers(const std::string& account, const WsText& text);
   // Tells the account's PC the viewer count; with `announce`, the other processes learn this one's count.
   void viewersChanged(const std::string& account, bool announce = true);
   void pcChanged(const std::string& account, bool on, int64_t since);
@@ -88,7 +99,10 @@ class Session : public WsSession {
     peer_ = peer;
     since_ = nowMs();
     Session* old = nullptr;
-    bool pcHere = false;
+    bool pcHere = false, refused = false;
+    const int64_t limit = hub_->server.opt.viewersPerAccount;
+    // The account's viewers on the other processes (as they last announced them).
+    const int64_t remote = !pc_ && limit > 0 && hub_->bus ? hub_->bus->viewers(account_, 0) : 0;
     {
       std::lock_guard l(hub_->mu);
       Room& r = hub_->rooms[account_];
@@ -97,11 +111,22 @@ class Session : public WsSession {
         r.pc = this;
         // Two connections in the same millisecond still order: the newer counts as later.
         if (old && old->since_ >= since_) since_ = old->since_ + 1;
+      } else if (limit > 0 && static_cast<int64_t>(r.viewers.size()) + remote >= limit) {
+        refused = true;
+        if (!r.pc && r.viewers.empty()) hub_->rooms.erase(account_);
       } else {
         r.viewers.insert(this);
         pcHere = r.pc != nullptr;
       }
     }
+    if (refused) {
+      // Not counted, not told anything: closed with the reason.
+      peer_->close(kRelayTooManyViewersCode,
+                   "this account has " + std::to_string(limit) + " viewers watching already");
+      peer_.reset();
+      return;
+    }
+    joined_ = true;
     if (!pc_) {
       pcHere = pcHere || (hub_->bus && hub_->bus->remotePC(account_));
       send(json{{"ctl", "pc"}, {"on", pcHere}}.dump());
@@ -117,6 +142,7 @@ class Session : public WsSession {
   }
 
   void onMessage(std::string& text) override {
+    if (!pc_) askedAfresh_ = false;  // it reads again
     if (text == "ping") {
       // A viewer's ping counts against its rate as any other message.
       if (!pc_ && !spend()) return close();
@@ -134,11 +160,22 @@ class Session : public WsSession {
       if (hub_->bus) hub_->bus->publish(account_, RelayBus::toPC, text);
       return;
     }
-    hub_->sendToLocalViewers(account_, text);
-    if (hub_->bus) hub_->bus->publish(account_, RelayBus::toViewers, text);
+    // One buffer for every viewer here; the other processes get the text.
+    WsText shared = std::make_shared<const std::string>(std::move(text));
+    hub_->sendToLocalViewers(account_, shared);
+    if (hub_->bus) hub_->bus->publish(account_, RelayBus::toViewers, *shared);
+  }
+
+  // Some of the PC's messages were dropped for this viewer: once (until it sends again), it is told that
+  // the PC is sending, so that it asks for everything afresh after the newest messages it has.
+  void onDropped() override {
+    if (pc_ || askedAfresh_ || !hub_->anyPC(account_)) return;
+    askedAfresh_ = true;
+    send(json{{"ctl", "pc"}, {"on", true}}.dump());
   }
 
   void onClose() override {
+    if (!joined_) return;
     bool wasPC = false;
     {
       std::lock_guard l(hub_->mu);
@@ -160,6 +197,9 @@ class Session : public WsSession {
   // Called with the hub's lock held or not; the peer queues the text.
   void send(const std::string& text) {
     if (auto p = peer_) p->send(text);
+  }
+  void send(const WsText& text, bool replaceable) {
+    if (auto p = peer_) p->send(text, replaceable);
   }
   void close() {
     if (auto p = peer_) p->close();
@@ -185,6 +225,8 @@ class Session : public WsSession {
   bool pc_;
   std::shared_ptr<WsPeer> peer_;
   int64_t since_ = 0;  // when the connection opened (Unix ms); for a PC, orders it against the others
+  bool joined_ = false;       // counted in its room (not refused for the viewer limit)
+  bool askedAfresh_ = false;  // told to ask the PC afresh after dropped messages, and silent since
   double tokens_ = kViewerBurst;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
@@ -202,6 +244,13 @@ void RelayHub::sendToLocalViewers(const std::string& account, const std::string&
   auto it = rooms.find(account);
   if (it == rooms.end()) return;
   for (Session* v : it->second.viewers) v->send(text);
+}
+
+void RelayHub::sendToLocalViewers(const std::string& account, const WsText& text) {
+  std::lock_guard l(mu);
+  auto it = rooms.find(account);
+  if (it == rooms.end()) return;
+  for (Session* v : it->second.viewers) v->send(text, true);
 }
 
 void RelayHub::viewersChanged(const std::string& account, bool announce) {
@@ -242,7 +291,7 @@ void relayDeliver(RelayHub& hub, const std::string& account, RelayBus::direction
   if (dir == RelayBus::toPC) {
     hub.sendToLocalPC(account, text);
   } else if (dir == RelayBus::toViewers) {
-    hub.sendToLocalViewers(account, text);
+    hub.sendToLocalViewers(account, std::make_shared<const std::string>(text));
   } else if (dir == RelayBus::viewerCount) {
     hub.viewersChanged(account, false);
   }
@@ -345,6 +394,7 @@ WsHandler relayHandler(Server& s, std::shared_ptr<RelayHub> hub) {
       return out;
     }
     out.maxMessage = role == "pc" ? kPCMessageMax : kViewerMessageMax;
+    if (role == "view") out.backlog = kViewerBacklog;
     out.session = std::make_shared<Session>(hub, who.account, role == "pc");
     return out;
   };

@@ -16,6 +16,8 @@ struct RelayHub;
 // replaces it (a private code of RFC 6455's range 4000-4999).
 inline constexpr uint16_t kRelayReplacedCode = 4001;
 inline constexpr const char* kRelayReplacedReason = "replaced by a newer connection";
+// The close code of a viewer beyond its account's viewer limit (the reason names the limit).
+inline constexpr uint16_t kRelayTooManyViewersCode = 4002;
 // The refusal of a PC that asked to connect only while no other PC of its account is connected
 // (`/live?role=pc&replace=0`), with status 409.
 inline constexpr const char* kRelayOtherPC = "live data is being sent by another PC of this account";

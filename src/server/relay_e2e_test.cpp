@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +26,14 @@ using namespace std::chrono_literals;
 // upgrade, masked frames out, frames in), so that its reader and writer may run at once.
 class client {
  public:
-  client(int port, const std::string& role, const std::string& token) {
+  // Without `reading`, the client reads nothing after the upgrade until `startReading` (a viewer that does
+  // not keep up), and its socket takes little in, so that the server soon holds what it sends.
+  client(int port, const std::string& role, const std::string& token, bool reading = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!reading) {
+      int small = 16 * 1024;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -43,6 +50,9 @@ class client {
       ::close(fd_);
       throw std::runtime_error("refused: " + head.substr(0, head.find('\r')));
     }
+    if (reading) startReading();
+  }
+  void startReading() {
     reader_ = std::thread([this] {
       std::string msg;
       for (;;) {
@@ -80,7 +90,7 @@ class client {
   }
   ~client() {
     ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     ::close(fd_);
   }
   void send(const std::string& text) {
@@ -290,6 +300,94 @@ TEST_P(RelayHubE2E, AViewerFloodingPingsIsDropped) {
   EXPECT_TRUE(waitFor([&] { return viewer.ended(); }, 5s));
   auto got = viewer.got();
   EXPECT_LT(std::count(got.begin(), got.end(), "pong"), 200);
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", or "VmHWM": the peak since the last resetPeak).
+long statusKiB(int pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+void resetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A sealed-looking message of "e:" and `bytes` Base64 letters, all `c`, told apart by that letter.
+std::string sealedOf(size_t bytes, char c) { return "e:" + std::string(bytes, c); }
+
+// Viewers that read nothing cost the server one copy of each message, not one per viewer, and only the
+// newest few of them: 30 such viewers and 20 messages of 1 MiB stay within 64 MiB above what the server
+// held before, a slow viewer gets the newest message and is asked to take the PC's state afresh, and the
+// memory goes back once the viewers are gone.
+TEST_P(RelayHubE2E, ViewersThatDoNotReadHoldTheNewestMessagesOnce) {
+  if (db().kind() != "sqlite") GTEST_SKIP() << "one process is enough to weigh";
+  server s(db(), {"-viewers-per-account", "31"});
+  account a = registerAccount(s, "relay-slow@example.com");
+  client pc(s.port, "pc", a.token);
+  client watcher(s.port, "view", a.token);  // reads all: tells when the server has handed everything on
+  std::vector<std::unique_ptr<client>> stalled;
+  for (int i = 0; i < 30; ++i) stalled.push_back(std::make_unique<client>(s.port, "view", a.token, false));
+  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":31})"); }, 10s)) << testing::PrintToString(pc.got());
+  const long base = statusKiB(s.proc.pid, "VmRSS");
+  resetPeak(s.proc.pid);
+
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int i = 0; i < 20; ++i) pc.send(sealedOf(1 << 20, letters[i]));
+  const std::string last = "e:TUFSSw==";
+  pc.send(last);
+  ASSERT_TRUE(waitFor([&] { return watcher.has(last); }, 60s));
+  const long peak = statusKiB(s.proc.pid, "VmHWM");
+  EXPECT_LT(peak - base, 64 * 1024) << "KiB above " << base << " KiB; now " << statusKiB(s.proc.pid, "VmRSS");
+  EXPECT_EQ(watcher.got().back(), last);
+
+  // A slow viewer, reading at last, finds the newest message last, and (once) the request to ask the PC
+  // afresh; of the rest, in order, only what had left before and the newest few.
+  client& slow = *stalled.front();
+  slow.startReading();
+  ASSERT_TRUE(waitFor([&] { return slow.has(last); }, 20s)) << slow.got().size();
+  auto got = slow.got();
+  EXPECT_EQ(got.back(), last);
+  EXPECT_EQ(std::count(got.begin(), got.end(), kPCOn), 2) << "on connecting, and after the first drop";
+  std::vector<std::string> sealed;
+  for (const auto& m : got) {
+    if (m.rfind("e:", 0) == 0) sealed.push_back(m);
+  }
+  EXPECT_LT(sealed.size(), 21u) << "the oldest were dropped";
+  for (size_t i = 1; i + 1 < sealed.size(); ++i) EXPECT_LT(sealed[i - 1][2], sealed[i][2]) << "in order";
+  EXPECT_FALSE(slow.ended());
+
+  // Gone, they leave the memory to the system again.
+  stalled.clear();
+  ASSERT_TRUE(waitFor([&] { return pc.got().back() == R"({"ctl":"viewers","n":1})"; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return statusKiB(s.proc.pid, "VmRSS") < base + 16 * 1024; }, 10s))
+      << statusKiB(s.proc.pid, "VmRSS") << " KiB, " << base << " KiB before";
+}
+
+// An account has at most its viewer limit of viewers (over every process); one more is closed with the
+// reason, and a place that comes free can be taken.
+TEST_P(RelayHubE2E, AnAccountHasAtMostItsViewerLimit) {
+  server one(db(), {"-viewers-per-account", "4"});
+  std::optional<server> two;
+  if (db().kind() == "postgres") two.emplace(db(), std::vector<std::string>{"-viewers-per-account", "4"});
+  const server& other = two ? *two : one;
+  account a = registerAccount(one, "relay-many@example.com");
+  client pc(one.port, "pc", a.token);
+  std::vector<std::unique_ptr<client>> viewers;
+  for (int i = 0; i < 4; ++i) viewers.push_back(std::make_unique<client>(i % 2 ? other.port : one.port, "view", a.token));
+  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":4})"); }, 10s)) << testing::PrintToString(pc.got());
+
+  client extra(one.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return extra.ended(); }, 5s));
+  EXPECT_EQ(extra.closeCode(), 4002);
+  EXPECT_EQ(extra.closeReason(), "this account has 4 viewers watching already");
+  for (auto& v : viewers) EXPECT_FALSE(v->ended());
+
+  viewers.pop_back();
+  ASSERT_TRUE(waitFor([&] { return pc.got().back() == R"({"ctl":"viewers","n":3})"; }, 10s));
+  client again(one.port, "view", a.token);
+  ASSERT_TRUE(waitFor([&] { return pc.got().back() == R"({"ctl":"viewers","n":4})"; }, 10s));
+  EXPECT_FALSE(again.ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, RelayHubE2E, ::testing::Values("sqlite", "postgres"), backendName);

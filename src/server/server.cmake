@@ -11,7 +11,7 @@ add_library(vantor_server_lib STATIC ${SERVER_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/core/http.cpp ${CMAKE_SOURCE_DIR}/src/core/router.cpp
   ${CMAKE_SOURCE_DIR}/src/core/jsonio.cpp ${CMAKE_SOURCE_DIR}/src/core/http_client.cpp
   ${CMAKE_SOURCE_DIR}/src/core/embedded.cpp ${CMAKE_SOURCE_DIR}/src/core/dates.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/crypto.cpp)
+  ${CMAKE_SOURCE_DIR}/src/platform/crypto.cpp ${CMAKE_SOURCE_DIR}/src/platform/memory_linux.cpp)
 target_include_directories(vantor_server_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(vantor_server_lib PRIVATE -Wall -Wextra)
 target_compile_definitions(vantor_server_lib PUBLIC BOOST_ASIO_NO_DEPRECATED)

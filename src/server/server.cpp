@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/dates.h"
+#include "platform/memory.h"
 #include "server/net.h"
 #include "server/relay.h"
 
@@ -55,6 +55,9 @@ const optDef kOpts[] = {
     {"mail-from", "ADDRESS", "sender address of mails"},
     {"trust-proxy", nullptr, "take the client address from X-Forwarded-For (only behind a reverse proxy)"},
     {"threads", "N", "request worker threads (default 8)"},
+    {"conns-per-address", "N",
+     "connections one address may hold open at once (default 128, 0: no limit; not applied with -trust-proxy)"},
+    {"viewers-per-account", "N", "live relay viewers one account may have at once (default 10, 0: no limit)"},
     {"quiet", nullptr, "no log line per request"},
     {"downloads", "FOLDER", "serve the files of FOLDER under /dl/: the update download area of the program"},
 };
@@ -105,7 +108,21 @@ std::string parseServerOptions(int argc, char** argv, serverOptions& out) {
     else if (name == "trust-proxy") out.trustProxy = !hasValue || value == "true" || value == "1";
     else if (name == "quiet") out.quiet = !hasValue || value == "true" || value == "1";
     else if (name == "downloads") out.downloads = value;
-    else if (name == "threads") {
+    else if (name == "conns-per-address") {
+      try {
+        out.connsPerAddress = std::stoi(value);
+      } catch (const std::exception&) {
+        return "-conns-per-address needs a number";
+      }
+      if (out.connsPerAddress < 0) return "-conns-per-address must not be negative";
+    } else if (name == "viewers-per-account") {
+      try {
+        out.viewersPerAccount = std::stoi(value);
+      } catch (const std::exception&) {
+        return "-viewers-per-account needs a number";
+      }
+      if (out.viewersPerAccount < 0) return "-viewers-per-account must not be negative";
+    } else if (name == "threads") {
       try {
         out.threads = std::stoi(value);
       } catch (const std::exception&) {
@@ -134,20 +151,36 @@ void slog(std::string_view msg, const json& fields) {
   std::fflush(stdout);
 }
 
-uint64_t Server::bodyLimit(const std::string& method, const std::string& path) const {
-  (void)method;
-  // The same matching as the router: the exact path, else the longest prefix pattern.
-  uint64_t best = kDefaultBody;
+namespace {
+
+// The entry of `path` in a map by route pattern, with the same matching as the router: the exact path,
+// else the longest prefix pattern. Null when none matches.
+template <class Map>
+const typename Map::mapped_type* routeEntry(const Map& m, const std::string& path) {
+  const typename Map::mapped_type* best = nullptr;
   size_t bestLen = 0;
-  for (auto& [p, lim] : bodyLimits) {
+  for (auto& [p, v] : m) {
     bool prefix = !p.empty() && p.back() == '/';
     bool hit = prefix ? path.compare(0, p.size(), p) == 0 : path == p;
     if (hit && (p.size() > bestLen || !prefix)) {
-      best = lim;
+      best = &v;
       bestLen = prefix ? p.size() : SIZE_MAX;
     }
   }
   return best;
+}
+
+}  // namespace
+
+uint64_t Server::bodyLimit(const std::string& method, const std::string& path) const {
+  (void)method;
+  const uint64_t* lim = routeEntry(bodyLimits, path);
+  return lim ? *lim : kDefaultBody;
+}
+
+const Server::BodyGuard* Server::bodyGuard(const std::string& path) const {
+  const BodyGuard* g = routeEntry(bodyGuards, path);
+  return g && *g ? g : nullptr;
 }
 
 std::string clientIP(const Server& s, const HttpRequest& req) {
@@ -235,9 +268,10 @@ std::string bearer(const HttpRequest& req) {
   return {};
 }
 
-void addRoute(Router& r, Server& s, const std::string& pattern, Handler h, uint64_t limit) {
+void addRoute(Router& r, Server& s, const std::string& pattern, Handler h, uint64_t limit, Server::BodyGuard guard) {
   r.handle(pattern, std::move(h));
   s.bodyLimits[pattern] = limit;
+  if (guard) s.bodyGuards[pattern] = std::move(guard);
 }
 
 Handler makeHandler(Server& s) {
@@ -292,11 +326,12 @@ int runServer(serverOptions opt) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
   // Two malloc arenas instead of one per worker thread: after a burst of uploads the server keeps about a
   // quarter of the memory at rest, at no cost in throughput measured.
-  mallopt(M_ARENA_MAX, 2);
-#endif
+  platform::limitHeapArenas(2);
+  // Large buffers (relayed messages, request bodies) go back to the system when freed, so that what
+  // clients made the server hold does not stay with it after they leave.
+  platform::returnLargeBlocks(256 * 1024);
 
   Server s;
   s.opt = std::move(opt);
@@ -334,6 +369,24 @@ int runServer(serverOptions opt) {
   }
   net.setWebSocket("/live", relayHandler(s, relay));
   net.setBodyLimit([&s](const std::string& m, const std::string& p) { return s.bodyLimit(m, p); });
+  // A large body is taken only from a caller its route accepts: a stranger is answered on the header lines.
+  net.setBodyGate([&s](const HttpRequest& req, HttpResponse& res) {
+    const Server::BodyGuard* g = s.bodyGuard(req.path);
+    if (!g) return true;
+    try {
+      (*g)(req);
+      return true;
+    } catch (const apiError& e) {
+      jsonError(res, e.status, e.message);
+    } catch (const DbError& e) {
+      slog("database error", {{"path", req.path}, {"error", e.what()}});
+      jsonError(res, 503, "the server's database is not available; try again later");
+    }
+    res.setHeader("Cache-Control", "no-store");
+    return false;
+  });
+  // Behind a proxy every connection comes from the proxy's address.
+  if (!s.opt.trustProxy) net.setConnectionsPerAddress(s.opt.connsPerAddress);
   net.setOnRefused([&s](const HttpRequest& req, int status) {
     if (!s.opt.quiet) {
       slog("request", {{"method", req.method}, {"path", req.path}, {"status", status}, {"ip", clientIP(s, req)}});
@@ -360,9 +413,7 @@ int runServer(serverOptions opt) {
       } catch (const std::exception& e) {
         slog("sweep failed", {{"error", e.what()}});
       }
-#ifdef __GLIBC__
-      malloc_trim(0);  // give memory freed since the last round back to the system
-#endif
+      platform::releaseFreeMemory();  // give memory freed since the last round back to the system
       l.lock();
       sweepCv.wait_for(l, std::chrono::minutes(10), [&] { return stop; });
     }

@@ -33,6 +33,8 @@ struct serverOptions {
   std::string mailFrom;
   bool trustProxy = false;  // take the client address from X-Forwarded-For (behind a reverse proxy)
   int threads = 8;
+  int connsPerAddress = 128;  // connections one address may hold open (not applied behind a proxy)
+  int viewersPerAccount = 10;  // live relay viewers one account may have at once (0: no limit)
   bool quiet = false;       // no line per request
   std::string downloads;    // folder served under /dl/ (the update download area); "" = none
 };
@@ -64,6 +66,11 @@ struct Server {
   // Body limits by route pattern (exact path, or a prefix ending in "/"); others get kDefaultBody.
   std::map<std::string, uint64_t> bodyLimits;
   uint64_t bodyLimit(const std::string& method, const std::string& path) const;
+  // Who may send a body to a route, judged on the header lines before the body is read: throws apiError
+  // to refuse. Routes without one take bodies of anyone, within their limit.
+  using BodyGuard = std::function<void(const HttpRequest&)>;
+  std::map<std::string, BodyGuard> bodyGuards;
+  const BodyGuard* bodyGuard(const std::string& path) const;
 
   bool mail() const { return mailer != nullptr; }
   int64_t nowSec() const { return now() / 1000; }
@@ -126,8 +133,10 @@ void sweepExpired(Server& s);
 constexpr int64_t kSessionIdleMs = 180LL * 24 * 3600 * 1000;
 constexpr int64_t kPendingMs = 300 * 1000;
 
-// Registers `h` for `pattern` (as the router matches it) with the largest body it accepts.
-void addRoute(Router& r, Server& s, const std::string& pattern, Handler h, uint64_t bodyLimit = kDefaultBody);
+// Registers `h` for `pattern` (as the router matches it) with the largest body it accepts and, for a route
+// that takes large bodies, who may send one (checked again by the handler).
+void addRoute(Router& r, Server& s, const std::string& pattern, Handler h, uint64_t bodyLimit = kDefaultBody,
+              Server::BodyGuard guard = nullptr);
 
 // ---- the endpoint groups ----
 void registerHealthRoutes(Router& r, Server& s);

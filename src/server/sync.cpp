@@ -73,7 +73,10 @@ void registerSyncRoutes(Router& r, Server& s) {
         if (out.empty()) fail(409, "conflict: your account holds newer data than this device");
         writeJSON(res, json{{"version", out.num(0, 0)}});
       },
-      kSyncBody);
+      kSyncBody, [&s](const HttpRequest& req) {
+        needMethod(req, {"PUT"});
+        needSession(s, req);
+      });
 }
 
 }  // namespace vt::srv
