@@ -15,40 +15,8 @@ cleanup() {
 trap cleanup EXIT
 export HOME=$home XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
 
-# The process and all its descendants.
-tree() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END {
-      keep[root] = 1; print root
-      do { more = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; print p; more = 1 } } while (more)
-    }'
-}
-
-# PSS in MiB of a process tree, with one line per process.
-pss() {
-  local total=0
-  for p in $(tree "$1"); do
-    local kb
-    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    awk -v n="$(tr -d '\n' < "/proc/$p/comm") ($p)" -v kb="$kb" 'BEGIN { printf "    %-28s %7.1f MiB\n", n, kb / 1024 }'
-    total=$((total + kb))
-  done
-  awk -v kb="$total" 'BEGIN { printf "  total %.1f MiB\n", kb / 1024 }'
-}
-
-# CPU seconds (user and system) the tree used so far.
-cpu() {
-  local ticks=0
-  for p in $(tree "$1"); do
-    local st
-    st=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    st=${st##*) }
-    set -- $st
-    ticks=$((ticks + ${12} + ${13}))
-  done
-  echo "$ticks"
-}
+# tree, pss and cpu.
+source "$(dirname "$0")/proctree.sh"
 
 # PSS of the tree, and its CPU use over the next 10 s (as a share of one core).
 measure() {

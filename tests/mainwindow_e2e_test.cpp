@@ -7,6 +7,8 @@
 
 #include <locale.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -137,6 +139,89 @@ TEST_F(MainWindowE2E, MinimizedStartShowsTheWindowIconic) {
   EXPECT_FALSE(x.atoms(w, "_NET_WM_STATE").count("_NET_WM_STATE_MAXIMIZED_VERT"));
   app.kill(SIGTERM);  // quits cleanly
   EXPECT_EQ(app.wait(20000), 0);
+}
+
+// Lets the test's own requests through without a paired device or the window's cookie (pairing off), so
+// that it can read the program's cost route.
+void pairingOff(const TempHome& h) {
+  std::filesystem::create_directories(h.config() + "/Vantor");
+  std::string path = h.config() + "/Vantor/paired.json";
+  std::ofstream(path) << R"({"off": true, "devices": []})";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The streams the program has open, from its cost route (-1 when it does not answer).
+int openStreams(int port) {
+  auto r = get("http://127.0.0.1:" + std::to_string(port) + "/api/cost");
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return r.status == 200 && j.contains("streams") ? j["streams"].get<int>() : -1;
+}
+
+// A minimised window takes no frames: when the window manager iconifies the main window (it unmaps it),
+// the web engine makes the page hidden and the page closes its stream; shown again, it opens it again.
+// There is no window manager on the test display, so the test does the window manager's part.
+TEST_F(MainWindowE2E, MinimisedWindowsPageTakesNoFrames) {
+  pairingOff(home);
+  Child app = start();
+  ASSERT_GT(app.pid, 0);
+  Window w = waitForWindow(app.pid);
+  ASSERT_NE(w, 0u) << "no main window appeared";
+  ASSERT_TRUE(waitFor([&] { return openStreams(port) == 1; })) << "streams: " << openStreams(port);
+
+  XUnmapWindow(x.raw(), w);
+  XFlush(x.raw());
+  EXPECT_TRUE(waitFor([&] { return openStreams(port) == 0; })) << "streams: " << openStreams(port);
+
+  XMapWindow(x.raw(), w);
+  XFlush(x.raw());
+  EXPECT_TRUE(waitFor([&] { return openStreams(port) == 1; })) << "streams: " << openStreams(port);
+  app.kill(SIGTERM);
+  EXPECT_EQ(app.wait(20000), 0);
+}
+
+// The window composites only where OpenGL is a GPU's (the test display's is Mesa's software renderer),
+// unless the setting asks: stored through /api/config, it holds from the next start.
+TEST_F(MainWindowE2E, CompositingFollowsTheRendererUnlessTheSettingSaysOtherwise) {
+  struct {
+    const char* setting;  // nullptr: never set
+    const char* logged;
+  } cases[] = {
+      {nullptr, "Main window: not composited (OpenGL renderer: llvmpipe"},
+      {"on", "Main window: composited"},
+      {"off", "Main window: not composited"},
+  };
+  for (auto& c : cases) {
+    TempHome h;
+    pairingOff(h);
+    int p = freePort();
+    std::vector<std::string> args = {"-demo", "-port", std::to_string(p)};
+    if (c.setting) {
+      Child first = Child::start(exePath(), args, h);
+      ASSERT_TRUE(waitFor([&] { return openStreams(p) >= 0; }));
+      auto r = post("http://127.0.0.1:" + std::to_string(p) + "/api/config",
+                    std::string(R"({"windowCompositing": ")") + c.setting + R"("})", {{"Content-Type", "application/json"}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      first.kill(SIGTERM);
+      ASSERT_EQ(first.wait(20000), 0);
+    }
+    // The line of this start (the start that stored the setting wrote one too).
+    const std::string logPath = h.state() + "/Vantor/vantor.log";
+    size_t before = readFile(logPath).value_or("").size();
+    Child app = Child::start(exePath(), args, h);
+    ASSERT_GT(app.pid, 0);
+    std::string line;
+    EXPECT_TRUE(waitFor([&] {
+      std::string log = readFile(logPath).value_or("");
+      size_t at = log.find("Main window: ", std::min(before, log.size()));
+      if (at == std::string::npos) return false;
+      line = log.substr(at, log.find('\n', at) - at);
+      return true;
+    }));
+    EXPECT_EQ(line.compare(0, std::strlen(c.logged), c.logged), 0) << (c.setting ? c.setting : "default") << ": " << line;
+    ASSERT_NE(waitForWindow(app.pid), 0u);
+    app.kill(SIGTERM);
+    EXPECT_EQ(app.wait(20000), 0);
+  }
 }
 
 // Without a display there is no window: the app opens in Chromium's app mode when Chromium is there,

@@ -84,12 +84,16 @@ ojson ordered(const json& j) {
   }
 }
 
+// "on" and "off" as they are; anything else (a missing field too) is "auto".
+std::string knownCompositing(const std::string& v) { return v == "on" || v == "off" ? v : "auto"; }
+
 }  // namespace
 
 Config zeroConfig() {
   Config c;
   c.closeOnExit = false;
   c.engine.clear();
+  c.windowCompositing.clear();
   c.alpha = 0;
   c.scale = 0;
   c.ui = nullptr;
@@ -110,7 +114,8 @@ void to_json(json& j, const Config& c) {
            {"startWithWindows", c.startWithWindows},
            {"positions", pos},
            {"ui", c.ui.is_object() ? c.ui : json::object()},
-           {"game", c.game}};
+           {"game", c.game},
+           {"windowCompositing", c.windowCompositing}};
 }
 
 bool decodeConfig(const json& j, Config& c, bool strict) {
@@ -163,6 +168,7 @@ bool decodeConfig(const json& j, Config& c, bool strict) {
     return true;
   }));
   check(member(j, "game", [&](const json& v) { return readString(v, c.game); }));
+  check(member(j, "windowCompositing", [&](const json& v) { return readString(v, c.windowCompositing); }));
   return ok || !strict;
 }
 
@@ -182,6 +188,7 @@ std::string encodeConfigFile(const Config& c, const std::string& path) {
   o["positions"] = pos;
   o["ui"] = c.ui.is_object() ? ordered(c.ui) : ojson::object();
   o["game"] = c.game;
+  o["windowCompositing"] = c.windowCompositing;
   return encodeForFile(o, 2, path) + "\n";
 }
 
@@ -201,6 +208,7 @@ void loadSettings() {
       decodeConfig(*j, gConfig, false);
       if (!gConfig.ui.is_object()) gConfig.ui = json::object();
       if (gConfig.engine.empty()) gConfig.engine = "webview";
+      gConfig.windowCompositing = knownCompositing(gConfig.windowCompositing);
       if (gConfig.alpha == 0) gConfig.alpha = 255;
       if (gConfig.scale == 0) gConfig.scale = 1;
     } else if (std::error_code ec; std::filesystem::exists(path, ec)) {
@@ -261,6 +269,7 @@ void handleConfig(const HttpRequest& req, HttpResponse& res) {
     before = gConfig;
     next.positions = gConfig.positions;  // positions are kept by the overlay windows, not by this route
     if (next.engine != "edge") next.engine = "webview";
+    next.windowCompositing = knownCompositing(next.windowCompositing);
     if (next.alpha < 40 || next.alpha > 255) next.alpha = 255;
     if (next.scale < 0.5 || next.scale > 2) next.scale = 1;
     if (!next.ui.is_object()) next.ui = json::object();

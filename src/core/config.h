@@ -29,6 +29,9 @@ struct Config {
   std::map<std::string, std::array<int, 4>> positions;  // widget → left, top, width, height
   nlohmann::json ui = nlohmann::json::object();          // the web application's widget settings, kept as they are
   std::string game;
+  // How the main window draws its page: "auto" (composited only on a GPU's OpenGL), "on" or "off". Read
+  // when the window opens.
+  std::string windowCompositing = "auto";
 
   // Overlays are click-through only while layout editing is off.
   bool effectiveLock() const { return lock && !edit; }

@@ -108,6 +108,33 @@ TEST_F(settingsTest, LoadingFillsWhatFitsAndRepairsZeroes) {
   EXPECT_EQ(gamePref(), "iracing");  // upper case in the file is used in lower case
 }
 
+// The main window's drawing: "on" or "off" as asked, anything else automatic, from the file and from
+// /api/config alike.
+TEST_F(settingsTest, WindowCompositingIsOnOffOrAuto) {
+  struct {
+    const char* member;  // the JSON member, or empty for none
+    std::string want;
+  } cases[] = {
+      {R"("windowCompositing": "on")", "on"},  {R"("windowCompositing": "off")", "off"},
+      {R"("windowCompositing": "gpu")", "auto"}, {R"("windowCompositing": 1)", "auto"},
+      {"", "auto"},
+  };
+  for (auto& c : cases) {
+    std::string body = std::string("{") + c.member + "}";
+    writeFile(body);
+    loadSettings();
+    EXPECT_EQ(settingsSnapshot().config.windowCompositing, c.want) << "file " << body;
+    HttpResponse res = call("POST", body);
+    if (std::string(c.member).find(": 1") != std::string::npos) {
+      EXPECT_EQ(res.status, 400) << body;  // a member of the wrong type is refused
+      continue;
+    }
+    ASSERT_EQ(res.status, 200) << body;
+    EXPECT_EQ(json::parse(res.body)["config"]["windowCompositing"], c.want) << "post " << body;
+    EXPECT_EQ(settingsSnapshot().config.windowCompositing, c.want) << "post " << body;
+  }
+}
+
 TEST_F(settingsTest, FileKeepsItsFieldOrderAndRights) {
   {
     std::lock_guard lock(settingsMu());
@@ -118,7 +145,8 @@ TEST_F(settingsTest, FileKeepsItsFieldOrderAndRights) {
   auto text = readFile(cfgPath());
   ASSERT_TRUE(text);
   std::vector<std::string> keys = {"autoStart", "autoWidgets", "closeOnExit", "engine", "edit", "alpha", "lock",
-                                   "scale", "startWithWindows", "positions", "ui", "game"};
+                                   "scale", "startWithWindows", "positions", "ui", "game",
+                                   "windowCompositing"};
   size_t last = 0;
   for (auto& k : keys) {
     size_t at = text->find("\n  \"" + k + "\":");

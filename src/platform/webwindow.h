@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,29 @@ struct IconImage {
   std::vector<uint8_t> rgba;
 };
 
+// The web engine composites the page's layers with OpenGL, or draws the page without it. Composited
+// drawing is cheap on a GPU, but where OpenGL is a software renderer (no working GPU driver, a virtual
+// display) it costs several times the drawing itself; without it a small window also needs far less
+// memory and the GPU stays with the game.
+enum class Compositing {
+  automatic,  // composited only when the OpenGL renderer is a GPU's
+  on,
+  off,
+};
+
+// The setting's text: "on" and "off"; anything else is automatic.
+Compositing compositingOf(std::string_view setting);
+
+// Whether an OpenGL renderer string names a software renderer (Mesa's llvmpipe, softpipe and swrast).
+bool softwareRenderer(std::string_view renderer);
+
+// The OpenGL renderer the windows would draw with, asked once (after `initWindowing`); empty when
+// OpenGL cannot be used at all.
+std::string glRenderer();
+
+// Whether a window made with `c` is composited (`automatic` asks `glRenderer`).
+bool composited(Compositing c);
+
 struct WebWindowOptions {
   std::string title;
   int x = 0, y = 0, width = 800, height = 600;
@@ -39,9 +63,8 @@ struct WebWindowOptions {
   bool clickThrough = false;       // pointer input passes to the windows below
   bool preferDark = false;         // ask the toolkit's dark variant for the frame
   bool contextMenu = true;         // the web view's right-click menu
-  // Draw the page without the GPU: a small window then needs far less memory (no GL compositing), and
-  // the GPU stays with the game.
-  bool softwareRendering = false;
+  // How the web engine draws the page (see `Compositing`).
+  Compositing compositing = Compositing::automatic;
   std::vector<IconImage> icons;
   // Whether the page now shown (its address) may call the host functions; unset: any page.
   std::function<bool(const std::string& pageURL)> hostAllowed;

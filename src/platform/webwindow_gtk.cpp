@@ -17,6 +17,9 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
 namespace vt::platform {
 
 struct WebWindow {
@@ -28,6 +31,7 @@ struct WebWindow {
   NavigationFilter filter;
   bool scriptAdded = false;
   int reloads = 0;  // after crashes of the web process
+  bool covered = false;  // another window hides all of it
 };
 
 namespace {
@@ -252,9 +256,74 @@ bool primaryHeld(WebWindow* w, int& x, int& y) {
   return (mask & GDK_BUTTON1_MASK) != 0;
 }
 
+// A window that other windows cover completely shows nothing of its page: the view is hidden then, so
+// that the web engine treats the page as hidden (document.hidden, no drawing) as it does for a minimised
+// window, and shown again as soon as any part of the window can be seen. The X server reports this only
+// where it draws the windows itself; a compositing window manager reports every window as visible.
+gboolean onVisibility(GtkWidget*, GdkEventVisibility* e, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  bool covered = e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  if (!w->view || covered == w->covered) return FALSE;
+  w->covered = covered;
+  if (covered) {
+    gtk_widget_hide(GTK_WIDGET(w->view));
+  } else {
+    gtk_widget_show(GTK_WIDGET(w->view));
+    if (w->opt.takesFocus && gtk_window_is_active(GTK_WINDOW(w->window))) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  }
+  return FALSE;
+}
+
+// The OpenGL renderer of this display, through a throw-away EGL context on the same X display the web
+// engine draws on (empty when EGL or OpenGL ES cannot be set up there).
+std::string queryRenderer() {
+  Display* xd = nullptr;
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* gd = gdk_display_get_default();
+  if (gd && GDK_IS_X11_DISPLAY(gd)) xd = GDK_DISPLAY_XDISPLAY(gd);
+#endif
+  if (!xd) return {};
+  auto platformDisplay =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  EGLDisplay dpy = platformDisplay ? platformDisplay(EGL_PLATFORM_X11_KHR, xd, nullptr)
+                                   : eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(xd));
+  if (dpy == EGL_NO_DISPLAY) return {};
+  EGLint major = 0, minor = 0;
+  if (!eglInitialize(dpy, &major, &minor)) return {};
+  std::string renderer;
+  const EGLint configWanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+  const EGLint pbufferSize[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+  const EGLint contextWanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLConfig config{};
+  EGLint configs = 0;
+  if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(dpy, configWanted, &config, 1, &configs) && configs > 0) {
+    EGLSurface surface = eglCreatePbufferSurface(dpy, config, pbufferSize);
+    EGLContext context = eglCreateContext(dpy, config, EGL_NO_CONTEXT, contextWanted);
+    if (surface != EGL_NO_SURFACE && context != EGL_NO_CONTEXT && eglMakeCurrent(dpy, surface, surface, context)) {
+      using GetString = const unsigned char* (*)(unsigned);
+      constexpr unsigned kRenderer = 0x1F01;  // GL_RENDERER
+      if (auto getString = reinterpret_cast<GetString>(eglGetProcAddress("glGetString")))
+        if (const unsigned char* r = getString(kRenderer)) renderer = reinterpret_cast<const char*>(r);
+      eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+    if (context != EGL_NO_CONTEXT) eglDestroyContext(dpy, context);
+    if (surface != EGL_NO_SURFACE) eglDestroySurface(dpy, surface);
+  }
+  eglTerminate(dpy);
+  eglReleaseThread();
+  return renderer;
+}
+
 }  // namespace
 
 namespace gtk {
+
+std::string glRenderer() {
+  static std::once_flag once;
+  static std::string renderer;
+  std::call_once(once, [] { renderer = queryRenderer(); });
+  return renderer;
+}
 
 bool initWindowing() {
   static int ready = -1;
@@ -342,8 +411,10 @@ WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (opt.softwareRendering)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The program side has already chosen for `automatic` (from the OpenGL renderer).
+  webkit_settings_set_hardware_acceleration_policy(settings, opt.compositing == Compositing::on
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg = rgbaOf(opt.background);
   webkit_web_view_set_background_color(w->view, &bg);
 
@@ -361,6 +432,8 @@ WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   w->window = win;
   g_signal_connect(win, "destroy", G_CALLBACK(onDestroy), w.get());
   g_signal_connect(win, "realize", G_CALLBACK(onRealize), w.get());
+  gtk_widget_add_events(win, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(win, "visibility-notify-event", G_CALLBACK(onVisibility), w.get());
   {
     std::lock_guard lock(gWindowsMu);
     gWindows.push_back(w);
@@ -527,6 +600,7 @@ WindowModule makeTable() {
   m.runWindowLoop = gtk::runWindowLoop;
   m.dispatch = gtk::dispatch;
   m.runAfter = gtk::runAfter;
+  m.glRenderer = gtk::glRenderer;
   m.pickFile = gtk::pickFile;
   return m;
 }

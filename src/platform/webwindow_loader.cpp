@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -100,7 +101,11 @@ std::string windowingError() {
 
 WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   const WindowModule* m = load();
-  return m ? m->createWebWindow(opt) : nullptr;
+  if (!m || !m->initWindowing()) return nullptr;
+  // The window is told on or off: automatic is decided here, from the display's OpenGL renderer.
+  WebWindowOptions o = opt;
+  if (o.compositing == Compositing::automatic) o.compositing = composited(o.compositing) ? Compositing::on : Compositing::off;
+  return m->createWebWindow(o);
 }
 
 void bindHostFunction(const WebWindowPtr& w, const std::string& name, HostFunction fn) {
@@ -176,6 +181,31 @@ pickResult pickFile(const std::string& title, const std::string& filterName, con
   pickResult r;
   r.error = "could not open the file window";
   return r;
+}
+
+Compositing compositingOf(std::string_view setting) {
+  if (setting == "on") return Compositing::on;
+  if (setting == "off") return Compositing::off;
+  return Compositing::automatic;
+}
+
+bool softwareRenderer(std::string_view renderer) {
+  std::string low(renderer);
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* name : {"llvmpipe", "softpipe", "swrast"})
+    if (low.find(name) != std::string::npos) return true;
+  return false;
+}
+
+std::string glRenderer() {
+  auto m = loaded();
+  return m ? m->glRenderer() : std::string();
+}
+
+bool composited(Compositing c) {
+  if (c != Compositing::automatic) return c == Compositing::on;
+  std::string r = glRenderer();
+  return !r.empty() && !softwareRenderer(r);
 }
 
 std::string appModeBrowser() {

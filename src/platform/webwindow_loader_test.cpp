@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/webwindow.h"
 #include "testutil.h"
 #include "windows/overlay_process.h"
 
@@ -17,6 +18,29 @@ namespace fs = std::filesystem;
 std::string mapsOf(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Software OpenGL (Mesa's renderers without a GPU) is told from a GPU's by the renderer string; the
+// setting's text picks on, off or automatic.
+TEST(WindowCompositing, SoftwareRenderersAndSettings) {
+  struct {
+    const char* renderer;
+    bool software;
+  } renderers[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Mesa DRI swrast", true},
+      {"LLVMPIPE", true},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"", false},
+  };
+  for (auto& r : renderers) EXPECT_EQ(platform::softwareRenderer(r.renderer), r.software) << r.renderer;
+  EXPECT_EQ(platform::compositingOf("on"), platform::Compositing::on);
+  EXPECT_EQ(platform::compositingOf("off"), platform::Compositing::off);
+  for (const char* s : {"auto", "", "On", "gpu"}) EXPECT_EQ(platform::compositingOf(s), platform::Compositing::automatic) << s;
+  EXPECT_TRUE(platform::composited(platform::Compositing::on));
+  EXPECT_FALSE(platform::composited(platform::Compositing::off));
 }
 
 TEST(WindowModule, EngineModeMapsNoWindowLibraries) {

@@ -16,7 +16,7 @@
 namespace vt::platform {
 
 // Raise whenever the table or a type it passes changes.
-constexpr int kWindowModuleVersion = 1;
+constexpr int kWindowModuleVersion = 2;
 
 // The file name of the module, looked for beside the executable.
 constexpr const char* kWindowModuleFile = "vantor-windows.so";
@@ -52,6 +52,7 @@ struct WindowModule {
   void (*runWindowLoop)(const WebWindowPtr& w);
   void (*dispatch)(std::function<void()> fn);
   void (*runAfter)(int ms, std::function<void()> fn);
+  std::string (*glRenderer)();
   pickResult (*pickFile)(const std::string& title, const std::string& filterName,
                          const std::vector<std::string>& patterns, const std::string& folder);
 };

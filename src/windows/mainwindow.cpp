@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/config.h"
 #include "core/datadir.h"
 #include "core/log.h"
 #include "platform/platform.h"
@@ -149,6 +150,14 @@ bool runMainWindow(const std::string& url, bool minimized) {
   opt.preferDark = true;
   opt.icons = appIcons();
   opt.hostAllowed = [appOrigin](const std::string& page) { return originOf(page) == appOrigin; };
+  // Composited drawing only where OpenGL is a GPU's, unless the settings say otherwise.
+  const std::string setting = settingsSnapshot().config.windowCompositing;
+  opt.compositing = platform::compositingOf(setting);
+  const bool composited = platform::composited(opt.compositing);
+  opt.compositing = composited ? platform::Compositing::on : platform::Compositing::off;
+  const std::string renderer = platform::glRenderer();
+  logf("Main window: %s (OpenGL renderer: %s; setting: %s)", composited ? "composited" : "not composited",
+       renderer.empty() ? "none" : renderer.c_str(), setting.c_str());
 
   auto w = platform::createWebWindow(opt);
   if (!w) return false;

@@ -61,7 +61,9 @@ int runOverlayProcess(const Options& o) {
   opt.opacity = look.alpha / 255.0;
   opt.clickThrough = look.lock;
   opt.contextMenu = false;
-  opt.softwareRendering = true;  // about 55 MiB less per overlay, at no extra CPU for a widget this size
+  // Drawn without compositing: about 55 MiB less per overlay, at no extra CPU for a widget this size, and
+  // the GPU stays with the game.
+  opt.compositing = platform::Compositing::off;
   if (std::string base = localStateDir(); !base.empty())
     opt.dataDir = (std::filesystem::path(base) / "webview-overlays").string();
   opt.hostAllowed = [appOrigin](const std::string& page) { return originOf(page) == appOrigin; };

@@ -63,19 +63,67 @@ export interface StreamHandlers {
 
 type ESFactory = (url: string) => EventSource;
 
-/** One event source for the life of the page, reopened when the wanted variables change. */
+/** Whether the page can be seen, and word when that changes: the document's by default. */
+export interface PageVisibility {
+  hidden(): boolean;
+  onChange(fn: () => void): void;
+}
+
+export function documentVisibility(doc: Document = document): PageVisibility {
+  return { hidden: () => doc.hidden, onChange: (fn) => doc.addEventListener("visibilitychange", fn) };
+}
+
+/**
+ * One event source for the life of the page, reopened when the wanted variables change. With
+ * `pauseWhileHidden` the source is closed while the page is hidden (a minimised or covered window, a
+ * background tab) and opened again when it shows: a page nobody sees takes no frames.
+ */
 export class StreamClient {
   private es: EventSource | null = null;
   private key = "";
+  private vis: PageVisibility | null = null;
   constructor(private h: StreamHandlers, private make: ESFactory = (u) => new EventSource(u)) {}
 
   /** Opens (or reopens) the stream; a call with the same wanted set keeps the open one. */
   open(vars: string[] | "*", hz = 30): boolean {
     const url = streamURL(vars, hz);
-    if (this.es && url === this.key) return false;
+    if (url === this.key && (this.es || this.paused)) return false;
     this.close();
     this.key = url;
-    const es = this.make(url);
+    if (!this.vis?.hidden()) this.connect();
+    return true;
+  }
+
+  close(): void {
+    this.disconnect();
+    this.key = "";
+  }
+
+  /** Follows the page's visibility from now on (once; later calls change nothing). */
+  pauseWhileHidden(v: PageVisibility = documentVisibility()): void {
+    if (this.vis) return;
+    this.vis = v;
+    v.onChange(() => this.visibilityChanged());
+    this.visibilityChanged();
+  }
+
+  get url(): string {
+    return this.key;
+  }
+
+  /** A stream is wanted but closed because the page is hidden. */
+  get paused(): boolean {
+    return this.key !== "" && this.es === null;
+  }
+
+  private visibilityChanged(): void {
+    if (!this.key || !this.vis) return;
+    if (this.vis.hidden()) this.disconnect();
+    else if (!this.es) this.connect();
+  }
+
+  private connect(): void {
+    const es = this.make(this.key);
     this.es = es;
     for (const name of STREAM_EVENTS) {
       es.addEventListener(name, (ev: Event) => {
@@ -86,16 +134,10 @@ export class StreamClient {
     }
     es.onopen = () => this.es === es && this.h.onOpen();
     es.onerror = () => this.es === es && this.h.onError();
-    return true;
   }
 
-  close(): void {
+  private disconnect(): void {
     if (this.es) this.es.close();
     this.es = null;
-    this.key = "";
-  }
-
-  get url(): string {
-    return this.key;
   }
 }
