@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "platform/child.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/programs.h"
 
@@ -280,13 +281,9 @@ tunnelProgram ensureCloudflared(const std::atomic<bool>* cancel) {
   if (!base.empty() && base.back() != '/') base += '/';
 
   logLine("Downloading cloudflared for internet sharing...");
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  ::chmod(fs::path(path).parent_path().c_str(), 0755);
-  std::string part = path + ".part";
-  // Not executable (and only ours) until its checksum has been compared.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {"", std::string("could not save cloudflared: ") + std::strerror(errno)};
+  // Not executable (and only ours) until its checksum has been compared; the old file, if any, stays until then.
+  platform::fileWriter out;
+  if (std::string err = out.open(path, 0755, 0755); !err.empty()) return {"", "could not save cloudflared: " + err};
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
   long long written = 0;
@@ -300,19 +297,11 @@ tunnelProgram ensureCloudflared(const std::atomic<bool>* cancel) {
   req.cancel = cancel;
   req.onBody = [&](std::string_view data) {
     EVP_DigestUpdate(sha, data.data(), data.size());
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        writeFailed = true;
-        return false;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-      written += w;
+    if (!out.write(data).empty()) {
+      writeFailed = true;
+      return false;
     }
+    written += static_cast<long long>(data.size());
     return true;
   };
   ClientResponse r = httpDo(req);
@@ -321,10 +310,8 @@ tunnelProgram ensureCloudflared(const std::atomic<bool>* cancel) {
   unsigned int mdLen = 0;
   EVP_DigestFinal_ex(sha, md, &mdLen);
   EVP_MD_CTX_free(sha);
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
   auto fail = [&](std::string err) {
-    ::unlink(part.c_str());
+    out.discard();
     return tunnelProgram{"", std::move(err)};
   };
   if (!r.ok()) {
@@ -333,15 +320,12 @@ tunnelProgram ensureCloudflared(const std::atomic<bool>* cancel) {
     return fail("could not download cloudflared: " + r.error);
   }
   if (status != 200) return fail(strf("could not download cloudflared (HTTP %d)", status));
-  if (!synced || written < kMinTunnelProgram) return fail("cloudflared download was incomplete");
+  if (writeFailed || written < kMinTunnelProgram) return fail("cloudflared download was incomplete");
   if (hexOf(md, mdLen) != addrs.tunnelSHA256) {
     logLine("Sharing: the downloaded cloudflared does not match its pinned checksum; it was deleted");
     return fail("the downloaded cloudflared does not match its pinned checksum");
   }
-  if (::chmod(part.c_str(), 0755) != 0) return fail(std::string("could not save cloudflared: ") + std::strerror(errno));
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    return fail(std::string("could not save cloudflared: ") + std::strerror(errno));
-  }
+  if (std::string err = out.commit(); !err.empty()) return fail("could not save cloudflared: " + err);
   return {path, ""};
 }
 

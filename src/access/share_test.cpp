@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/jsonio.h"
 #include "fake_service.h"
+#include "platform/files.h"
 
 namespace vt {
 namespace {
@@ -273,7 +274,7 @@ TEST_F(TunnelDownload, PinnedChecksumIsCheckedBeforeTheProgramIsMadeExecutable) 
   tunnelProgram p = ensureCloudflared(nullptr);
   EXPECT_EQ(p.error, "the downloaded cloudflared does not match its pinned checksum");
   EXPECT_FALSE(fs::exists(cloudflaredPath()));
-  EXPECT_FALSE(fs::exists(cloudflaredPath() + ".part"));
+  EXPECT_FALSE(fs::exists(cloudflaredPath() + ".tmp"));
 
   pin(sha256Hex(program_));
   p = ensureCloudflared(nullptr);
@@ -321,8 +322,28 @@ TEST_F(TunnelDownload, BadDownloadsAreRefused) {
     tunnelProgram p = ensureCloudflared(nullptr);
     EXPECT_EQ(p.error.rfind(f.error, 0), 0u) << p.error;
     EXPECT_FALSE(fs::exists(cloudflaredPath()));
-    EXPECT_FALSE(fs::exists(cloudflaredPath() + ".part"));
+    EXPECT_FALSE(fs::exists(cloudflaredPath() + ".tmp"));
   }
+}
+
+TEST_F(TunnelDownload, AFailedSaveAtAnyStepLeavesTheOldFileByteForByte) {
+  withoutTunnel();
+  // A file too small to be the program, so a download replaces it.
+  const std::string old = std::string("old\0tunnel\xff", 11);
+  fs::create_directories(fs::path(cloudflaredPath()).parent_path());
+  std::ofstream(cloudflaredPath(), std::ios::binary) << old;
+  for (auto step : {platform::writeStep::open, platform::writeStep::write, platform::writeStep::sync,
+                    platform::writeStep::rename}) {
+    platform::scopedWriteFault fault(platform::failStepFor(step, fs::path(cloudflaredPath()).filename().string()));
+    tunnelProgram p = ensureCloudflared(nullptr);
+    EXPECT_NE(p.error, "") << static_cast<int>(step);
+    EXPECT_EQ(p.path, "");
+    EXPECT_EQ(readFile(cloudflaredPath()).value_or("<none>"), old) << static_cast<int>(step);
+    EXPECT_FALSE(fs::exists(cloudflaredPath() + ".tmp")) << static_cast<int>(step);
+  }
+  tunnelProgram p = ensureCloudflared(nullptr);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(readFile(cloudflaredPath()).value_or("<none>"), program_);
 }
 
 TEST_F(TunnelDownload, AStopCancelsTheDownload) {
@@ -332,9 +353,9 @@ TEST_F(TunnelDownload, AStopCancelsTheDownload) {
   reply_.trickleMs = 200;
   reply_.piece = 64 * 1024;  // about five minutes for the whole file
   startInBackground();
-  ASSERT_TRUE(eventually([&] { return fs::exists(cloudflaredPath() + ".part"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(cloudflaredPath() + ".tmp"); }));
   stopShare();
-  ASSERT_TRUE(eventually([&] { return !fs::exists(cloudflaredPath() + ".part"); })) << "the download ended";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(cloudflaredPath() + ".tmp"); })) << "the download ended";
   json st = shareStatus();
   EXPECT_FALSE(st["starting"]);
   EXPECT_FALSE(st["active"]);

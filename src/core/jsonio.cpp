@@ -1,22 +1,14 @@
 #include "core/jsonio.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
 
 #include "core/log.h"
+#include "platform/files.h"
 
 namespace vt {
-
-namespace fs = std::filesystem;
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,52 +105,8 @@ std::string encodeForFile(const nlohmann::ordered_json& value, int indent, const
   return encodeFileText(value, indent, path);
 }
 
-namespace {
-
-std::string makeDirs(const fs::path& dir, unsigned mode) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  // Create each missing folder with the requested rights.
-  fs::path cur;
-  for (auto& part : dir) {
-    cur /= part;
-    if (fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return std::strerror(errno);
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string writeFileAtomic(const std::string& path, std::string_view data, unsigned fileMode, unsigned dirMode) {
-  std::string err = makeDirs(fs::path(path).parent_path(), dirMode);
-  if (!err.empty()) return err;
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
-  if (fd < 0) return std::strerror(errno);
-  ::fchmod(fd, fileMode);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = std::strerror(errno);
-      ::close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    err = std::strerror(errno);
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return std::strerror(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::strerror(errno);
-  return {};
+  return platform::replaceFile(path, data, fileMode, dirMode);
 }
 
 bool writeJSONFile(const std::string& path, const json& value) {

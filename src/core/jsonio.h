@@ -35,19 +35,17 @@ void readJSON(const std::string& path, T& target) {
   if (auto j = readJSON(path)) fromJSON(*j, target);
 }
 
-// The atomic JSON file: encodes `value` indented by one blank (encodeForFile), creates the folder chain (0700), writes
-// "<path>.tmp" (0600) and renames it over `path` only when the write succeeded. Returns success; a
-// failure leaves the old file as it was.
+// The atomic JSON file: encodes `value` indented by one blank (encodeForFile) and writes it with
+// writeFileAtomic (0600, folders 0700). Returns success; a failure leaves the old file as it was.
 bool writeJSONFile(const std::string& path, const json& value);
 
 // The save convention of the stores: encodes `value` (encodeForFile; indented by `indent` blanks, or
-// compact when negative), creates the folder with `dirMode` and writes the file whole with `fileMode`. The write goes
-// through a temporary file and a rename so that a failed write never leaves a truncated file. Returns
-// an error text, empty on success.
+// compact when negative) and writes it with writeFileAtomic. Returns an error text, empty on success.
 std::string saveJSON(const std::string& path, const json& value, int indent = 2, unsigned fileMode = 0600,
                      unsigned dirMode = 0700);
 
-// Writes bytes to `path` through "<path>.tmp" and a rename, with the given modes; error text or "".
+// Replaces `path` with `data` through platform::replaceFile (see platform/files.h for what a failure
+// leaves: the old file as it was); missing folders get `dirMode`, the file `fileMode`. Error text or "".
 std::string writeFileAtomic(const std::string& path, std::string_view data, unsigned fileMode = 0600,
                             unsigned dirMode = 0700);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/datadir.h"
+#include "platform/files.h"
 
 namespace vt {
 namespace {
@@ -53,6 +54,21 @@ TEST_F(JsonFiles, FailedWriteLeavesTheOldFile) {
   fs::remove(p.string() + ".tmp");
   EXPECT_TRUE(writeJSONFile(p, json{{"bad", std::string("\xff")}}));
   EXPECT_EQ(readJSON(p.string()).value(), (json{{"bad", "\xef\xbf\xbd"}}));
+}
+
+TEST_F(JsonFiles, AFailedSaveAtAnyStepLeavesTheSettingsFileByteForByte) {
+  fs::path p = dir / "config" / "settings.json";
+  ASSERT_EQ(saveJSON(p, json{{"units", "metric"}, {"name", "R\u00e9mi"}}, 2, 0644, 0755), "");
+  const std::string before = readFile(p).value();
+  for (auto step : {platform::writeStep::open, platform::writeStep::write, platform::writeStep::sync,
+                    platform::writeStep::rename}) {
+    platform::scopedWriteFault fault(platform::failStepFor(step, "/settings.json"));
+    EXPECT_NE(saveJSON(p, json{{"units", "imperial"}}, 2, 0644, 0755), "") << static_cast<int>(step);
+    EXPECT_FALSE(writeJSONFile(p, json{{"units", "imperial"}})) << static_cast<int>(step);
+    EXPECT_EQ(readFile(p).value(), before) << static_cast<int>(step);
+    EXPECT_EQ(modeOf(p), 0644u) << static_cast<int>(step);
+    EXPECT_FALSE(fs::exists(p.string() + ".tmp")) << static_cast<int>(step);
+  }
 }
 
 TEST_F(JsonFiles, SaveConventionModes) {

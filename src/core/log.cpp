@@ -1,22 +1,23 @@
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 
+#include "platform/files.h"
+
 namespace vt {
 
 namespace {
 
 std::mutex gLogMu;
-std::FILE* gLogFile = nullptr;  // null: console (stderr)
+// Not open: the console (stderr). Never destroyed, so that threads still logging at exit find it.
+platform::appendFile& logFile() {
+  static platform::appendFile* f = new platform::appendFile;
+  return *f;
+}
 
 std::string vformat(const char* fmt, va_list ap) {
   char small[512];
@@ -53,12 +54,13 @@ void logLine(std::string_view message) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::lock_guard<std::mutex> lock(gLogMu);
-  if (gLogFile) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::fputs(stamp, gLogFile);
-    std::fwrite(message.data(), 1, message.size(), gLogFile);
-    std::fputc('\n', gLogFile);
-    std::fflush(gLogFile);
+  if (logFile().isOpen()) {
+    // One append per line, so that lines of the program and its helper processes never interleave.
+    size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string line;
+    line.reserve(n + message.size() + 1);
+    line.append(stamp, n).append(message).push_back('\n');
+    logFile().append(line);
   } else {
     std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &tm);
     std::fputs(stamp, stderr);
@@ -81,28 +83,16 @@ bool openLogFile(const std::string& dir, const std::string& name) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return false;
-  ::chmod(dir.c_str(), 0700);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   std::string path = dir + "/" + name;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 5242880) {
-    fs::rename(path, path + ".old", ec);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    ::close(fd);
-    return false;
-  }
+  if (auto size = fs::file_size(path, ec); !ec && size > 5242880) fs::rename(path, path + ".old", ec);
   std::lock_guard<std::mutex> lock(gLogMu);
-  if (gLogFile) std::fclose(gLogFile);
-  gLogFile = f;
-  return true;
+  return logFile().open(path, 0600).empty();
 }
 
 void flushLog() {
+  // Lines in the file are written as they come; only the console buffers.
   std::lock_guard<std::mutex> lock(gLogMu);
-  if (gLogFile) std::fflush(gLogFile);
   std::fflush(stderr);
 }
 

@@ -31,6 +31,7 @@
 #include "online/relay.h"
 #include "online/service.h"
 #include "online/vtcrypto.h"
+#include "platform/files.h"
 #include "telemetry/game.h"
 #include "telemetry/queries.h"
 
@@ -495,15 +496,12 @@ std::string installSetup(const std::string& root, const std::string& carPath, co
       if (ss.str() == bytes) return relPath;
       continue;
     }
-    {
-      std::ofstream out(p, std::ios::binary);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) {
-        err = "could not write the setup";
-        return {};
-      }
+    // Whole or not at all: a failed write leaves no partial setup for the game to load.
+    if (std::string werr = platform::replaceFile(p.string(), bytes, 0644, 0755); !werr.empty()) {
+      logf("Could not write the setup %s: %s", p.c_str(), werr.c_str());
+      err = "could not write the setup";
+      return {};
     }
-    ::chmod(p.c_str(), 0644);
     return relPath;
   }
   err = "could not write the setup";

@@ -1,8 +1,5 @@
 #include "updates/updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <openssl/evp.h>
@@ -27,6 +24,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "platform/child.h"
+#include "platform/files.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "updates/buildinfo.h"
@@ -194,61 +192,48 @@ struct planned {
   bool program = false;
 };
 
-// Writes one entry of the archive to `path` (mode 0755) and flushes it to disk. Error text or "".
+// Writes one entry of the archive to `path` (mode 0755) through the platform's file writer: a failure
+// leaves nothing at `path`. Error text or "".
 std::string writeEntry(zip_t* z, zip_uint64_t index, const std::string& path) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, index, 0, &st) != 0) return zip_strerror(z);
   if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxArchive) return "the file is larger than 200 MiB";
-  zip_file_t* f = zip_fopen_index(z, index, 0);
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(z, index, 0), zip_fclose);
   if (!f) return zip_strerror(z);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    std::string e = std::strerror(errno);
-    zip_fclose(f);
-    return e;
-  }
-  std::string err;
+  platform::fileWriter out;
+  if (std::string err = out.open(path, 0755, 0755); !err.empty()) return err;
   std::vector<char> buf(1 << 20);
   zip_uint64_t total = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-    if (n < 0) {
-      err = zip_file_strerror(f);
-      break;
-    }
+    zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
+    if (n < 0) return zip_file_strerror(f.get());
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
-    if (total > kMaxArchive) {
-      err = "the file is larger than 200 MiB";
-      break;
-    }
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = std::strerror(w < 0 ? errno : ENOSPC);
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    if (!err.empty()) break;
+    if (total > kMaxArchive) return "the file is larger than 200 MiB";
+    if (std::string err = out.write(std::string_view(buf.data(), static_cast<size_t>(n))); !err.empty()) return err;
   }
-  zip_fclose(f);
-  if (err.empty() && ::fsync(fd) != 0) err = std::strerror(errno);
-  if (::close(fd) != 0 && err.empty()) err = std::strerror(errno);
-  if (err.empty()) ::chmod(path.c_str(), 0755);
-  return err;
+  return out.commit();
 }
 
 // 0: nothing there, 1: a file (or link), 2: a folder.
 int whatIsAt(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return S_ISDIR(st.st_mode) ? 2 : 1;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return 0;
+  return fs::is_directory(st) ? 2 : 1;
+}
+
+// Renames `from` to `to` (replacing a file there); error text or "".
+std::string moveFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec ? ec.message() : std::string();
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 }  // namespace
@@ -404,6 +389,8 @@ void cleanOldFilesIn(const std::string& folder) {
     std::string name = it->path().filename().string();
     bool old = name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0;
     bool staged = name.size() > 7 && name.compare(name.size() - 7, 7, kStagedSuffix) == 0;
+    // A staged file that was still being written when the program stopped.
+    staged = staged || (name.size() > 11 && name.compare(name.size() - 11, 11, std::string(kStagedSuffix) + ".tmp") == 0);
     if ((old || staged) && !it->is_directory(ec)) {
       std::error_code rec;
       fs::remove(it->path(), rec);
@@ -491,7 +478,7 @@ std::string installArchive(std::string_view archive, const std::string& folder, 
   if (!hasProgram) return "the download does not contain vantor";
 
   auto dropStaged = [&] {
-    for (auto& p : plan) ::unlink(p.staged.c_str());
+    for (auto& p : plan) removeFile(p.staged);
   };
   // 1. Every file is written beside its destination first: a full disk or a broken entry changes nothing.
   for (auto& p : plan) {
@@ -511,11 +498,11 @@ std::string installArchive(std::string_view archive, const std::string& folder, 
   auto rollback = [&] {
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
       if (it->hadOld) {
-        if (::rename((it->dest + ".old").c_str(), it->dest.c_str()) != 0) {
-          logf("Could not put %s back: %s", it->dest.c_str(), std::strerror(errno));
+        if (std::string e = moveFile(it->dest + ".old", it->dest); !e.empty()) {
+          logf("Could not put %s back: %s", it->dest.c_str(), e.c_str());
         }
       } else {
-        ::unlink(it->dest.c_str());
+        removeFile(it->dest);
       }
     }
     dropStaged();
@@ -529,16 +516,14 @@ std::string installArchive(std::string_view archive, const std::string& folder, 
     bool hadOld = there == 1;
     if (hadOld) {
       std::string old = p.dest + ".old";
-      ::unlink(old.c_str());
-      if (::rename(p.dest.c_str(), old.c_str()) != 0) {
-        std::string e = std::strerror(errno);
+      removeFile(old);
+      if (std::string e = moveFile(p.dest, old); !e.empty()) {
         rollback();
         return p.program ? "could not replace the program: " + e : "could not replace " + p.base + ": " + e;
       }
     }
-    if (::rename(p.staged.c_str(), p.dest.c_str()) != 0) {
-      std::string e = std::strerror(errno);
-      if (hadOld) ::rename((p.dest + ".old").c_str(), p.dest.c_str());
+    if (std::string e = moveFile(p.staged, p.dest); !e.empty()) {
+      if (hadOld) moveFile(p.dest + ".old", p.dest);
       rollback();
       return "could not write " + p.base + ": " + e;
     }

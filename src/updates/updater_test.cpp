@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "fake_service.h"
+#include "platform/files.h"
 #include "update/update_support.h"
 #include "updates/buildinfo.h"
 
@@ -188,6 +189,27 @@ TEST_F(UpdateFiles, AFileThatCannotBeWrittenChangesNothing) {
   EXPECT_EQ(at("vantor"), "old program");
   EXPECT_FALSE(fs::exists(dir_ + "/vantor.update"));
   EXPECT_FALSE(fs::exists(dir_ + "/vantor.old"));
+}
+
+TEST_F(UpdateFiles, AFailedStagingWriteAtAnyStepChangesNothing) {
+  const std::string oldProgram = std::string("old\0program\xff", 12);
+  put("vantor", oldProgram);
+  put("README.txt", "old readme");
+  std::string zip = makeZip({{"vantor", "new program"}, {"README.txt", "new readme"}});
+  for (auto step : {platform::writeStep::open, platform::writeStep::write, platform::writeStep::sync,
+                    platform::writeStep::rename}) {
+    platform::scopedWriteFault fault(platform::failStepFor(step, "/README.txt.update"));
+    std::string newProgram;
+    std::string err = installArchive(zip, dir_, dir_ + "/vantor", newProgram);
+    EXPECT_EQ(err.rfind("could not write README.txt: ", 0), 0u) << err;
+    EXPECT_EQ(at("vantor"), oldProgram) << static_cast<int>(step);
+    EXPECT_EQ(at("README.txt"), "old readme") << static_cast<int>(step);
+    EXPECT_EQ(names(), (std::vector<std::string>{"README.txt", "vantor"})) << "no staged, temporary or .old files";
+  }
+  // A staged file still being written when the program stopped is cleaned up with the others.
+  put("vantor.update.tmp", "half");
+  cleanOldFilesIn(dir_);
+  EXPECT_EQ(names(), (std::vector<std::string>{"README.txt", "vantor"}));
 }
 
 TEST_F(UpdateFiles, ArchivesThatCannotBeInstalled) {
