@@ -51,14 +51,15 @@ TEST(AnalysisWindow, LapAnalyzerComparesRecordedDemoLapsInTheProgramsWindow) {
   useOwnDesktopDirs(home.path);
   XDisplay x;
   ASSERT_TRUE(x.ok());
-  const int port = freePort();
-  Child app = Child::start(exePath(), {"-demo", "-engine", "-cloud-demo", "-demo-rate", "6", "-port", std::to_string(port)}, home);
+  Child app = Child::start(exePath(), {"-demo", "-engine", "-cloud-demo", "-demo-rate", "16", "-port", std::to_string(freePort())}, home);
   ASSERT_GT(app.pid, 0);
   const std::string out = app.readUntil("On this PC");
   const size_t at = out.find("VANTOR_URL=");
   ASSERT_NE(at, std::string::npos) << out;
   const std::string url = out.substr(at + 11, out.find('\n', at) - at - 11);
   const Headers cookie = localCookie(out);
+  const int port = reportedPort(out);
+  ASSERT_NE(port, 0) << out;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // Three laps recorded by the program: the one joined halfway, which is no reference, and two whole ones.
@@ -73,12 +74,8 @@ TEST(AnalysisWindow, LapAnalyzerComparesRecordedDemoLapsInTheProgramsWindow) {
 
   // The analyzer in a window of the program, which takes the page's ticket like the main window.
   // The desktop's language as a driver's machine has it (the page reads it from the web engine).
-  const char* lang = std::getenv("LANG");
-  const std::string oldLang = lang ? lang : "";
-  setenv("LANG", "en_US.UTF-8", 1);
-  Child ov = Child::start(exePath(), {"-overlay-window", "analysis", "-url", url + "#laps", "-x", "0", "-y", "0", "-w", "1280", "-h", "900"}, home);
-  if (lang) setenv("LANG", oldLang.c_str(), 1);
-  else unsetenv("LANG");
+  Child ov = Child::start(exePath(), {"-overlay-window", "analysis", "-url", url + "#laps", "-x", "0", "-y", "0", "-w", "1280", "-h", "900"},
+                          home, {"LANG=en_US.UTF-8"});
   ASSERT_GT(ov.pid, 0);
   Window w = 0;
   ASSERT_TRUE(waitFor([&] { return (w = x.findOne("Vantor overlay · analysis", ov.pid)) != 0 && x.viewable(w); }, 30000));

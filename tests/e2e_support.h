@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -30,8 +31,33 @@ namespace vt::e2e {
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
-// The shared-memory name is one per machine: tests that publish an image hold this lock (a file lock, so
-// it also keeps apart test programs that CTest runs in parallel).
+// Shared-memory names of the test's own. While one lives, the programs it starts inherit
+// VANTOR_SHM_PREFIX and open "/<prefix>IRSDKMemMapFileName" and so on instead of the machine's one name,
+// so tests that CTest runs at the same time never see each other's images and need no lock.
+class ownShmNames {
+ public:
+  ownShmNames() : prefix_("vt" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + "-") {
+    ::setenv("VANTOR_SHM_PREFIX", prefix_.c_str(), 1);
+  }
+  ~ownShmNames() { ::unsetenv("VANTOR_SHM_PREFIX"); }
+  ownShmNames(const ownShmNames&) = delete;
+  ownShmNames& operator=(const ownShmNames&) = delete;
+
+  // The system name the program opens for an object the games call `name` ("IRSDKMemMapFileName").
+  std::string operator()(const std::string& name) const { return "/" + prefix_ + name; }
+  std::string mem() const { return (*this)("IRSDKMemMapFileName"); }
+  std::string event() const { return (*this)("IRSDKDataValidEvent"); }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::string prefix_;
+};
+
+// For tests that publish under the machine's one name (the Wine bridge writes there): they hold this
+// lock (a file lock, so it also keeps apart test programs that CTest runs in parallel).
 class imageLock {
  public:
   imageLock() {
@@ -126,8 +152,8 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
-// The program in engine mode (no window) with its own HOME and XDG folders. It ends when its standard
-// input closes.
+// The program in engine mode (no window) with its own HOME and XDG folders; port() is the port it
+// reports. It ends when its standard input closes.
 class program {
  public:
   explicit program(std::vector<std::string> extra = {}) {
@@ -137,8 +163,9 @@ class program {
     std::filesystem::create_directories(dir_);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    int port = freePort();
-    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-port", std::to_string(port)};
+    // A port that was free a moment ago: the program takes it, or one of the nine above when another
+    // program took it meanwhile, and names the one it took on its VANTOR_URL line.
+    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-port", std::to_string(freePort())};
     for (auto& e : extra) args.push_back(e);
     std::string home = dir_.string();
     pid_ = ::fork();

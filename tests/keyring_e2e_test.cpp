@@ -29,12 +29,11 @@ std::string fileBytes(const fs::path& p) {
 // One copy of the program in engine mode on the stand-in's bus.
 struct pcOnBus {
   pcOnBus(const TempHome& home, const std::string& bus) {
-    proc = Child::start(exePath(), {"-engine", "-port", std::to_string(freePort())}, home,
-                        {"DBUS_SESSION_BUS_ADDRESS=" + bus});
+    proc = Child::start(exePath(), {"-engine", "-port", std::to_string(freePort())}, home, {"DBUS_SESSION_BUS_ADDRESS=" + bus});
     std::string out = proc.readUntil("------------------------------------------------------------\n\n", 20000);
-    size_t at = out.find("VANTOR_URL=http://localhost:");
-    if (at == std::string::npos) throw std::runtime_error("the program did not start: " + out);
-    base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + 28)));
+    const int port = reportedPort(out);
+    if (port == 0) throw std::runtime_error("the program did not start: " + out);
+    base = "http://127.0.0.1:" + std::to_string(port);
     own = localCookie(out);
   }
   ~pcOnBus() {

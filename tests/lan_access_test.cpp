@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testutil.h"
 
 extern char** environ;
 
@@ -89,8 +92,8 @@ class LanAccess : public ::testing::Test {
               ok(inNs() + "ip link set " + peer_ + " up") && ok(inNs() + "ip link set lo up");
     if (!up) GTEST_SKIP() << "could not set up the veth pair";
 
-    std::string tmpl = (fs::temp_directory_path() / "vantor-lan-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    home_ = std::make_unique<vt::test::TempHome>();
+    dir_ = home_->path;
     startProgram();
   }
 
@@ -113,7 +116,7 @@ class LanAccess : public ::testing::Test {
       run("ip netns del " + ns_);
       run("ip link del " + host_);  // normally gone with the namespace
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    home_.reset();
   }
 
   std::string inNs() const { return "ip netns exec " + ns_ + " "; }
@@ -139,8 +142,8 @@ class LanAccess : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string port = std::to_string(30000 + getpid() % 20000);
-    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-no-browser", "-port", port};
+    // The program names the port it took (the one asked or one of the nine above) on its VANTOR_URL line.
+    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-no-browser", "-port", std::to_string(vt::test::freePort())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -179,6 +182,7 @@ class LanAccess : public ::testing::Test {
   std::string lan(const std::string& path) const { return "http://" + hostIP_ + ":" + port_ + path; }
   std::string local(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
 
+  std::unique_ptr<vt::test::TempHome> home_;
   std::string ns_, host_, peer_, hostIP_, phoneIP_, dir_, port_, token_;
   bool made_ = false;
   pid_t pid_ = -1;

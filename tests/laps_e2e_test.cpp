@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/jsonio.h"
+#include "e2e_support.h"
 #include "testutil.h"
 
 namespace vt::test {
@@ -30,39 +30,37 @@ json activeBook(const TempHome& home) {
 
 TEST(LapsEndToEnd, DemoLapsReachTheTrackBook) {
   TempHome home;
-  const int port = freePort();
-  Child c = Child::start(exePath(),
-                         {"-demo", "-cloud-demo", "-demo-rate", "8", "-engine", "-port", std::to_string(port)}, home);
+  // Sixteen times real speed: the demo moves at most about 15 m a frame, well inside the 40 m gap a
+  // clean lap may have.
+  Child c = Child::start(exePath(), {"-demo", "-cloud-demo", "-demo-rate", "16", "-engine", "-port", std::to_string(freePort())}, home);
   c.readUntil("------------------------------------------------------------\n\n");
   const Headers own = localCookie(c.buffered);
+  const int port = reportedPort(c.buffered);
+  ASSERT_NE(port, 0) << c.buffered;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  bool connected = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !connected && std::chrono::steady_clock::now() < until;) {
+  const bool connected = e2e::eventually([&] {
     ClientResponse r = get(base + "/api/now", own);
-    if (r.status == 200) {
-      const json j = json::parse(r.body, nullptr, false);
-      connected = j.is_object() && j.value("connected", false);
-    }
-    if (!connected) std::this_thread::sleep_for(200ms);
-  }
+    const json j = json::parse(r.body, nullptr, false);
+    return r.status == 200 && j.is_object() && j.value("connected", false);
+  });
   if (!connected) {
     c.kill(SIGTERM);
     c.wait(5000);
     FAIL() << "the demo never reported connected within 10 s";
   }
 
-  // At 8 times real speed the joined first lap ends after about 5 s (its official time never comes, so it
-  // waits 6 s), and each full lap takes about 12 s: two clean laps are in the book within about 45 s.
+  // At 16 times real speed the joined first lap ends after about 2.5 s (its official time never comes,
+  // so it waits 6 s), and each full lap takes about 6 s: two clean laps are in the book within about 25 s.
   json entry;
-  for (auto until = std::chrono::steady_clock::now() + 75s; std::chrono::steady_clock::now() < until;) {
-    const json book = activeBook(home);
-    if (book.is_object() && book.contains("67:9001") && book["67:9001"].value("fuelN", 0) >= 2) {
-      entry = book["67:9001"];
-      break;
-    }
-    std::this_thread::sleep_for(500ms);
-  }
+  e2e::eventually(
+      [&] {
+        const json book = activeBook(home);
+        if (!book.is_object() || !book.contains("67:9001") || book["67:9001"].value("fuelN", 0) < 2) return false;
+        entry = book["67:9001"];
+        return true;
+      },
+      75s);
   c.kill(SIGTERM);
   EXPECT_EQ(c.wait(5000), 0);
 

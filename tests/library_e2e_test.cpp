@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The program in engine mode on a free port with the given home, requests carrying its local cookie.
+// The program in engine mode with the given home, on the port it reports, requests carrying its local cookie.
 struct running {
   test::Child child;
   int port = 0;
@@ -38,11 +38,11 @@ struct running {
     for (const char* n : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "VANTOR_INPUT_DIR", "WINEPREFIX", "XDG_DOCUMENTS_DIR"}) unsetenv(n);
     env.push_back("XDG_DATA_HOME=" + home.path + "/data");
     env.push_back("XDG_DATA_DIRS=" + home.path + "/nothing");
-    port = test::freePort();
-    std::vector<std::string> args = {"-engine", "-port", std::to_string(port)};
+    std::vector<std::string> args = {"-engine", "-port", std::to_string(test::freePort())};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     child = test::Child::start(test::exePath(), args, home, env);
     std::string out = child.readUntil("------------------------------------------------------------\n\n");
+    port = test::reportedPort(out);
     size_t at = out.find("VANTOR_TOKEN=");
     if (at != std::string::npos) e2e::ownCookie() = "gn_lt=" + out.substr(at + 13, out.find('\n', at) - at - 13);
   }
@@ -256,10 +256,10 @@ TEST(LibraryE2E, ACompanionStartsWithTheSimulationAndStopsWithIt) {
   write(h / ".steam/steam/steamapps/appmanifest_266410.acf", R"("AppState" { "appid" "266410" "name" "iRacing" "installdir" "iRacing" })");
   fs::create_directories(h / ".steam/steam/steamapps/common/iRacing");
 
-  e2e::imageLock lock;
+  e2e::ownShmNames names;
   testimg::imageBuilder b;
   b.add("Speed", kFloat).add("SessionTime", kDouble);
-  e2e::shmObject shm("/IRSDKMemMapFileName", b.layout());
+  e2e::shmObject shm(names.mem().c_str(), b.layout());
   b.attach(shm.mem());
   b.setSession("WeekendInfo:\n TrackDisplayName: Okayama\nDriverInfo:\n DriverCarIdx: 0\n");
   running p(home);
@@ -390,7 +390,7 @@ TEST(LibraryE2E, SetupsShowTheirBestLapFromRecordedLaps) {
   fs::create_symlink(fs::path(home.path) / "outside/private.sto", root / "MX5 MX52016/private.sto");
   fs::create_symlink(fs::path(home.path) / "outside", root / "MX5 MX52016/outside");
 
-  running p(home, {"-demo", "-cloud-demo", "-demo-rate", "8"});
+  running p(home, {"-demo", "-cloud-demo", "-demo-rate", "16"});
   json setups = p.getJSON("/api/setups");
   EXPECT_EQ(setups["root"], root.string());
   ASSERT_EQ(setups["cars"].size(), 1u);
@@ -399,7 +399,7 @@ TEST(LibraryE2E, SetupsShowTheirBestLapFromRecordedLaps) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"MX5 MX52016/baseline.sto", "MX5 MX52016/race/wet/rain.sto"}));
 
-  // At eight times real speed the first clean lap of the demo ends within about half a minute.
+  // At sixteen times real speed the first clean lap of the demo ends within about a quarter of a minute.
   json best;
   e2e::eventually(
       [&] {

@@ -12,6 +12,7 @@
 #include "laps/book.h"
 #include "laps/lapdriver_test.h"
 #include "laps/recorder.h"
+#include "testutil.h"
 #include "profiles/profiles.h"
 
 namespace vt {
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 std::atomic<int> gConsumed{0};
 
 TEST(ProfileSwitch, ALapThatStraddlesASwitchIsWrittenNowhere) {
-  char tmpl[] = "/tmp/vantor-switchlap-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  test::TempHome home;
+  setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
   initProfiles();
   setProfileReload([] { loadJournal(); });
   loadJournal();
@@ -61,7 +61,6 @@ TEST(ProfileSwitch, ALapThatStraddlesASwitchIsWrittenNowhere) {
 
   setProfileReload(nullptr);
   loadJournalFrom("");
-  fs::remove_all(dir);
 }
 
 }  // namespace

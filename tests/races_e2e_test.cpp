@@ -58,17 +58,17 @@ TEST(RacesEndToEnd, DemoRaceEndsAsAStoredAnnouncedAndPostedReport) {
   // Settings from before protection are read as they are (and protected from then on).
   std::ofstream(profile / "discord.json") << json{{"webhook", discord.url()}, {"results", true}, {"irating", true}}.dump();
 
-  const int port = freePort();
   // Four times real speed keeps every car's speed samples dense enough for its braking points; the
   // flag falls three laps after the start (the field starts in its seventh lap), after the demo's first
   // incident.
   Child c = Child::start(exePath(),
-                         {"-demo", "-cloud-demo", "-demo-rate", "4", "-demo-laps", "3", "-engine", "-port",
-                          std::to_string(port)},
+                         {"-demo", "-cloud-demo", "-demo-rate", "4", "-demo-laps", "3", "-engine", "-port", std::to_string(freePort())},
                          home, {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
   c.readUntil("------------------------------------------------------------\n\n");
   const Headers own = localCookie(c.buffered);
   ASSERT_FALSE(own.empty());
+  const int port = reportedPort(c.buffered);
+  ASSERT_NE(port, 0) << c.buffered;
   e2e::ownCookie() = own[0].second;
   e2e::eventStream live(port, "?hz=2&vars=Lap");
   ASSERT_TRUE(live.ok());
@@ -158,24 +158,21 @@ TEST(RacesEndToEnd, DemoRaceEndsAsAStoredAnnouncedAndPostedReport) {
   EXPECT_EQ(notes[0].shownBody, "Vantor Demo Circuit · Full Course · Open Vantor → Analysis → Races to see what went "
                                 "well and where you lost time.");
   json post;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    {
-      std::lock_guard lock(discord.mu);
-      if (!discord.bodies.empty()) post = json::parse(discord.bodies[0]);
-    }
-    if (!post.is_null()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  e2e::eventually([&] {
+    std::lock_guard lock(discord.mu);
+    if (!discord.bodies.empty()) post = json::parse(discord.bodies[0]);
+    return !post.is_null();
+  });
   ASSERT_TRUE(post.is_object()) << "the webhook received no post";
   EXPECT_EQ(post["content"].get<std::string>().rfind("🏁 **P", 0), 0u);
   EXPECT_NE(post["content"].get<std::string>().find("of 20"), std::string::npos);
   // The post is marked in the stored report.
-  bool posted = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !posted && std::chrono::steady_clock::now() < until;) {
-    if (auto j = readJSON(racesFile.string()); j && j->is_array() && !j->empty()) posted = (*j)[0].value("posted", false);
-    if (!posted) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(posted);
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        auto j = readJSON(racesFile.string());
+        return j && j->is_array() && !j->empty() && (*j)[0].value("posted", false);
+      },
+      5s));
 
   c.kill(SIGTERM);
   EXPECT_EQ(c.wait(5000), 0);
@@ -213,16 +210,14 @@ TEST(RacesEndToEnd, QuittingFinishesTheRaceAndTheLapsStillWaiting) {
     const fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
     fs::create_directories(profile);
     Child c = Child::start(exePath(),
-                           {"-demo", "-cloud-demo", "-demo-rate", "8", "-demo-laps", "2", "-engine", "-port",
-                            std::to_string(freePort())},
+                           {"-demo", "-cloud-demo", "-demo-rate", "8", "-demo-laps", "2", "-engine", "-port", std::to_string(freePort())},
                            home, {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
     c.readUntil("------------------------------------------------------------\n\n");
     const Headers own = localCookie(c.buffered);
     ASSERT_FALSE(own.empty());
     e2e::ownCookie() = own[0].second;
-    const size_t at = c.buffered.find("VANTOR_URL=http://localhost:");
-    ASSERT_NE(at, std::string::npos) << c.buffered;
-    const int port = std::stoi(c.buffered.substr(at + 28));
+    const int port = reportedPort(c.buffered);
+    ASSERT_NE(port, 0) << c.buffered;
 
     // Follow the race on the live stream up to the moment of quitting.
     e2e::eventStream live(port, "?hz=30&vars=SessionState,LapCompleted");

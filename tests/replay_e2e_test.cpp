@@ -114,13 +114,13 @@ json activeBook(const fs::path& data) {
   return book ? *book : json();
 }
 
-// The demo race recorded into a file: its laps, played ten times faster, reach the track book.
+// The demo race recorded into a file: its laps, played twenty times faster, reach the track book.
 TEST(ReplayE2E, LapsOfARecordingReachTheTrackBook) {
   test::TempHome home;
   const std::string file = home.path + "/demo.ibt";
   writeDemoRecording(file);
   if (HasFatalFailure()) return;
-  e2e::program p({"-replay", file, "-replay-rate", "10"});
+  e2e::program p({"-replay", file, "-replay-rate", "20"});
   ASSERT_TRUE(e2e::eventually([&] { return getJSON(p.port(), "/api/now").value("connected", false); }, 10s));
   const fs::path data = p.dir() / "config" / "Vantor";
   json entry;
@@ -146,15 +146,14 @@ TEST(ReplayE2E, ALoopingRecordingBooksItsLapsOnce) {
   const std::string file = home.path + "/demo.ibt";
   writeDemoRecording(file);
   if (HasFatalFailure()) return;
-  test::Child c = test::Child::start(test::exePath(), {"-replay", file, "-replay-rate", "10", "-engine", "-port",
-                                                       std::to_string(test::freePort())}, home);
+  test::Child c =
+      test::Child::start(test::exePath(), {"-replay", file, "-replay-rate", "20", "-engine", "-port", std::to_string(test::freePort())}, home);
   c.readUntil("------------------------------------------------------------\n\n");
   const Headers own = test::localCookie(c.buffered);
   ASSERT_FALSE(own.empty()) << c.buffered;
   e2e::ownCookie() = own[0].second;
-  const size_t at = c.buffered.find("VANTOR_URL=http://localhost:");
-  ASSERT_NE(at, std::string::npos) << c.buffered;
-  const int port = std::stoi(c.buffered.substr(at + 28));
+  const int port = test::reportedPort(c.buffered);
+  ASSERT_NE(port, 0) << c.buffered;
 
   // Each round starts where the session clock jumps back; the third round is followed to its second line.
   e2e::eventStream s(port, "?hz=30&vars=SessionTime,Lap");

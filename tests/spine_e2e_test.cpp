@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -25,9 +27,10 @@ using json = nlohmann::json;
 
 std::string base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// Holds a listening socket on a loopback port; optionally answers every request with 200.
+// Holds a listening socket on a port (0: one the system chooses, then in `port`); optionally answers every
+// request with 200.
 struct PortHolder {
-  explicit PortHolder(int port, bool answer = false) {
+  explicit PortHolder(int want, bool answer = false) : port(want) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -41,6 +44,8 @@ struct PortHolder {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0;
+    socklen_t len = sizeof a;
+    if (bound && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin6_port);
     if (answer) {
       server = std::thread([this] {
         while (!stop) {
@@ -65,6 +70,7 @@ struct PortHolder {
     fd = -1;
   }
   ~PortHolder() { release(); }
+  int port;
   int fd = -1;
   bool bound = false;
   std::atomic<bool> stop{false};
@@ -73,19 +79,22 @@ struct PortHolder {
 };
 
 // Starts the program in engine mode, so that the test holds the local cookie as the desktop host would;
-// other programs on this PC have to pair like a phone.
-Child startServer(const TempHome& home, int port, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-engine", "-port", std::to_string(port)};
+// other programs on this PC have to pair like a phone. The port asked is `port`, or with 0 one that was
+// free a moment ago; the port the program names as taken goes back in `port`.
+Child startServer(const TempHome& home, int& port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-engine", "-port", std::to_string(port == 0 ? freePort() : port)};
   args.insert(args.end(), extra.begin(), extra.end());
   Child c = Child::start(exePath(), args, home);
   c.readUntil("------------------------------------------------------------\n\n");
+  port = reportedPort(c.buffered);
   return c;
 }
 
 TEST(Spine, BannerAndCoreRoutes) {
   TempHome home;
-  int port = freePort();
+  int port = 0;
   Child c = startServer(home, port);
+  ASSERT_NE(port, 0) << c.buffered;
   Headers own = localCookie(c.buffered);
   std::string out = c.buffered.substr(c.buffered.find("\n\n  VANTOR") + 1);
   std::string line(60, '-');
@@ -166,13 +175,13 @@ TEST(Spine, BannerAndCoreRoutes) {
 
 TEST(Spine, EngineModePrintsAddressAndTokenAndEndsWithStdin) {
   TempHome home;
-  int port = freePort();
-  Child c = Child::start(exePath(), {"-engine", "-minimized", "-port", std::to_string(port)}, home);
+  Child c = Child::start(exePath(), {"-engine", "-minimized", "-port", std::to_string(freePort())}, home);
   std::string out = c.readUntil("------------------------------------------------------------\n\n");
   std::smatch m;
-  std::regex lines("^VANTOR_URL=http://localhost:" + std::to_string(port) +
-                   "/\\?lt=[0-9a-f]{48}\nVANTOR_TOKEN=[0-9a-f]{64}\n\n  VANTOR 0.7.2 beta\n");
-  EXPECT_TRUE(std::regex_search(out, m, lines)) << out;
+  std::regex lines("^VANTOR_URL=http://localhost:([0-9]+)/\\?lt=[0-9a-f]{48}\nVANTOR_TOKEN=[0-9a-f]{64}\n\n  VANTOR 0.7.2 beta\n");
+  ASSERT_TRUE(std::regex_search(out, m, lines)) << out;
+  const int port = std::stoi(m[1].str());
+  EXPECT_NE(out.find("On this PC / En este PC:      http://localhost:" + m[1].str() + "\n"), std::string::npos) << out;
   Headers own = localCookie(out);
   EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
   c.closeStdin();
@@ -181,10 +190,12 @@ TEST(Spine, EngineModePrintsAddressAndTokenAndEndsWithStdin) {
 
 TEST(Spine, PortFallbackAndNoPortLeft) {
   TempHome home;
-  int port = freePort();
-  PortHolder busy(port);
+  PortHolder busy(0);
   ASSERT_TRUE(busy.bound);
-  Child c = startServer(home, port);
+  const int port = busy.port;
+  int taken = port;
+  Child c = startServer(home, taken);
+  EXPECT_EQ(taken, port + 1);
   Headers own = localCookie(c.buffered);
   EXPECT_NE(c.buffered.find("On this PC / En este PC:      http://localhost:" + std::to_string(port + 1) + "\n"),
             std::string::npos)
@@ -204,9 +215,9 @@ TEST(Spine, PortFallbackAndNoPortLeft) {
 
 TEST(Spine, UpdatedCopyWaitsForTheOldPort) {
   TempHome home;
-  int port = freePort();
-  auto holder = std::make_unique<PortHolder>(port);
+  auto holder = std::make_unique<PortHolder>(0);
   ASSERT_TRUE(holder->bound);
+  const int port = holder->port;
   Child c = Child::start(exePath(), {"-port", std::to_string(port)}, home, {"VANTOR_UPDATED=1", "DISPLAY="});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   holder.reset();
@@ -216,9 +227,9 @@ TEST(Spine, UpdatedCopyWaitsForTheOldPort) {
 
 TEST(Spine, SecondStartEndsWhenTheFirstShowsItself) {
   TempHome home;
-  int port = freePort();
-  PortHolder first(port, /*answer=*/true);
+  PortHolder first(0, /*answer=*/true);
   ASSERT_TRUE(first.bound);
+  const int port = first.port;
   Child c = Child::start(exePath(), {"-port", std::to_string(port)}, home);
   EXPECT_EQ(c.wait(10000), 0);
   EXPECT_EQ(first.requests.load(), 1);
@@ -240,7 +251,7 @@ TEST(Spine, LogFileRotation) {
       std::ofstream f(log, std::ios::trunc);
       f << std::string(cs.size, 'x');
     }
-    int port = freePort();
+    int port = 0;
     Child c = startServer(home, port);
     Headers own = localCookie(c.buffered);
     post(base(port) + "/api/quit", "", own);
@@ -253,9 +264,16 @@ TEST(Spine, LogFileRotation) {
 
 TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
   TempHome home;
-  int port = freePort();
+  int port = 0;
   Child c = startServer(home, port);
   Headers own = localCookie(c.buffered);
+  // Every connection below is closed by the program 10 s after it was opened; a few seconds more is
+  // left for a busy machine.
+  const auto closedBy = std::chrono::steady_clock::now() + std::chrono::seconds(14);
+  auto msLeft = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closedBy - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+  };
   std::vector<int> slow;
   for (int i = 0; i < 64; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -283,12 +301,11 @@ TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
   }
   // Others are still served while the slow ones hang.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get(base(port) + "/api/now", own).status, 200);
-  // After the 10 s header deadline the slow clients are closed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+  // At the 10 s header deadline the slow clients are closed: each connection ends without an answer.
   int closed = 0;
   for (int fd : slow) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) > 0) {
+    if (::poll(&p, 1, msLeft()) > 0) {
       char b[256];
       if (::recv(fd, b, sizeof b, 0) <= 0) ++closed;
     }
@@ -299,7 +316,7 @@ TEST(Spine, SlowClientsAreDroppedAndDoNotBlockOthers) {
   for (int fd : stalled) {
     pollfd p{fd, POLLIN, 0};
     char b[256];
-    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, b, sizeof b, 0) == 0) ++ended;
+    if (::poll(&p, 1, msLeft()) > 0 && ::recv(fd, b, sizeof b, 0) == 0) ++ended;
     ::close(fd);
   }
   EXPECT_EQ(ended, 8);

@@ -41,12 +41,12 @@ bool connected(int port) {
 struct wideImage {
   testimg::imageBuilder b;
   std::unique_ptr<shmObject> shm;
-  dataEvent event{"/IRSDKDataValidEvent"};
+  dataEvent event;
 
-  wideImage() {
+  explicit wideImage(const ownShmNames& names) : event(names.event().c_str()) {
     b.add("Speed", kFloat).add("Gear", kInt);
     for (int i = 0; i < 20; ++i) b.add("CarIdxValue" + std::to_string(i), kDouble, 64);
-    shm = std::make_unique<shmObject>("/IRSDKMemMapFileName", b.layout());
+    shm = std::make_unique<shmObject>(names.mem().c_str(), b.layout());
     b.attach(shm->mem());
     b.setSession("WeekendInfo:\n TrackDisplayName: Okayama\n");
   }
@@ -155,8 +155,8 @@ TEST(StreamE2E, CostFiguresOfTheProgram) {
 }
 
 TEST(StreamE2E, StalledReadersAreClosedWithoutHoldingUpTheOthers) {
-  imageLock lock;
-  wideImage img;
+  ownShmNames names;
+  wideImage img(names);
   int n = 1;
   img.frame(n);
   program p;
@@ -215,7 +215,11 @@ TEST(StreamE2E, StalledReadersAreClosedWithoutHoldingUpTheOthers) {
     threadsMost = std::max(threadsMost, statusField(p.pid(), "Threads:"));
   }
   const int lastFrame = n;
-  std::this_thread::sleep_for(300ms);
+  // The readers take the last frame before they stop.
+  eventually([&] {
+    std::lock_guard l(mu);
+    return std::all_of(seen.begin(), seen.end(), [&](auto& v) { return !v.empty() && v.back() == lastFrame; });
+  }, 5000ms);
   stop = true;
   for (auto& r : readers) r.join();
 

@@ -22,9 +22,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace e2e;
 
-constexpr const char* kMem = "/IRSDKMemMapFileName";
-constexpr const char* kEvent = "/IRSDKDataValidEvent";
-
 const char* kSession = "WeekendInfo:\n TrackDisplayName: Okayama\n TrackConfigName: Short\n"
                        "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n - CarIdx: 0\n   CarScreenName: Mazda MX-5\n";
 
@@ -39,13 +36,13 @@ bool connected(int port) {
   return j.is_object() && j.value("connected", false);
 }
 
-// A simulation's image in shared memory, written frame by frame.
+// A simulation's image in shared memory under the test's own names, written frame by frame.
 struct liveImage {
   testimg::imageBuilder b;
   std::unique_ptr<shmObject> shm;
-  dataEvent event{kEvent};
+  dataEvent event;
 
-  liveImage() {
+  explicit liveImage(const ownShmNames& names) : event(names.event().c_str()) {
     b.add("Speed", kFloat, 1, "m/s", "GPS vehicle speed")
         .add("RPM", kFloat, 1, "revs/min")
         .add("Gear", kInt)
@@ -56,7 +53,7 @@ struct liveImage {
         .add("OnPitRoad", kBool)
         .add("CarIdxLap", kInt, 3)
         .add("Driver", kChar, 32);
-    shm = std::make_unique<shmObject>(kMem, b.layout());
+    shm = std::make_unique<shmObject>(names.mem().c_str(), b.layout());
     b.attach(shm->mem());
     b.setSession(kSession);
   }
@@ -84,8 +81,8 @@ TEST(TelemetryE2E, RecordingPublishedAsALiveImage) {
   if (!f) GTEST_SKIP() << "fixture " << path << " is not there";
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 
-  imageLock lock;
-  shmObject shm(kMem, file.size());
+  ownShmNames names;
+  shmObject shm(names.mem().c_str(), file.size());
   std::memcpy(shm.mem(), file.data(), file.size());
   program p;
   ASSERT_TRUE(eventually([&] { return connected(p.port()); }, 10s)) << "the reader did not find the image";
@@ -129,8 +126,8 @@ TEST(TelemetryE2E, RecordingPublishedAsALiveImage) {
 }
 
 TEST(TelemetryE2E, RoutesDecodeByTheRules) {
-  imageLock lock;
-  liveImage live;
+  ownShmNames names;
+  liveImage live(names);
   live.frame(0.1f, 3);
   program p;
   ASSERT_TRUE(eventually([&] { return connected(p.port()); }, 10s));
@@ -154,8 +151,8 @@ TEST(TelemetryE2E, RoutesDecodeByTheRules) {
 }
 
 TEST(TelemetryE2E, StreamFollowsTheImage) {
-  imageLock lock;
-  liveImage live;
+  ownShmNames names;
+  liveImage live(names);
   live.frame(10, 1);
   program p;
   ASSERT_TRUE(eventually([&] { return connected(p.port()); }, 10s));
@@ -245,7 +242,7 @@ TEST(TelemetryE2E, StreamFollowsTheImage) {
 }
 
 TEST(TelemetryE2E, BrokenImagesAreRefusedWithoutHarm) {
-  imageLock lock;
+  ownShmNames names;
   program p;
   // Each of these images is opened, found unreadable and dropped again; the program carries on.
   struct broken {
@@ -255,7 +252,7 @@ TEST(TelemetryE2E, BrokenImagesAreRefusedWithoutHarm) {
   } cases[] = {{"empty object", 0, 3}, {"truncated header", 50, 3}, {"no buffers", 4096, 0},
                {"nine buffers", 4096, 9}};
   for (auto& c : cases) {
-    shmObject shm(kMem, c.size);
+    shmObject shm(names.mem().c_str(), c.size);
     if (c.size >= 112) {
       int32_t header[10] = {2, 1, 60, 1, 100, 200, 5, 144, c.numBuf, 64};
       std::memcpy(shm.mem(), header, sizeof header);
@@ -268,7 +265,7 @@ TEST(TelemetryE2E, BrokenImagesAreRefusedWithoutHarm) {
   // A connected image whose variable headers, values and session text lie outside it.
   testimg::imageBuilder b;
   b.add("Speed", kFloat).add("Gear", kInt);
-  shmObject shm(kMem, b.layout(1, 64));
+  shmObject shm(names.mem().c_str(), b.layout(1, 64));
   b.attach(shm.mem());
   b.put(20, 1 << 30);  // session text out of range
   b.put(16, 4096);
@@ -283,7 +280,11 @@ TEST(TelemetryE2E, BrokenImagesAreRefusedWithoutHarm) {
   EXPECT_EQ(request(p.port(), "/api/session").body, "");
   b.put(24, 1000000);  // variable headers past the end: the previous list stays
   b.put(12, 2);
-  std::this_thread::sleep_for(300ms);
+  // A frame after the change: once it is served, the reader has read the changed header.
+  const int tick = snap["tick"].get<int>();
+  b.begin();
+  b.commit();
+  ASSERT_TRUE(eventually([&] { return getJSON(p.port(), "/api/snapshot")["tick"].get<int>() > tick; }));
   EXPECT_EQ(getJSON(p.port(), "/api/schema").size(), 2u);
   EXPECT_TRUE(p.running());
 }

@@ -193,6 +193,13 @@ Headers localCookie(const std::string& out) {
   return {{"Cookie", "gn_lt=" + out.substr(p, out.find('\n', p) - p)}};
 }
 
+int reportedPort(const std::string& out) {
+  const std::string key = "VANTOR_URL=http://localhost:";
+  size_t p = out.find(key);
+  if (p == std::string::npos) return 0;
+  return std::atoi(out.c_str() + p + key.size());
+}
+
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -57,6 +57,9 @@ std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000
 
 // The local cookie from an engine-mode start's "VANTOR_TOKEN=" line, as a Cookie header ({} when absent).
 Headers localCookie(const std::string& engineOutput);
+// The port an engine-mode start names on its "VANTOR_URL=" line: the one it took, which is the port asked
+// or, when that was taken meanwhile, one of the nine above; 0 when absent.
+int reportedPort(const std::string& engineOutput);
 
 // The project's folder of shared fixtures ("" when absent).
 std::string fixturesDir();

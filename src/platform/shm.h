@@ -1,7 +1,10 @@
 #pragma once
 // Named shared memory and named events, as simulations publish their telemetry. A Windows name such as
 // "Local\IRSDKMemMapFileName" is the POSIX shared-memory object "/IRSDKMemMapFileName" here, and a named
-// event "Local\IRSDKDataValidEvent" the POSIX named semaphore "/IRSDKDataValidEvent".
+// event "Local\IRSDKDataValidEvent" the POSIX named semaphore "/IRSDKDataValidEvent". When the environment
+// variable VANTOR_SHM_PREFIX is set at start, its text goes before every such name ("/<prefix>IRSDK…", and
+// the wake FIFOs of wake.h follow): programs that run side by side, such as tests, then each see only the
+// images published under their own prefix. Unset, the names are the games' own.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,7 +52,8 @@ bool openNamedEvent(std::string_view name, namedEvent& out);
 bool waitNamedEvent(namedEvent& e, int ms);
 void closeNamedEvent(namedEvent& e);
 
-// The system name for a Windows object name ("Local\Name" → "/Name").
+// The system name for a Windows object name ("Local\Name" → "/Name", or "/<prefix>Name" with
+// VANTOR_SHM_PREFIX set).
 std::string objectName(std::string_view windowsName);
 
 }  // namespace vt::platform

@@ -10,11 +10,31 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
 namespace vt::platform {
+
+namespace {
+
+// VANTOR_SHM_PREFIX, read once: put before every object name (tests that run side by side each publish
+// under names of their own). Only the characters of a file name are kept.
+const std::string& namePrefix() {
+  static const std::string prefix = [] {
+    std::string p;
+    if (const char* v = std::getenv("VANTOR_SHM_PREFIX")) {
+      for (const char* c = v; *c; ++c) {
+        if (*c != '/' && *c != '\\') p += *c;
+      }
+    }
+    return p;
+  }();
+  return prefix;
+}
+
+}  // namespace
 
 std::string objectName(std::string_view windowsName) {
   for (std::string_view prefix : {"Local\\", "Global\\"}) {
@@ -23,7 +43,7 @@ std::string objectName(std::string_view windowsName) {
       break;
     }
   }
-  std::string out = "/";
+  std::string out = "/" + namePrefix();
   for (char c : windowsName) out += c == '/' || c == '\\' ? '_' : c;
   return out;
 }
