@@ -60,6 +60,7 @@
 #include "profiles/profiles.h"
 #include "updates/news.h"
 #include "updates/updater.h"
+#include "telemetry/connect.h"
 #include "telemetry/game.h"
 #include "telemetry/ibt.h"
 #include "updates/notify.h"
@@ -294,6 +295,7 @@ int runApp(int argc, char** argv) {
   registerAssetRoutes(router, appPairLink);
   registerCarRoutes(router);
   registerCommunityRoutes(router);
+  registerConnectRoutes(router);
 
 
   if (opt.engine) {

@@ -58,10 +58,9 @@ describe("overlays view", () => {
     await page.evaluate(() => localStorage.setItem("gn.lang", JSON.stringify("en")));
     await page.reload();
     await page.waitForSelector("#overlay-windows tr[data-w='relative']");
-    // Without an administrator account the view says why nothing opens, and the program's refusal shows.
+    // Without an administrator account the view says why nothing opens, and Open is not offered.
     expect(await page.textContent("#overlay-windows")).toContain("administrator account");
-    await page.click("#overlay-windows tr[data-w='relative'] .ov-open");
-    expect(await page.textContent("#ov-error")).toContain("overlays are in development");
+    expect(await page.isDisabled("#overlay-windows tr[data-w='relative'] .ov-open")).toBe(true);
 
     // The widgets that open on track, lock all and opacity are settings.
     await page.check("#overlay-windows tr[data-w='relative'] .ov-auto");

@@ -52,6 +52,8 @@ export interface StartOptions {
   env?: Record<string, string>;
   /** Runs on the fresh home folder before the program starts (to place files there). */
   prepare?: (home: string) => void;
+  /** Starts the program without the demo race (a first run without a simulation); the mock always plays it. */
+  noDemo?: boolean;
 }
 
 export async function startProgram(webDir: string, opts: StartOptions = {}): Promise<Running> {
@@ -72,7 +74,7 @@ export async function startProgram(webDir: string, opts: StartOptions = {}): Pro
   const cmd = mock ? process.execPath : exe;
   const args = mock
     ? [join(webDir, "e2e", "mock-server.mjs"), "-demo", "-no-browser", "-port", String(port), "-dist", join(webDir, "dist")]
-    : ["-demo", "-engine", "-port", String(port), ...(opts.args ?? [])];
+    : [...(opts.noDemo ? [] : ["-demo"]), "-engine", "-port", String(port), ...(opts.args ?? [])];
   if (mock) console.log(`[e2e] ${exe} does not exist: testing against the mock server (e2e/mock-server.mjs)`);
   else console.log(`[e2e] testing ${exe} ${args.join(" ")}`);
   // Engine mode prints the local cookie and runs until its standard input closes.

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { t, tr } from "../app/i18n";
 import { lapTime, speedOf, speedUnit, tempUnit } from "../app/units";
-import { brakeRemarks, figures, incidentCorner, incKind, INC_NAMES, insights, type Corner } from "./race";
+import { brakeRemarks, figures, incidentCorner, incKind, INC_NAMES, insights, lapAxis, type Corner } from "./race";
 import { readReport, type Report } from "./report";
 
 /** When the race was, in the browser's own form (ISO where the browser has no usable locale). */
@@ -193,25 +193,49 @@ function LapBars(props: { r: Report }) {
   const laps = props.r.laps.filter((l) => l.t > 0);
   if (!laps.length) return <p class="muted">{t("l.noData")}</p>;
   const times = laps.map((l) => l.t);
-  const sorted = [...times].sort((a, b) => a - b);
-  const lo = sorted[0];
-  // Scale to the typical laps so that one pit lap does not flatten the rest.
-  const hi = Math.max(lo + 0.5, sorted[Math.floor(sorted.length * 0.9)] ?? lo);
+  const lo = Math.min(...times);
+  const { floor, top, ticks } = lapAxis(times);
   const W = 300;
   const H = 120;
   const bw = W / laps.length;
+  const y = (v: number) => H - (Math.min(Math.max(v, floor), top) - floor) / (top - floor) * H;
+  const pct = (v: number) => ((Math.min(Math.max(v, floor), top) - floor) / (top - floor)) * 100;
+  const every = Math.max(1, Math.ceil(laps.length / 10));
   return (
-    <svg class="lapbars" viewBox={`0 0 ${W} ${H}`} preserveAspectRatio="none" role="img" aria-label={t("l.lapTimes")}>
-      {laps.map((l, k) => {
-        const f = Math.min(1, (l.t - lo) / (hi - lo));
-        const h = 12 + f * (H - 14);
-        const cls = l.cut || l.i > 0 ? "bad" : l.pit ? "muted" : l.t === lo ? "good" : "";
-        return (
-          <rect key={k} x={k * bw + 0.5} y={H - h} width={Math.max(1, bw - 1)} height={h} class={"bar-" + (cls || "plain")}>
-            <title>{`${t("l.lap")} ${l.n}: ${lapTime(l.t)}`}</title>
-          </rect>
-        );
-      })}
-    </svg>
+    <div class="lapchart">
+      <div class="lapaxis" aria-hidden="true">
+        {ticks.map((v) => (
+          <span key={v} style={{ bottom: pct(v) + "%" }}>
+            {lapTime(v)}
+          </span>
+        ))}
+      </div>
+      <div class="lapplot">
+        <svg class="lapbars" viewBox={`0 0 ${W} ${H}`} preserveAspectRatio="none" role="img" aria-label={t("l.lapTimes")}>
+          {ticks.map((v) => (
+            <line key={"g" + v} x1={0} x2={W} y1={y(v)} y2={y(v)} class="grid" vector-effect="non-scaling-stroke" />
+          ))}
+          {laps.map((l, k) => {
+            const cls = l.cut || l.i > 0 ? "bad" : l.pit ? "muted" : l.t === lo ? "good" : "";
+            const yt = y(l.t);
+            return (
+              <g key={k}>
+                <rect x={k * bw + 0.5} y={yt} width={Math.max(1, bw - 1)} height={H - yt} class={"bar-" + (cls || "plain")}>
+                  <title>{`${t("l.lap")} ${l.n}: ${lapTime(l.t)}`}</title>
+                </rect>
+                {l.t > top && <rect x={k * bw + 0.5} y={0} width={Math.max(1, bw - 1)} height={3} class="bar-over" />}
+              </g>
+            );
+          })}
+        </svg>
+        <div class="lapxaxis muted small" aria-hidden="true">
+          {laps.map((l, k) => (
+            <span key={k} style={{ left: ((k + 0.5) / laps.length) * 100 + "%" }}>
+              {k % every === 0 || k === laps.length - 1 ? l.n : ""}
+            </span>
+          ))}
+        </div>
+      </div>
+    </div>
   );
 }

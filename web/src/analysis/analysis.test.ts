@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { readReport } from "./report";
-import { brakeRemarks, figures, incKind, insights } from "./race";
+import { brakeRemarks, figures, incKind, insights, lapAxis, placesOnTrack } from "./race";
 
 type L = Record<string, unknown>;
 const lap = (n: number, t: number, extra: L = {}): L => ({ n, t, p: 5, ...extra });
@@ -129,5 +129,51 @@ describe("race analysis", () => {
     expect(readReport({ id: "x" })).toBeNull();
     expect(readReport("[]")).toBeNull();
     expect(() => insights(r)).not.toThrow();
+  });
+});
+
+describe("places on track", () => {
+  const P = (start: number, ps: (number | [number, L])[], extra: L = {}) =>
+    placesOnTrack(report(ps.map((p, k) => (Array.isArray(p) ? lap(k + 1, 90, { p: p[0], ...p[1] }) : lap(k + 1, 90, { p }))), { start, ...extra }));
+  it.each([
+    ["a one-lap race from P8 to P9 loses one place at the start", 8, [9], {}, { gained: 0, lost: 1 }],
+    ["the start lap counts from the grid, then lap by lap", 8, [6, 7, 5], {}, { gained: 4, lost: 1 }],
+    ["no grid place: only between laps", 0, [6, 7], {}, { gained: 0, lost: 1 }],
+    ["a pit lap's places are not overtakes", 5, [5, [9, { pit: true }], 8], {}, { gained: 0, lost: 0 }],
+    ["a multiclass grid place is the class's: not compared with overall places", 2, [9, 8], { multiclass: true }, { gained: 1, lost: 0 }],
+    ["a report joined late still counts the grid against its first lap", 8, [[9, { n: 7 }], [9, { n: 8 }], [9, { n: 9 }]], { pits: 0 }, { gained: 0, lost: 1 }],
+    ["…unless a pit stop was made in the laps not seen", 8, [[12, { n: 7 }], [9, { n: 8 }]], { pits: 1 }, { gained: 3, lost: 0 }],
+  ] as const)("%s", (_name, start, ps, extra, want) => {
+    expect(P(start, ps as unknown as (number | [number, L])[], extra as L)).toEqual(want);
+  });
+  it("a report's figures and findings use the same count", () => {
+    const r = report([lap(1, 95, { p: 9 })], { start: 8 });
+    expect(figures(r)).toMatchObject({ gained: 0, lost: 1 });
+    expect(text(r, "places")).toBe("On track you gained 0 and lost 1 places.");
+  });
+});
+
+describe("lap chart axis", () => {
+  it("starts below the best lap and labels whole steps, so the best lap is a bar of its own", () => {
+    const a = lapAxis([98.2, 98.9, 99.4, 130]); // a pit lap does not stretch the axis
+    expect(a.floor).toBeLessThan(98.2);
+    expect(a.top).toBeLessThan(130);
+    expect(a.ticks.length).toBeGreaterThanOrEqual(3);
+    expect(a.ticks[0]).toBe(a.floor);
+    const best = (98.2 - a.floor) / (a.top - a.floor);
+    expect(best).toBeGreaterThan(0.25); // the best lap fills at least a quarter of the chart
+    for (let k = 1; k < a.ticks.length; k++) expect(a.ticks[k]).toBeGreaterThan(a.ticks[k - 1]);
+  });
+  it("reaches every lap near the best one, however few laps there are", () => {
+    for (const times of [[99.0, 99.6], [99.0, 99.6, 101.2], [61.3, 60.8, 62.9, 61.0, 75.0]]) {
+      const a = lapAxis(times);
+      const near = times.filter((x) => x <= Math.min(...times) * 1.07);
+      expect(a.top, String(times)).toBeGreaterThanOrEqual(Math.max(...near));
+      expect(a.top, String(times)).toBe(a.ticks[a.ticks.length - 1]);
+    }
+  });
+  it("has ticks for a single lap and none for no lap", () => {
+    expect(lapAxis([95.3]).ticks.length).toBeGreaterThanOrEqual(2);
+    expect(lapAxis([]).ticks).toEqual([]);
   });
 });

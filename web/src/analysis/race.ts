@@ -62,6 +62,52 @@ function meanOf(laps: RaceLap[], k: "full" | "brk" | "coast"): number | null {
   return xs.length ? mean(xs) : null;
 }
 
+/**
+ * Places gained and lost on track: from the grid to the end of the first recorded lap, then between
+ * consecutive laps, each counted only where both ends were on track with a known position (a pit lap's
+ * places are the pit stop's, not overtakes). A report that starts after lap 1 (the program joined the
+ * race late) counts the grid against its first lap when no pit stop can hide in the laps not seen. In
+ * a multiclass race the grid place is the class's while lap places are overall, so there the count
+ * starts at the first lap.
+ */
+export function placesOnTrack(r: Pick<Report, "laps" | "start" | "multiclass" | "pits">): { gained: number; lost: number } {
+  let gained = 0;
+  let lost = 0;
+  const count = (from: number, to: number) => {
+    if (to < from) gained += from - to;
+    else lost += to - from;
+  };
+  const laps = r.laps.filter((l) => l.t > 0 || l.p > 0);
+  const first = laps[0];
+  const pitsSeen = laps.filter((l) => l.pit).length;
+  const unseenPit = first != null && first.n > 1 && r.pits > pitsSeen;
+  if (first && !r.multiclass && r.start > 0 && first.p > 0 && !first.pit && !unseenPit) count(r.start, first.p);
+  for (let k = 1; k < laps.length; k++) {
+    const a = laps[k - 1];
+    const b = laps[k];
+    if (a.pit || b.pit || b.n !== a.n + 1 || !(a.p > 0) || !(b.p > 0)) continue;
+    count(a.p, b.p);
+  }
+  return { gained, lost };
+}
+
+/** The time axis of a lap chart: from a floor below the best lap to a top above the typical laps, with ticks. */
+export function lapAxis(times: number[]): { floor: number; top: number; ticks: number[] } {
+  const sorted = times.filter((x) => x > 0 && Number.isFinite(x)).sort((a, b) => a - b);
+  if (!sorted.length) return { floor: 0, top: 1, ticks: [] };
+  const lo = sorted[0];
+  // The top covers every lap within 7 % of the best; slower ones (a pit stop, a spin) run off the top
+  // and are marked there, so that one such lap does not flatten the rest.
+  const typical = sorted.filter((x) => x <= lo * 1.07).pop() ?? lo;
+  const span = Math.max(1, typical - lo);
+  const step = [0.2, 0.5, 1, 2, 5, 10, 20, 30, 60].find((s) => span / s <= 4) ?? 120;
+  const floor = Math.floor((lo - span * 0.6) / step) * step;
+  const top = Math.ceil((typical + span * 0.1) / step) * step;
+  const ticks: number[] = [];
+  for (let v = floor; v <= top + 1e-9; v += step) ticks.push(Math.round(v * 1000) / 1000);
+  return { floor: Math.max(0, floor), top, ticks: ticks.filter((v) => v >= 0) };
+}
+
 export function figures(r: Report): Figures {
   const used = r.laps.filter((l) => l.t > 0);
   const clean = used.filter(isClean);
@@ -77,16 +123,7 @@ export function figures(r: Report): Figures {
   }
   const best = r.best > 0 ? r.best : used.length ? Math.min(...used.map((l) => l.t)) : null;
   const vs = used.map((l) => l.vmax).filter((x): x is number => x != null);
-  let gained = 0;
-  let lost = 0;
-  for (let k = 1; k < used.length; k++) {
-    const a = used[k - 1];
-    const b = used[k];
-    // Places are counted between consecutive laps that were both driven on track with a known position.
-    if (a.pit || b.pit || b.n !== a.n + 1 || !(a.p > 0) || !(b.p > 0)) continue;
-    if (b.p < a.p) gained += a.p - b.p;
-    else lost += b.p - a.p;
-  }
+  const { gained, lost } = placesOnTrack(r);
   return {
     used,
     clean,

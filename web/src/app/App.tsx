@@ -8,22 +8,64 @@ import { OverlayView, visibleWidgetIds } from "../views/live";
 import { LangPicker, useAdmin } from "../views/views";
 import { groups, VIEWS } from "../views/registry";
 import { Inbox } from "../views/inbox";
+import { RaceSummary } from "../views/raceSummary";
+import { ConnectPanel, openConnect } from "../views/connect";
 import { FEATURES, liveWidgets, varsFor } from "../widgets/registry";
 
 export { groups };
 
+/** Narrow screens (phones): one row of tabs, with community and account in a "More" menu. */
+const NARROW = "(max-width: 600px)";
+const MORE_GROUPS = new Set(["community", "account"]);
+/** Views that need a desktop around them: sharing to a phone, and the car profiles' wide table. */
+const NOT_ON_PHONES = new Set(["share", "cars"]);
+
+/** The tab groups for this screen: on phones without the views that need a desktop. */
+export function screenGroups(admin: boolean, narrow: boolean) {
+  const gs = groups(admin);
+  if (!narrow) return gs;
+  return gs.map((g) => ({ ...g, views: g.views.filter((v) => !NOT_ON_PHONES.has(v)) })).filter((g) => g.views.length > 0);
+}
+
 /** The view to show for a requested name: gated or unknown views fall back as the tabs allow. */
-export function resolveView(v: string, admin: boolean): string {
+export function resolveView(v: string, admin: boolean, narrow = false): string {
   if (v === "strategy" && !FEATURES.strategy) return "live";
-  if (v === "rig" || v === "haptics") return "settings";
-  const all = groups(admin).flatMap((g) => g.views);
+  if (v === "goals" && !FEATURES.goals) return "calendar";
+  if (v === "rig" || v === "haptics" || (narrow && v === "cars")) return "settings";
+  const all = screenGroups(admin, narrow).flatMap((g) => g.views);
   return all.includes(v) ? v : "live";
 }
 
-function viewFromHash(admin: boolean): string {
+function viewFromHash(admin: boolean, narrow: boolean): string {
   const h = decodeURIComponent(location.hash.replace(/^#/, ""));
   if (!h) return "home";
-  return resolveView(h, admin);
+  return resolveView(h, admin, narrow);
+}
+
+function useNarrow(): boolean {
+  const q = typeof matchMedia === "function" ? matchMedia(NARROW) : null;
+  const [narrow, setNarrow] = useState(!!q?.matches);
+  useEffect(() => {
+    if (!q) return;
+    const on = () => setNarrow(q.matches);
+    q.addEventListener("change", on);
+    return () => q.removeEventListener("change", on);
+  }, []);
+  return narrow;
+}
+
+/** Arrow keys, Home and End move between the tabs of a tab bar (focus and choice together). */
+function tabKeys(e: KeyboardEvent) {
+  const bar = e.currentTarget as HTMLElement;
+  const tabs = [...bar.querySelectorAll<HTMLElement>("[role=tab]")];
+  const at = tabs.indexOf(document.activeElement as HTMLElement);
+  if (at < 0) return;
+  const to =
+    e.key === "ArrowRight" ? (at + 1) % tabs.length : e.key === "ArrowLeft" ? (at - 1 + tabs.length) % tabs.length : e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : -1;
+  if (to < 0) return;
+  e.preventDefault();
+  tabs[to].focus();
+  tabs[to].click();
 }
 
 /** Variables that the current view needs ("*" for the data views). */
@@ -61,7 +103,7 @@ function ConnButton() {
     }
   }
   return (
-    <button class={"conn " + cls} id="conn" title={t("l.connection")} aria-live="polite">
+    <button class={"conn " + cls} id="conn" title={t("l.connection")} aria-live="polite" aria-haspopup="dialog" onClick={openConnect}>
       <i />
       {text}
     </button>
@@ -92,13 +134,16 @@ function TitleBar() {
 export function App() {
   useEvents(events.prefs, events.config);
   const admin = useAdmin();
-  const [view, setView] = useState(() => (app.OV ? "live" : viewFromHash(admin)));
+  const narrow = useNarrow();
+  const [view, setView] = useState(() => (app.OV ? "live" : viewFromHash(admin, narrow)));
+  const [moreOpen, setMoreOpen] = useState(false);
   const [pickLang, setPickLang] = useState(!app.OV && !hasChosenLang());
   const history = useRef<string[]>([]);
   const goingBack = useRef(false);
   useEffect(() => {
     const on = () => {
-      const v = viewFromHash(admin);
+      setMoreOpen(false);
+      const v = viewFromHash(admin, narrow);
       setView((prev) => {
         if (prev !== v && !goingBack.current) history.current = [...history.current, prev].slice(-30);
         goingBack.current = false;
@@ -107,10 +152,10 @@ export function App() {
     };
     window.addEventListener("hashchange", on);
     return () => window.removeEventListener("hashchange", on);
-  }, [admin]);
+  }, [admin, narrow]);
   useEffect(() => {
-    if (!app.OV) setView(viewFromHash(admin));
-  }, [admin]);
+    if (!app.OV) setView(viewFromHash(admin, narrow));
+  }, [admin, narrow]);
   // Keep the stream matched to what is on screen.
   useEffect(() => {
     const sync = () => wantVars(wantedFor(view));
@@ -121,6 +166,25 @@ export function App() {
       a();
       b();
     };
+  }, [view]);
+  // The "More" menu closes with Escape or a press anywhere outside it.
+  useEffect(() => {
+    if (!moreOpen) return;
+    const away = (e: PointerEvent) => {
+      const el = e.target as Element | null;
+      if (!el?.closest(".moremenu, [data-tab=more]")) setMoreOpen(false);
+    };
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setMoreOpen(false);
+    document.addEventListener("pointerdown", away);
+    document.addEventListener("keydown", key);
+    return () => {
+      document.removeEventListener("pointerdown", away);
+      document.removeEventListener("keydown", key);
+    };
+  }, [moreOpen]);
+  // On a phone the sub-views are a strip that scrolls sideways: keep the chosen one in sight.
+  useEffect(() => {
+    document.querySelector(".subtabs button.on")?.scrollIntoView({ block: "nearest", inline: "nearest" });
   }, [view]);
   useEffect(() => {
     if (!app.OV) document.title = "Vantor - Telemetry & Coach";
@@ -143,11 +207,14 @@ export function App() {
     );
   }
 
-  const gs = groups(admin);
+  const gs = screenGroups(admin, narrow);
   const go = (v: string) => {
     location.hash = v;
   };
   const group = gs.find((g) => g.views.includes(view));
+  const tabbed = narrow ? gs.filter((g) => !MORE_GROUPS.has(g.id)) : gs;
+  const more = narrow ? gs.filter((g) => MORE_GROUPS.has(g.id)) : [];
+  const inMore = !!group && more.includes(group);
   const View = VIEWS[view];
   const profileName = String(app.INFO?.profileName ?? "");
   return (
@@ -159,12 +226,13 @@ export function App() {
         </span>
         <ConnButton />
         <span class="badge">{String(app.INFO?.version ?? __APP_VERSION__)}</span>
-        <nav class="tabs" role="tablist">
-          {gs.map((g) => (
+        <nav class="tabs" role="tablist" onKeyDown={tabKeys as any}>
+          {tabbed.map((g) => (
             <button
               key={g.id}
               role="tab"
               aria-selected={group?.id === g.id}
+              tabIndex={group?.id === g.id || (!group && g === tabbed[0]) ? 0 : -1}
               class={group?.id === g.id ? "on" : ""}
               data-tab={g.id}
               onClick={() => go(g.views[0])}
@@ -172,8 +240,31 @@ export function App() {
               {t("tab." + g.id)}
             </button>
           ))}
+          {more.length > 0 && (
+            <button
+              role="tab"
+              aria-selected={inMore}
+              aria-haspopup="menu"
+              aria-expanded={moreOpen}
+              tabIndex={inMore ? 0 : -1}
+              class={"more " + (inMore ? "on" : "")}
+              data-tab="more"
+              onClick={() => setMoreOpen((o) => !o)}
+            >
+              {t("tab.more")} ▾
+            </button>
+          )}
         </nav>
         {profileName ? <span class="profile">{profileName}</span> : null}
+        {moreOpen && (
+          <div class="moremenu" role="menu">
+            {more.map((g) => (
+              <button key={g.id} role="menuitem" data-tab={g.id} class={group?.id === g.id ? "on" : ""} onClick={() => go(g.views[0])}>
+                {t("tab." + g.id)}
+              </button>
+            ))}
+          </div>
+        )}
       </header>
       {group && group.views.length > 1 && (
         <nav class="subtabs">
@@ -203,6 +294,8 @@ export function App() {
         {View && <View />}
       </main>
       <Inbox />
+      <RaceSummary onRaces={view === "races"} />
+      <ConnectPanel />
       {pickLang && <LangPicker onDone={() => setPickLang(false)} />}
     </>
   );

@@ -4,6 +4,7 @@ import { MovePoster, deviceRect, overlayMapHeight, overlayTitle, parseOverlay } 
 import { ConfigSaver, configBody, defaultConfig, type Config } from "./config";
 import { colorOf, estLapTime, fieldOf, parseSession, trackLength } from "./session";
 import { uiOf } from "./uiDefaults";
+import { LANGS, missingTexts } from "./i18n";
 
 describe("stream frames", () => {
   it("merges t values over the previous frame when every variable is wanted", () => {
@@ -263,5 +264,11 @@ describe("session text", () => {
     expect(parseSession("")).toEqual({});
     expect(colorOf("0xff0000")).toBe("#ff0000");
     expect(colorOf(null)).toBe("");
+  });
+});
+
+describe("languages", () => {
+  it.each(LANGS.filter(([l]) => l !== "both").map(([l]) => l as "en" | "es" | "de" | "pt"))("every text has its %s form", (l) => {
+    expect(missingTexts(l)).toEqual([]);
   });
 });

@@ -48,6 +48,12 @@ export function clock(s: number): string {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
 }
 
+/** A difference with its sign; one that rounds to nothing reads "±0", so it is never taken for a value. */
+export function signedOrZero(v: number, d = 1): string {
+  const s = signed(v, d);
+  return Number(s) === 0 ? "±" + s : s;
+}
+
 /** A signed number with a real minus sign. */
 export function signed(v: number, d = 1): string {
   const a = Math.abs(v).toFixed(d);

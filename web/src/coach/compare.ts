@@ -5,7 +5,8 @@ export interface Corner {
   n: number;
   lost: number;
   dd: number | null; // braking point difference, m (negative: earlier)
-  dvmin: number | null; // minimum speed difference, m/s
+  dvmin: number | null; // minimum speed difference, m/s (negative: slower)
+  vmin: number | null; // the judged lap's own minimum speed in the corner, m/s
   phase: "braking" | "entry" | "apex" | "exit";
   phases: Record<"braking" | "entry" | "apex" | "exit", number>; // time lost per phase, s
   tip: { en: string; es: string } | null;
@@ -129,7 +130,7 @@ export function coachCompare(A: PageLap, B: PageLap, unit: (ms: number) => numbe
         else tip = { en: "Full throttle sooner on exit", es: "Gas a fondo antes a la salida" };
       }
     }
-    out.push({ n: ci + 1, lost, dd, dvmin, phase, phases: byPhase, tip });
+    out.push({ n: ci + 1, lost, dd, dvmin, vmin: m ? m.vmin : null, phase, phases: byPhase, tip });
   });
   return out;
 }

@@ -1,25 +1,30 @@
 // This week in iRacing: every active series with the track of the current and of the next race week.
 import { useEffect, useState } from "preact/hooks";
-import { tr } from "../app/i18n";
+import { t, tr } from "../app/i18n";
 import { loadSeasons, today, weekOf, type Season } from "./seasons";
+
+/** Why the season data is missing; a missing iRacing sign-in leads to the view where it is made. */
+export function SeasonProblem(props: { error: string; status: number }) {
+  const signIn = props.status === 401 || /sign(ed)? in/i.test(props.error);
+  return (
+    <div class="card season-problem" role="alert">
+      <p class={signIn ? "" : "bad"}>{signIn ? t("l.seasonNeedsIracing") : props.error}</p>
+      {signIn && (
+        <a class="btnlink signin-link" href="#account">
+          {t("l.signInIracing")}
+        </a>
+      )}
+    </div>
+  );
+}
 
 export function CalendarView() {
   const [seasons, setSeasons] = useState<Season[] | null>(null);
-  const [error, setError] = useState("");
+  const [error, setError] = useState<{ error: string; status: number } | null>(null);
   useEffect(() => {
-    loadSeasons().then((r) => (r.ok ? setSeasons(r.data ?? []) : setError(r.error)));
+    loadSeasons().then((r) => (r.ok ? setSeasons(r.data ?? []) : setError(r)));
   }, []);
-  if (error)
-    return (
-      <div class="card error" role="alert">
-        {error}
-        {/sign in/i.test(error) && (
-          <div>
-            <a href="#account">{tr("Connect your iRacing account", "Conecta tu cuenta de iRacing")}</a>
-          </div>
-        )}
-      </div>
-    );
+  if (error) return <SeasonProblem error={error.error} status={error.status} />;
   if (!seasons) return <div class="muted">{tr("Loading…", "Cargando…")}</div>;
   const day = today();
   return (

@@ -4,7 +4,7 @@
 import { useMemo, useRef, useState } from "preact/hooks";
 import { app, events } from "../app/state";
 import { getLang, t, tr } from "../app/i18n";
-import { distOf, distUnit, lapTime, signed, speedOf, speedUnit } from "../app/units";
+import { distOf, distUnit, lapTime, signed, signedOrZero, speedOf, speedUnit } from "../app/units";
 import { setUI, ui } from "../app/boot";
 import { coachCompare, coachRef } from "../coach/compare";
 import { coachTips, cornerConsistency, cornerSummary, drivingSummary, PHASES } from "../coach/tips";
@@ -149,10 +149,11 @@ export default function CoachView() {
               <table class="tbl small cornertable">
                 <thead>
                   <tr>
-                    <th>#</th>
-                    <th>{t("l.timeLost")}</th>
-                    <th>{t("l.brakePoint")}</th>
-                    <th>{t("l.minSpeed")}</th>
+                    <th class="num">#</th>
+                    <th class="num">{t("l.timeLostS")}</th>
+                    <th class="num">{t("l.brakePointDiff")}</th>
+                    <th class="num">{t("l.minSpeedLap")}</th>
+                    <th class="num">{t("l.minSpeedDiff")}</th>
                     <th>{t("l.phase")}</th>
                     <th>{t("l.tip")}</th>
                   </tr>
@@ -161,9 +162,12 @@ export default function CoachView() {
                   {corners.map((c) => (
                     <tr key={c.n}>
                       <td class="num">{c.n}</td>
-                      <td class={"num " + (c.lost > 0.03 ? "bad" : c.lost < -0.03 ? "good" : "")}>{signed(c.lost, 2)}</td>
-                      <td class="num">{c.dd == null ? "—" : signed(Math.round(distOf(c.dd)), 0) + " " + distUnit()}</td>
-                      <td class="num">{c.dvmin == null ? "—" : signed(speedOf(c.dvmin), 0) + " " + unit}</td>
+                      <td class={"num " + (c.lost > 0.03 ? "bad" : c.lost < -0.03 ? "good" : "")}>{signedOrZero(c.lost, 2)} s</td>
+                      <td class="num">{c.dd == null ? "—" : signedOrZero(distOf(c.dd), 0) + " " + distUnit()}</td>
+                      <td class="num">{c.vmin == null ? "—" : Math.round(speedOf(c.vmin)) + " " + unit}</td>
+                      <td class={"num " + (c.dvmin == null ? "" : speedOf(c.dvmin) <= -1 ? "bad" : speedOf(c.dvmin) >= 1 ? "good" : "")}>
+                        {c.dvmin == null ? "—" : signedOrZero(speedOf(c.dvmin), 0) + " " + unit}
+                      </td>
                       <td>{phaseName(c.phase)}</td>
                       <td class="wrap">{c.tip ? txt(c.tip) : ""}</td>
                     </tr>
@@ -171,6 +175,7 @@ export default function CoachView() {
                 </tbody>
               </table>
             </div>
+            <div class="muted small">{t("l.cornersNote")}</div>
           </div>
         </div>
       )}

@@ -11,6 +11,7 @@ import { col, useEvents } from "../widgets/base";
 import { drawMapBase, layers, Projection } from "../widgets/map";
 import { Chart } from "./plots";
 import { defaultPair, LapSelect, pageId, useLap, useLapChoices } from "./lapsource";
+import { DemoNotKept } from "./connect";
 
 function defaults(): [string | null, string | null] {
   const laps = app.race.laps.laps;
@@ -55,6 +56,7 @@ export default function LapsView() {
           ) : null,
         )}
         {!choices.length && <p class="muted">{t("l.noLapsYet")}</p>}
+        <DemoNotKept />
       </div>
       {A.lap && B.lap ? (
         <Compare A={A.lap} B={B.lap} here={onTrack(aId) && onTrack(bId)} />

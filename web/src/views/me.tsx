@@ -116,7 +116,7 @@ function SignIn(props: { run: Run; busy: boolean }) {
           });
         }}
       >
-        <Field name="email" label={tr("Email", "Email")} value={email} set={setEmail} auto="username" />
+        <Field name="email" type="email" label={tr("Email", "Email")} value={email} set={setEmail} auto="username" />
         <Field name="password" label={tr("Password", "Contraseña")} type="password" value={pw} set={setPw} auto="current-password" />
         <button type="submit" disabled={props.busy}>
           {tr("Sign in", "Entrar")}
@@ -147,7 +147,7 @@ function Register(props: { run: Run; busy: boolean }) {
           props.run({ action: "register", email, password: pw, nick, nameKind: kind, lang: mailLang() }, () => setPw(""));
         }}
       >
-        <Field name="email" label={tr("Email", "Email")} value={email} set={setEmail} auto="username" />
+        <Field name="email" type="email" label={tr("Email", "Email")} value={email} set={setEmail} auto="username" />
         <Field name="password" label={tr("Password", "Contraseña")} type="password" value={pw} set={setPw} auto="new-password" />
         {problem && <div class="warn small">{pwText(problem)}</div>}
         <label class="row">
@@ -156,7 +156,9 @@ function Register(props: { run: Run; busy: boolean }) {
             <option value="nick">{tr("Nickname", "Apodo")}</option>
             <option value="iracing">{tr("My iRacing name", "Mi nombre de iRacing")}</option>
           </select>
-          {kind === "nick" && <input name="nick" value={nick} maxLength={32} onInput={(e) => setNick((e.target as HTMLInputElement).value)} />}
+          {kind === "nick" && (
+            <input name="nick" aria-label={tr("Nickname", "Apodo")} value={nick} maxLength={32} onInput={(e) => setNick((e.target as HTMLInputElement).value)} />
+          )}
         </label>
         <button type="submit" disabled={props.busy}>
           {tr("Create account", "Crear cuenta")}
@@ -231,11 +233,13 @@ function NameCard(props: { st: AccountStatus; run: Run; busy: boolean }) {
         }}
       >
         <label class="row">
-          <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
+          <select value={kind} aria-label={tr("Public name", "Nombre público")} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
             <option value="nick">{tr("Nickname", "Apodo")}</option>
             <option value="iracing">{tr("My iRacing name", "Mi nombre de iRacing")}</option>
           </select>
-          {kind === "nick" && <input name="nick" value={nick} maxLength={32} onInput={(e) => setNick((e.target as HTMLInputElement).value)} />}
+          {kind === "nick" && (
+            <input name="nick" aria-label={tr("Nickname", "Apodo")} value={nick} maxLength={32} onInput={(e) => setNick((e.target as HTMLInputElement).value)} />
+          )}
         </label>
         <label class="row">
           <input type="checkbox" checked={anon} onChange={(e) => setAnon((e.target as HTMLInputElement).checked)} />

@@ -1,7 +1,7 @@
 // The overlays view: open and close each widget's overlay window, which ones open by themselves on
 // track, lock, opacity, scale and window kind, the screen editor that moves and sizes the windows on a
 // picture of the screens, and the previews.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { app, events } from "../app/state";
 import { t } from "../app/i18n";
 import { fix } from "../app/units";
@@ -79,6 +79,23 @@ function ScreenEditor(props: { list: ListAnswer; onMoved: () => void }) {
   const [draft, setDraft] = useState<{ widget: string; rect: Rect } | null>(null);
   const [err, setErr] = useState("");
   const drag = useRef<{ widget: string; start: Rect; x: number; y: number; mode: "move" | "size" } | null>(null);
+  // The picture takes the card's width up to its full size (a phone's screen is narrower than it).
+  const card = useRef<HTMLDivElement>(null);
+  const [avail, setAvail] = useState(PICTURE_W);
+  useLayoutEffect(() => {
+    const el = card.current;
+    if (!el) return;
+    const fit = () => {
+      const cs = getComputedStyle(el);
+      const inner = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      setAvail(Math.max(120, Math.min(PICTURE_W, Math.floor(inner) - 2)));
+    };
+    fit(); // before the first paint, so that the picture never shows wider than the card
+    if (typeof ResizeObserver !== "function") return;
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [screens != null]);
   useEffect(() => {
     fetch("/api/overlay/screen", { cache: "no-store" })
       .then((r) => (r.ok ? r.json() : null))
@@ -87,7 +104,7 @@ function ScreenEditor(props: { list: ListAnswer; onMoved: () => void }) {
   }, []);
   if (!screens) return null;
   const v = screens.virtual;
-  const k = fitScale(v, PICTURE_W, PICTURE_H);
+  const k = fitScale(v, avail, PICTURE_H);
   const items: EditorItem[] = editorItems(props.list.rects, app.CFG.positions as Record<string, unknown>);
   const px = (r: Rect) => ({
     left: (r[0] - v[0]) * k + "px",
@@ -124,7 +141,7 @@ function ScreenEditor(props: { list: ListAnswer; onMoved: () => void }) {
   };
 
   return (
-    <div class="card" id="screen-editor">
+    <div class="card" id="screen-editor" ref={card}>
       <h3>{t("ov.screens")}</h3>
       <p class="muted small">{screens.available ? t("ov.screenHelp") : t("ov.noDisplay")}</p>
       <div
@@ -212,10 +229,17 @@ export function OverlaysView() {
   const c = app.CFG;
   const set = (patch: Record<string, unknown>) => setConfig({ ...app.CFG, ...patch });
   const autoList = Array.isArray(c.autoWidgets) ? c.autoWidgets : [];
-  const run = async (url: string) => {
-    setErr(await act(url));
+  // What the last action did, told beside the row it came from (or under the buttons for all).
+  const [said, setSaid] = useState<{ w: string; text: string; bad: boolean } | null>(null);
+  const run = async (url: string, w = "*") => {
+    const e = await act(url);
+    setErr("");
+    if (e) setSaid({ w, text: t("ov.refused") + ": " + e, bad: true });
+    else if (url.includes("/open") && !list.supported) setSaid({ w, text: t("ov.openedNoScreen"), bad: true });
+    else setSaid(null);
     refresh();
   };
+  const canOpen = admin && list.supported;
   const toggleAuto = (id: string, on: boolean) => {
     const next = autoList.filter((w) => w !== id);
     if (on) next.push(id);
@@ -239,20 +263,32 @@ export function OverlaysView() {
           <table class="tbl small">
             <tbody>
               {liveWidgets().map((w) => {
-                const isOpen = list.open.includes(w.id);
+                // Without a screen a started window never shows: it is not called open.
+                const isOpen = list.open.includes(w.id) && list.supported;
+                const msg = said && said.w === w.id ? said : null;
                 return (
                   <tr key={w.id} data-w={w.id}>
                     <td>{t("w." + w.id)}</td>
-                    <td class="muted">{isOpen ? t("ov.isOpen") : ""}</td>
+                    <td class="muted ov-state">{isOpen ? t("ov.isOpen") : ""}</td>
                     <td>
                       {isOpen ? (
-                        <button class="ov-close" onClick={() => run(`/api/overlay/close?w=${w.id}`)}>
+                        <button class="ov-close" onClick={() => run(`/api/overlay/close?w=${w.id}`, w.id)}>
                           {t("ov.close")}
                         </button>
                       ) : (
-                        <button class="ov-open" onClick={() => run(`/api/overlay/open?w=${w.id}`)}>
+                        <button
+                          class="ov-open"
+                          disabled={!canOpen}
+                          title={!admin ? t("ov.admin") : !list.supported ? t("ov.noDisplay") : undefined}
+                          onClick={() => run(`/api/overlay/open?w=${w.id}`, w.id)}
+                        >
                           {t("ov.open")}
                         </button>
+                      )}
+                      {msg && (
+                        <div class={"small ov-said " + (msg.bad ? "bad" : "good")} role="alert">
+                          {msg.text}
+                        </div>
                       )}
                     </td>
                     <td>
@@ -279,9 +315,9 @@ export function OverlaysView() {
               {t("ov.reset")}
             </button>
           </div>
-          {err && (
-            <div class="notice" id="ov-error">
-              {err}
+          {(err || (said && said.w === "*")) && (
+            <div class="notice" id="ov-error" role="alert">
+              {err || said!.text}
             </div>
           )}
         </div>
@@ -323,6 +359,18 @@ export function OverlaysView() {
             </select>
           </label>
           {check(t("ov.desktop"), c.startWithWindows === true, "startWithWindows", "ov-desktop")}
+          <label class="row">
+            {t("ov.compositing")}{" "}
+            <select
+              id="ov-compositing"
+              value={c.windowCompositing === "on" || c.windowCompositing === "off" ? c.windowCompositing : "auto"}
+              onChange={(e) => set({ windowCompositing: (e.target as HTMLSelectElement).value })}
+            >
+              <option value="auto">{t("ov.compAuto")}</option>
+              <option value="on">{t("ov.compOn")}</option>
+              <option value="off">{t("ov.compOff")}</option>
+            </select>
+          </label>
         </div>
       </div>
       <ScreenEditor list={list} onMoved={refresh} />

@@ -7,6 +7,7 @@ import { tr } from "../app/i18n";
 import { distOf, distUnit, fix, fuelOf, fuelUnit, lapTime, speedOf, speedUnit } from "../app/units";
 import { useAdmin } from "./views";
 import { headline, signedInt, when, type RaceReport } from "./journal";
+import { DemoNotKept } from "./connect";
 
 export type { RaceReport } from "./journal";
 
@@ -230,6 +231,7 @@ export function RacesView() {
   return (
     <div class="races">
       {loadErr && <div class="notice">{loadErr}</div>}
+      <DemoNotKept />
       {races.length === 0 && (
         <div class="card wide muted">
           {tr("No races yet: every race you finish appears here.", "Aún no hay carreras: cada carrera que termines aparecerá aquí.")}

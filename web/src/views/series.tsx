@@ -1,22 +1,18 @@
 // Every series of the season with its whole schedule, filtered by name or track.
 import { useEffect, useState } from "preact/hooks";
 import { t, tr } from "../app/i18n";
+import { SeasonProblem } from "./calendar";
 import { loadSeasons, today, weekOf, type Season } from "./seasons";
 
 export function SeriesView() {
   const [seasons, setSeasons] = useState<Season[] | null>(null);
-  const [error, setError] = useState("");
+  const [error, setError] = useState<{ error: string; status: number } | null>(null);
   const [filter, setFilter] = useState("");
   const [open, setOpen] = useState<number | null>(null);
   useEffect(() => {
-    loadSeasons().then((r) => (r.ok ? setSeasons(r.data ?? []) : setError(r.error)));
+    loadSeasons().then((r) => (r.ok ? setSeasons(r.data ?? []) : setError(r)));
   }, []);
-  if (error)
-    return (
-      <div class="card error" role="alert">
-        {error}
-      </div>
-    );
+  if (error) return <SeasonProblem error={error.error} status={error.status} />;
   if (!seasons) return <div class="muted">{tr("Loading…", "Cargando…")}</div>;
   const f = filter.toLowerCase();
   const shown = seasons.filter((s) => !f || s.series.toLowerCase().includes(f) || s.weeks.some((w) => w.track.toLowerCase().includes(f)));

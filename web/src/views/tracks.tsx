@@ -5,6 +5,7 @@ import { app } from "../app/state";
 import { tr } from "../app/i18n";
 import { distOf, distUnit, fix, fuelOf, fuelUnit, lapTime } from "../app/units";
 import { noteTracks, type BookEntry, type CornerNote, type TrackNotes } from "./journal";
+import { DemoNotKept } from "./connect";
 
 async function getJSON<T>(url: string): Promise<T | null> {
   try {
@@ -144,6 +145,7 @@ export function TracksView() {
     <div class="cards tracks">
       <div class="card wide">
         <h3>{tr("Track book", "Cuaderno de circuitos")}</h3>
+        <DemoNotKept />
         {book == null ? (
           <div class="muted">{tr("Loading…", "Cargando…")}</div>
         ) : book.length === 0 ? (

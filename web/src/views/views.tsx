@@ -12,6 +12,7 @@ import { StandingsTable, Items } from "../widgets/tables";
 import { CORNERS, fmtValue, FuelSourceNote, Tyre, fuelFigures } from "../widgets/basic";
 import { num, useEvents, useFrame } from "../widgets/base";
 import { WidgetBox } from "./live";
+import { Dialog } from "./dialog";
 import { liveWidgets } from "../widgets/registry";
 import { beepsHere } from "../widgets/coach";
 import { UpdateSettings } from "./updates";
@@ -224,11 +225,7 @@ export function SettingsView() {
           value={getLang()}
           aria-label={t("l.language")}
           onChange={(e) => {
-            const l = (e.target as HTMLSelectElement).value as Lang;
-            setLang(l);
-            const h = location.hostname;
-            if (app.MODE === "bridge" && !app.REMOTE && (h === "localhost" || h === "127.0.0.1"))
-              fetch("/api/lang?l=" + encodeURIComponent(l), { method: "POST" }).catch(() => {});
+            chooseLang((e.target as HTMLSelectElement).value as Lang);
             refresh();
           }}
         >
@@ -304,25 +301,39 @@ export function SettingsView() {
   );
 }
 
+/** Takes a language for the page and, on this PC's own page, tells the program (its tray menu and notices). */
+export function chooseLang(l: Lang): void {
+  setLang(l);
+  const h = location.hostname;
+  if (app.MODE === "bridge" && !app.REMOTE && (h === "localhost" || h === "127.0.0.1"))
+    fetch("/api/lang?l=" + encodeURIComponent(l), { method: "POST" }).catch(() => {});
+}
+
 export function LangPicker(props: { onDone: () => void }) {
   return (
-    <div class="modal" role="dialog" aria-label={t("l.pickLang")}>
-      <div class="card">
-        <h3>{t("l.pickLang")}</h3>
-        {LANGS.map(([k, n]) => (
-          <button
-            key={k}
-            onClick={() => {
-              setLang(k);
-              events.prefs.emit();
-              props.onDone();
-            }}
-          >
-            {n}
-          </button>
-        ))}
-      </div>
-    </div>
+    // Escape keeps the language already shown, as choosing it would.
+    <Dialog
+      label={t("l.pickLang")}
+      onClose={() => {
+        chooseLang(getLang());
+        events.prefs.emit();
+        props.onDone();
+      }}
+    >
+      <h3>{t("l.pickLang")}</h3>
+      {LANGS.map(([k, n]) => (
+        <button
+          key={k}
+          onClick={() => {
+            chooseLang(k);
+            events.prefs.emit();
+            props.onDone();
+          }}
+        >
+          {n}
+        </button>
+      ))}
+    </Dialog>
   );
 }
 

@@ -28,6 +28,7 @@ import { relative } from "../race/relative";
 import { arr } from "../race/live";
 import { NSEC } from "../coach/sectors";
 import { Bar, num, Stat, useEvents, useFrame } from "./base";
+import { NoSimData, useNoSimData } from "./nodata";
 import "../coach/book";
 
 const T = () => app.T;
@@ -236,6 +237,7 @@ export function FuelSourceNote(props: { src: FuelUse | null }) {
 
 export function FuelW() {
   useFrame();
+  if (useNoSimData()) return <NoSimData />;
   const { fuel, use, src, tank, left } = fuelFigures();
   const lapsOf = fuel != null && use ? fuel / use : null;
   let toAdd: number | null = null;
@@ -292,6 +294,7 @@ export function rejoin(loss: number): { pos: number | null; near: string | null 
 // ---- pit ----
 export function PitW() {
   useFrame();
+  if (useNoSimData()) return <NoSimData />;
   const cfg = ui("pit");
   const loss = Number(cfg.loss) || 25;
   const margin = Number(cfg.margin) || 0.3;

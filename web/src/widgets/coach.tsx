@@ -12,6 +12,7 @@ import { BrakeMarkers, beep } from "../coach/markers";
 import { arr } from "../race/live";
 import { wrapPct } from "../race/radar";
 import { num, useFrame } from "./base";
+import { NoSimData, useNoSimData } from "./nodata";
 
 const txt = (x: { en: string; es: string }) => (getLang() === "es" ? x.es : getLang() === "both" ? x.en + " / " + x.es : x.en);
 
@@ -28,6 +29,7 @@ function recordingLine() {
 
 export function CoachW() {
   useFrame();
+  const noData = useNoSimData();
   const laps = app.race.laps;
   const last = laps.last();
   const ref = coachRef(laps.laps, last);
@@ -35,7 +37,7 @@ export function CoachW() {
     () => (last && ref ? coachCompare(last, ref, speedOf, speedUnit()) : []),
     [laps.version, last, ref, getLang()],
   );
-  if (!last || !ref) return recordingLine();
+  if (!last || !ref) return noData ? <NoSimData /> : recordingLine();
   const tips = coachTips(corners);
   const total = corners.reduce((a, c) => a + Math.max(0, c.lost), 0);
   // Live: time of this lap against the reference at the same distance.
@@ -120,6 +122,7 @@ function carAhead(): number | null {
 
 export function BrakesW() {
   useFrame();
+  const noData = useNoSimData();
   const cfg = ui("brakes");
   const mk = useRef(new BrakeMarkers());
   const laps = app.race.laps;
@@ -128,7 +131,7 @@ export function BrakesW() {
   const T = app.T;
   const d = num(T.LapDist);
   const on = cfg.on !== false && T.IsOnTrack === true && T.OnPitRoad !== true && d != null;
-  if (!ref) return recordingLine();
+  if (!ref) return noData ? <NoSimData /> : recordingLine();
   const vol = Number(cfg.vol) || 0.7;
   const st = on
     ? mk.current.frame(

@@ -8,6 +8,7 @@ import { overlayMapHeight } from "../app/overlay";
 import { arr } from "../race/live";
 import type { Line, MapRecord } from "../maps/trackmap";
 import { col, LiveCanvas, num, useEvents } from "./base";
+import { NoSimData, useNoSimData } from "./nodata";
 
 export interface Layers {
   ideal: boolean;
@@ -189,17 +190,27 @@ export function drawMapBase(ctx: CanvasRenderingContext2D, m: MapRecord, pr: Pro
 }
 
 const MAX_LABELS = 64;
+/** Boxes held per frame: the corner numbers, every car's dot and every label. */
+const MAX_BOXES = MAX_LABELS * 4;
 
-/** Greedy label placement: each label takes the first free spot around its car, or is left out. */
+/**
+ * Greedy label placement: each label takes the first free spot around its car that lies wholly inside
+ * the canvas, or is left out.
+ */
 export class LabelPlacer {
-  private boxes = new Float64Array(MAX_LABELS * 4 * 2);
+  private boxes = new Float64Array(MAX_BOXES * 4);
   private n = 0;
-  reset(): void {
+  private w = Infinity;
+  private h = Infinity;
+  /** Starts a frame on a canvas of w×h. */
+  reset(w = Infinity, h = Infinity): void {
     this.n = 0;
+    this.w = w;
+    this.h = h;
   }
-  /** Reserves a box (a car's dot); false when full. */
+  /** Reserves a box (a car's dot, a corner number); false when full. */
   reserve(x: number, y: number, w: number, h: number): boolean {
-    if (this.n >= MAX_LABELS * 2) return false;
+    if (this.n >= MAX_BOXES) return false;
     const o = this.n * 4;
     this.boxes[o] = x;
     this.boxes[o + 1] = y;
@@ -209,6 +220,7 @@ export class LabelPlacer {
     return true;
   }
   free(x: number, y: number, w: number, h: number): boolean {
+    if (x < 0 || y < 0 || x + w > this.w || y + h > this.h) return false;
     for (let i = 0; i < this.n; i++) {
       const o = i * 4;
       if (x < this.boxes[o + 2] && x + w > this.boxes[o] && y < this.boxes[o + 3] && y + h > this.boxes[o + 1]) return false;
@@ -218,10 +230,10 @@ export class LabelPlacer {
   /** Places a label of size w×h next to the point (x, y); the top-left corner, or null. */
   place(x: number, y: number, w: number, h: number, gap: number, out: Float64Array): Float64Array | null {
     for (let k = 0; k < 4; k++) {
-      const sx = k === 0 ? x + gap : k === 1 ? x - gap - w : x - w / 2;
-      const sy = k < 2 ? y - h / 2 : k === 2 ? y - gap - h : y + gap;
-      if (this.free(sx, sy, w, h)) {
-        this.reserve(sx, sy, w, h);
+      // Each spot is moved inside the canvas; the dots reserved first keep it off its own car.
+      const sx = Math.max(0, Math.min(this.w - w, k === 0 ? x + gap : k === 1 ? x - gap - w : x - w / 2));
+      const sy = Math.max(0, Math.min(this.h - h, k < 2 ? y - h / 2 : k === 2 ? y - gap - h : y + gap));
+      if (this.free(sx, sy, w, h) && this.reserve(sx, sy, w, h)) {
         out[0] = sx;
         out[1] = sy;
         return out;
@@ -233,6 +245,7 @@ export class LabelPlacer {
 
 export function MapW() {
   useEvents(events.prefs, events.session);
+  const noData = useNoSimData();
   const [h, setH] = useState(app.OV ? 200 : 280);
   const [, force] = useState(0);
   const box = useRef<HTMLDivElement>(null);
@@ -339,7 +352,15 @@ export function MapW() {
     }
     if (!L.cars) return;
     const lp = labels.current;
-    lp.reset();
+    lp.reset(w, hh);
+    // The corner numbers drawn with the outline keep their place: no label covers them.
+    const line = tm.map && (L.ideal && tm.map.ideal ? tm.map.ideal : tm.map.best);
+    if (L.brakes && line) {
+      for (const b of line.brakes) {
+        pr.P(line.x[b.i], line.y[b.i], p);
+        lp.reserve(p[0] - 6, p[1] - 6, 12, 12);
+      }
+    }
     ctx.font = "bold 10px system-ui, sans-serif";
     ctx.textBaseline = "top";
     ctx.textAlign = "left";
@@ -413,7 +434,8 @@ export function MapW() {
         height={h}
         label={t("w.map")}
       />
-      {!m && (
+      {!m && noData && <NoSimData />}
+      {!m && !noData && (
         <div class="muted small maphint">
           {t("l.mapBuilding")} {cur.bad ? "" : `(${progress}%)`}
         </div>
