@@ -30,6 +30,7 @@
 #include "core/router.h"
 #include "core/routes.h"
 #include "core/cost.h"
+#include "core/frames.h"
 #include "core/stream.h"
 #include "core/telemetry.h"
 #include "laps/book.h"
@@ -135,12 +136,14 @@ void startWorkers(const Options& opt) {
   }).detach();
   std::thread(autoOverlays).detach();
   std::thread(positionKeeper).detach();
-  std::thread(lapRecorder).detach();
-  std::thread(raceWatcher).detach();
-  std::thread(fieldWatcher).detach();
+  // The lap recorder, race watcher, field table and lap statistics: passes of one task woken by frames.
+  addLapRecorder();
+  addRaceWatcher();
+  addFieldWatcher();
+  addMyLapWatcher();
+  std::thread(runFramePasses).detach();
   std::thread(carWatcher).detach();
   std::thread(joyWatcher).detach();
-  std::thread(myLapWatcher).detach();
   std::thread(updateWatcher).detach();
   std::thread(cloudUploader).detach();
   std::thread(liveRelay).detach();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/events.h"
+#include "core/frames.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/stream.h"
@@ -71,6 +72,7 @@ void telemetryReader::drop(const char* message) {
     t.sourceName.clear();
   }
   notifyLive();
+  announceChange();
   if (message) logLine(message);
 }
 
@@ -145,7 +147,10 @@ std::chrono::milliseconds telemetryReader::step() {
   }
 
   if (!connected) {
-    if (published) notifyLive();
+    if (published) {
+      notifyLive();
+      announceChange();
+    }
     if (hooks_.now() - lastAlive_ > 10s && !isDemoSource_) drop(nullptr);
     return 200ms;
   }
@@ -205,6 +210,8 @@ std::chrono::milliseconds telemetryReader::step() {
     lastTickMove_ = hooks_.now();
   }
   if (published) notifyLive();
+  if (published) announceChange();
+  if (frame) announceFrame();
   if (frame) streamFrame();
   // A simulation that crashed or hung leaves its memory saying connected with a tick that no longer moves.
   if (!isDemoSource_ && hooks_.now() - lastTickMove_ > kFrozenTick) {

@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "core/telemetry.h"
-#include "core/ticker.h"
+#include "core/frames.h"
 #include "laps/recorder.h"
 #include "laps/telarrays.h"
 #include "laps/trace.h"
@@ -263,8 +263,11 @@ void fieldPass(fieldBuffers& b) {
     }
   }
   static const std::vector<std::string> nums = {"SessionNum", "SessionTime"};
-  telNums(nums, b.nums);
-  telArrays(fieldVars(), b.arrays);
+  // Resolved once per layout, not looked up at every pass.
+  thread_local varSlots numSlots(nums);
+  thread_local varSlots arraySlots(fieldVars());
+  telNums(numSlots, b.nums);
+  telArrays(arraySlots, b.arrays);
   // The tag is compared in place; it is only copied when it changed.
   std::lock_guard lock(gFieldMu);
   fieldTable& t = gField;
@@ -276,9 +279,9 @@ void fieldPass(fieldBuffers& b) {
   }
 }
 
-void fieldWatcher() {
-  fieldBuffers b;
-  everyPeriod(std::chrono::milliseconds(50), "Field watcher", [&] { fieldPass(b); });
+void addFieldWatcher() {
+  auto b = std::make_shared<fieldBuffers>();
+  addFramePass({"Field watcher", std::chrono::milliseconds(50), [b] { fieldPass(*b); }, {}, lapGateOpen});
 }
 
 }  // namespace vt

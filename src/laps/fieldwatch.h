@@ -85,7 +85,7 @@ struct fieldBuffers {
 // One pass of the live task: the gate, the arrays and the tick under the field lock.
 void fieldPass(fieldBuffers& b);
 
-// The field task: a pass every 50 ms, forever.
-[[noreturn]] void fieldWatcher();
+// Adds the field table to the frame passes: a pass every 50 ms.
+void addFieldWatcher();
 
 }  // namespace vt

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/telemetry.h"
 #include "core/text.h"
-#include "core/ticker.h"
+#include "core/frames.h"
 #include "laps/recorder.h"
 #include "laps/telarrays.h"
 #include "laps/trace.h"
@@ -75,7 +75,8 @@ const std::vector<std::string>& myLapVars() {
 }
 
 void readMyLapSample(myLapSample& s, std::vector<double>& buf) {
-  telNums(myLapVars(), buf);
+  thread_local varSlots slots(myLapVars());  // resolved once per layout
+  telNums(slots, buf);
   double* f[] = {&s.lap,       &s.lapDistPct, &s.throttle,     &s.brake,     &s.speed,
                  &s.gear,      &s.sessionTime, &s.onPitRoad,   &s.isOnTrack, &s.sessionNum,
                  &s.playerCarIdx, &s.trackTemp, &s.trackWetness};
@@ -187,11 +188,15 @@ void myLapPass(myLapWatch& w, myLapSample& s, myLapBuffers& b) {
   w.tick(s, b.sub);
 }
 
-void myLapWatcher() {
-  myLapWatch w;
-  myLapSample s;
-  myLapBuffers b;
-  everyPeriod(std::chrono::nanoseconds(33333333), "Lap statistics", [&] { myLapPass(w, s, b); });
+void addMyLapWatcher() {
+  struct state {
+    myLapWatch w;
+    myLapSample s;
+    myLapBuffers b;
+  };
+  auto st = std::make_shared<state>();
+  addFramePass({"Lap statistics", std::chrono::nanoseconds(33333333), [st] { myLapPass(st->w, st->s, st->b); }, {},
+                lapGateOpen});
 }
 
 }  // namespace vt

@@ -91,7 +91,7 @@ struct myLapBuffers {
 };
 void myLapPass(myLapWatch& w, myLapSample& s, myLapBuffers& b);
 
-// The statistics task: 30 passes a second, forever.
-[[noreturn]] void myLapWatcher();
+// Adds the lap statistics to the frame passes: 30 passes a second.
+void addMyLapWatcher();
 
 }  // namespace vt

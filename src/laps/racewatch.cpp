@@ -11,7 +11,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/telemetry.h"
-#include "core/ticker.h"
+#include "core/frames.h"
 #include "laps/racejournal.h"
 #include "laps/recorder.h"
 #include "laps/trace.h"
@@ -49,7 +49,8 @@ const std::vector<std::string>& raceSampleVars() {
 }
 
 void readRaceSample(raceSample& s, std::vector<double>& buf) {
-  telNums(raceSampleVars(), buf);
+  thread_local varSlots slots(raceSampleVars());  // resolved once per layout
+  telNums(slots, buf);
   double* f[] = {&s.sessionNum, &s.sessionState, &s.lapCompleted, &s.position,  &s.classPosition,
                  &s.incidents,  &s.fuel,         &s.onPitRoad,    &s.lastLapTime, &s.isOnTrack,
                  &s.lapDist,    &s.surface,      &s.carLeftRight, &s.lapClock,  &s.sessionTime};
@@ -282,15 +283,23 @@ void racePass(raceWatch& w, raceSample& s, std::vector<double>& buf, std::string
 bool finishRaceNow(std::chrono::milliseconds wait) {
   std::unique_lock lock(gNowMu);
   const uint64_t ticket = ++gNowAsked;
+  hurryFramePasses();
   return gNowCv.wait_for(lock, wait, [&] { return gNowServed >= ticket; });
 }
 
-void raceWatcher() {
-  raceWatch w;
-  raceSample s;
-  std::vector<double> buf;
-  std::string text;
-  everyPeriod(500ms, "Race watcher", [&] {
+void addRaceWatcher() {
+  struct state {
+    raceWatch w;
+    raceSample s;
+    std::vector<double> buf;
+    std::string text;
+  };
+  auto st = std::make_shared<state>();
+  addFramePass({"Race watcher", 500ms, [st] {
+    raceWatch& w = st->w;
+    raceSample& s = st->s;
+    std::vector<double>& buf = st->buf;
+    std::string& text = st->text;
     uint64_t asked = 0;
     {
       std::lock_guard lock(gNowMu);
@@ -307,7 +316,7 @@ void raceWatcher() {
     std::lock_guard lock(gNowMu);
     gNowServed = asked;
     gNowCv.notify_all();
-  });
+  }, {}, lapGateOpen});
 }
 
 }  // namespace vt

@@ -136,8 +136,8 @@ class raceWatch {
 // One pass of the live task: the gate, one sample and `w.tick`. The buffers are the pass's own.
 void racePass(raceWatch& w, raceSample& s, std::vector<double>& buf, std::string& text);
 
-// The race task: a pass every 500 ms, forever.
-[[noreturn]] void raceWatcher();
+// Adds the race watcher to the frame passes: a pass every 500 ms.
+void addRaceWatcher();
 
 // On the way out: asks the race task to finish the race it holds (finishNow) and waits until it has
 // done so; false when that took longer than `wait`.

@@ -17,7 +17,7 @@
 #include "core/profiles.h"
 #include "core/telemetry.h"
 #include "core/text.h"
-#include "core/ticker.h"
+#include "core/frames.h"
 #include "laps/book.h"
 
 namespace vt {
@@ -68,14 +68,16 @@ const std::vector<std::string>& lapSampleVars() {
 }
 
 void readLapSample(lapSample& s, std::vector<double>& buf) {
-  telNums(lapSampleVars(), buf);
+  // Resolved once per layout (for each thread that reads samples), not looked up at every pass.
+  thread_local varSlots slots(lapSampleVars());
+  telNums(slots, buf);
   double* f[] = {&s.lap,       &s.lapDist,    &s.lapDistPct,  &s.speed,       &s.throttle, &s.brake,
                  &s.gear,      &s.steer,      &s.lastLapTime, &s.fuel,        &s.onPitRoad, &s.incidents,
                  &s.isOnTrack, &s.sessionNum, &s.sessionTime, &s.airTemp,     &s.trackTemp, &s.lapClock,
                  &s.surface,   &s.yaw,        &s.velX,        &s.velY,        &s.carLeftRight};
   for (size_t i = 0; i < std::size(f) && i < buf.size(); ++i) *f[i] = buf[i];
-  s.hasPath = telHas("Yaw") && telHas("VelocityX");
-  s.hasSurface = telHas("PlayerTrackSurface");
+  s.hasPath = slots.has(19) && slots.has(20);  // Yaw, VelocityX
+  s.hasSurface = slots.has(18);                // PlayerTrackSurface
 }
 
 std::string sessionKey(std::string_view text) {
@@ -118,6 +120,7 @@ bool finishWaitingLaps(std::chrono::milliseconds wait) {
   gEndsCv.notify_all();
   // One more pass of the recorder first, so that a lap whose line was crossed just before is ended too.
   const uint64_t ticket = ++gPassAsked;
+  hurryFramePasses();
   gEndsCv.wait_until(lock, until, [&] { return gPassServed >= ticket; });
   return gEndsCv.wait_until(lock, until, [] { return gEndsRunning == 0; });
 }
@@ -386,22 +389,24 @@ void recorderPass(recorder& rec, lapSample& s, std::vector<double>& buf, std::st
   gatedPass(rec, s, buf, text, readLapSample);
 }
 
-void lapRecorder() {
-  recorder rec;
-  lapSample s;
-  std::vector<double> buf;
-  std::string text;
-  everyPeriod(
-      std::chrono::nanoseconds(33333333), "Lap recorder",
-      [&] {
-        const uint64_t asked = gPassAsked.load();
-        recorderPass(rec, s, buf, text);
-        if (asked == gPassServed) return;
-        std::lock_guard lock(gEndsMu);
-        gPassServed = asked;
-        gEndsCv.notify_all();
-      },
-      [&] { rec.gateClosed(); });
+void addLapRecorder() {
+  struct state {
+    recorder rec;
+    lapSample s;
+    std::vector<double> buf;
+    std::string text;
+  };
+  auto st = std::make_shared<state>();
+  addFramePass({"Lap recorder", std::chrono::nanoseconds(33333333),
+                [st] {
+                  const uint64_t asked = gPassAsked.load();
+                  recorderPass(st->rec, st->s, st->buf, st->text);
+                  if (asked == gPassServed) return;
+                  std::lock_guard lock(gEndsMu);
+                  gPassServed = asked;
+                  gEndsCv.notify_all();
+                },
+                [st] { st->rec.gateClosed(); }, lapGateOpen});
 }
 
 }  // namespace vt

@@ -202,7 +202,7 @@ void gatedPass(Watch& w, Sample& s, std::vector<double>& buf, std::string& text,
 // `text` are the pass's reusable buffers.
 void recorderPass(recorder& rec, lapSample& s, std::vector<double>& buf, std::string& text);
 
-// The recorder task: 30 passes a second, forever.
-[[noreturn]] void lapRecorder();
+// Adds the recorder to the frame passes: 30 passes a second while frames come.
+void addLapRecorder();
 
 }  // namespace vt

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "telemetry/queries.h"
+
 namespace vt {
 
 // One list of reals per name, in order, each element converted as telNums converts values (reals with
@@ -14,5 +16,7 @@ namespace vt {
 std::vector<std::vector<double>> telArrays(std::initializer_list<std::string_view> names);
 // The same into `out` (no allocation once its lists are large enough).
 void telArrays(const std::vector<std::string>& names, std::vector<std::vector<double>>& out);
+// The same over names resolved once per layout.
+void telArrays(varSlots& names, std::vector<std::vector<double>>& out);
 
 }  // namespace vt

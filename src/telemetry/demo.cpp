@@ -383,7 +383,7 @@ std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars, int race
 
 // ---- the source ----
 
-demoSource::~demoSource() { Close(); }
+demoSource::~demoSource() = default;
 
 double demoSource::uniform() { return static_cast<double>(rng_()) / 4294967296.0; }
 
@@ -420,6 +420,8 @@ void demoSource::prepare() {
   finished_ = 0;
 
   img_ = newIRImage(demoVars(), kDemoSessionArea);
+  slots_.clear();
+  slots_.reserve(256);
   img_.setConnected(true);
   img_.setSession(demoSessionText(cars_, totalLaps_, raceLaps_ > 0 ? resultsText() : std::string()));
   mem_ = std::span<const uint8_t>(img_.mem);
@@ -532,7 +534,11 @@ void demoSource::stepLocked(double dt) {
   if (p2p) p2pLeft_ = std::max(0.0, p2pLeft_ - dt);
 
   irImage& im = img_;
-  auto set = [&im](std::string_view name, double value) { im.setAt(name, 0, value); };
+  slotAt_ = 0;
+  auto set = [this, &im](std::string_view name, double value) {
+    if (const demoVar* v = slot(name)) im.setAt(*v, 0, value);
+  };
+  auto setBool = [&set](std::string_view name, bool flag) { set(name, flag ? 1 : 0); };
   im.begin();
   set("SessionTime", kSessionStart + t_);
   set("SessionTick", im.tick);
@@ -545,8 +551,8 @@ void demoSource::stepLocked(double dt) {
   set("PlayerCarIdx", kDemoPlayer);
   set("PlayerCarPosition", pos[kDemoPlayer]);
   set("PlayerCarClassPosition", pos[kDemoPlayer]);
-  im.setBool("IsOnTrack", true);
-  im.setBool("OnPitRoad", false);
+  setBool("IsOnTrack", true);
+  setBool("OnPitRoad", false);
   set("Speed", v);
   set("RPM", rpm);
   set("Gear", gear);
@@ -563,7 +569,7 @@ void demoSource::stepLocked(double dt) {
   set("LapBestLapTime", me.bst);
   set("LapBestLap", 4);
   set("LapDeltaToBestLap", lapTime - trk_.tBest[xm] * me.bst / kDemoRefLap);
-  im.setBool("LapDeltaToBestLap_OK", true);
+  setBool("LapDeltaToBestLap_OK", true);
   set("LapDeltaToSessionBestLap", lapTime - 0.9935 * trk_.tBest[xm]);
   set("FuelLevel", fuel_);
   set("FuelLevelPct", fuel_ / kTank);
@@ -579,17 +585,17 @@ void demoSource::stepLocked(double dt) {
   set("YawRate", v * kappa);
   set("CarLeftRight", demoCarLeftRight(cars_, kDemoPlayer));
   set("DRS_Status", demoDRS(pct));
-  im.setBool("P2P_Status", p2p);
+  setBool("P2P_Status", p2p);
   set("P2P_Count", std::ceil(p2pLeft_));
   set("PlayerCarMyIncidentCount", std::floor(t_ / 170) + std::floor(t_ / 410) + 2);
   set("PlayerTrackSurface", t_ > 170 && std::fmod(t_, 170) > 168 ? 0 : 3);
   set("EngineWarnings", 0);
   set("Precipitation", w.precip);
-  im.setBool("WeatherDeclaredWet", w.declared);
+  setBool("WeatherDeclaredWet", w.declared);
   set("PlayerTireCompound", 0);
   set("SessionTimeOfDay", 50400 + t_);
   set("TrackWetness", w.wetness);
-  im.setBool("BrakeABSactive", brake > 0.95);
+  setBool("BrakeABSactive", brake > 0.95);
   set("Yaw", trk_.head[xm]);
   set("YawNorth", trk_.head[xm]);
   set("VelocityX", v);
@@ -602,20 +608,20 @@ void demoSource::stepLocked(double dt) {
   const double leader = std::max_element(cars_.begin(), cars_.end(), [](const demoCar& a, const demoCar& b) {
                           return a.dist < b.dist;
                         })->dist;
-  const demoVar* lapV = im.find("CarIdxLap");
-  const demoVar* doneV = im.find("CarIdxLapCompleted");
-  const demoVar* pctV = im.find("CarIdxLapDistPct");
-  const demoVar* posV = im.find("CarIdxPosition");
-  const demoVar* classV = im.find("CarIdxClassPosition");
-  const demoVar* estV = im.find("CarIdxEstTime");
-  const demoVar* f2V = im.find("CarIdxF2Time");
-  const demoVar* lastV = im.find("CarIdxLastLapTime");
-  const demoVar* bestV = im.find("CarIdxBestLapTime");
-  const demoVar* pitV = im.find("CarIdxOnPitRoad");
-  const demoVar* surfV = im.find("CarIdxTrackSurface");
-  const demoVar* gearV = im.find("CarIdxGear");
-  const demoVar* rpmV = im.find("CarIdxRPM");
-  const demoVar* tyreV = im.find("CarIdxTireCompound");
+  const demoVar* lapV = slot("CarIdxLap");
+  const demoVar* doneV = slot("CarIdxLapCompleted");
+  const demoVar* pctV = slot("CarIdxLapDistPct");
+  const demoVar* posV = slot("CarIdxPosition");
+  const demoVar* classV = slot("CarIdxClassPosition");
+  const demoVar* estV = slot("CarIdxEstTime");
+  const demoVar* f2V = slot("CarIdxF2Time");
+  const demoVar* lastV = slot("CarIdxLastLapTime");
+  const demoVar* bestV = slot("CarIdxBestLapTime");
+  const demoVar* pitV = slot("CarIdxOnPitRoad");
+  const demoVar* surfV = slot("CarIdxTrackSurface");
+  const demoVar* gearV = slot("CarIdxGear");
+  const demoVar* rpmV = slot("CarIdxRPM");
+  const demoVar* tyreV = slot("CarIdxTireCompound");
   if (lapV && doneV && pctV && posV && classV && estV && f2V && lastV && bestV && pitV && surfV && gearV && rpmV &&
       tyreV) {
     const int slots = lapV->count;
@@ -665,6 +671,18 @@ void demoSource::stepLocked(double dt) {
 
   // The results change at the line: the session text follows (only when the race has a length).
   if (raceLaps_ > 0 && nCrossed > 0) im.setSession(demoSessionText(cars_, totalLaps_, resultsText()));
+}
+
+const demoVar* demoSource::slot(std::string_view name) {
+  const size_t k = slotAt_++;
+  if (k < slots_.size() && slots_[k].name == name.data()) return slots_[k].var;
+  const frameSlot found{name.data(), img_.find(name)};
+  if (k < slots_.size()) {
+    slots_[k] = found;
+  } else {
+    slots_.push_back(found);
+  }
+  return found.var;
 }
 
 std::array<int, kDemoCars> demoSource::racePositions() const {
@@ -722,10 +740,13 @@ std::string demoSource::resultsText() const {
   return s;
 }
 
-// ---- the frame task ----
+// ---- the frames ----
 
 std::string demoSource::Open() {
-  if (task_.joinable()) return "";
+  {
+    std::lock_guard lk(mu_);
+    if (open_) return "";
+  }
   setRaceLaps(demoLaps());
   prepare();
   double rate = demoRate();
@@ -733,55 +754,66 @@ std::string demoSource::Open() {
     logf("Demo rate %g is not usable; using 1", rate);
     rate = 1;
   }
-  {
-    std::lock_guard lk(mu_);
-    stop_ = false;
-  }
-  task_ = std::thread([this, dt = rate / kDemoFps] { run(dt); });
+  std::lock_guard lk(mu_);
+  dt_ = rate / kDemoFps;
+  start_ = std::chrono::steady_clock::now();
+  due_ = 0;
+  open_ = true;
+  stop_ = false;
   return "";
-}
-
-void demoSource::run(double dt) {
-  // Frames are due at fixed points of a steady clock (start + n/60 s), so a slow frame or a late wake-up
-  // does not shift the ones after it.
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
-  int64_t n = 0;
-  std::unique_lock lk(mu_);
-  for (;;) {
-    ++n;
-    const auto due = start + std::chrono::nanoseconds(n * 1'000'000'000LL / kDemoFps);
-    if (cv_.wait_until(lk, due, [this] { return stop_; })) return;
-    // After a long stall (a suspended machine) carry on from now instead of replaying the missed frames.
-    const auto now = clock::now();
-    if (now - due > std::chrono::milliseconds(250)) {
-      start = now;
-      n = 0;
-    }
-    stepLocked(dt);
-    // The reader waits for this rather than looking now and then: it takes every frame as soon as it is
-    // written, as it does a simulation's (whose data event is posted at each frame).
-    ++frames_;
-    cv_.notify_all();
-  }
 }
 
 void demoSource::Close() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    open_ = false;
   }
   cv_.notify_all();
-  if (task_.joinable()) task_.join();
 }
 
 std::span<const uint8_t> demoSource::Mem() const { return mem_; }
 
 void demoSource::Wait(std::chrono::milliseconds d) {
+  // The frames are written here, on the caller's (the reader's) thread, when they are due: like a
+  // simulation's data event, the frame is what wakes the reader, and no thread of the demo's own wakes
+  // for it as well. Frames are due at fixed points of a steady clock (start + n/60 s), so a slow frame or
+  // a late wake-up does not shift the ones after it.
+  using clock = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
-  // Counted from the last return rather than from this call, so that a frame written while the reader
-  // was busy with the one before is not waited past (and lost to the next).
-  cv_.wait_for(lk, d / 2, [&] { return frames_ != waited_; });
+  // A frame written by step() since the last return is taken at once.
+  if (frames_ != waited_) {
+    waited_ = frames_;
+    return;
+  }
+  if (!open_) {
+    cv_.wait_for(lk, d, [this] { return frames_ != waited_; });
+    waited_ = frames_;
+    return;
+  }
+  const auto due = start_ + std::chrono::nanoseconds((due_ + 1) * 1'000'000'000LL / kDemoFps);
+  if (due - clock::now() > d) {
+    cv_.wait_for(lk, d, [this] { return stop_ || frames_ != waited_; });
+    waited_ = frames_;
+    return;
+  }
+  // A plain sleep to the frame's time, without the lock (the one system call of a frame, as for a
+  // program that only wakes at 60 Hz); Close or step() meanwhile are seen when it ends.
+  lk.unlock();
+  std::this_thread::sleep_until(due);
+  lk.lock();
+  if (stop_ || frames_ != waited_ || !open_) {
+    waited_ = frames_;
+    return;
+  }
+  ++due_;
+  // After a long stall (a suspended machine) carry on from now instead of replaying the missed frames.
+  if (const auto now = clock::now(); now - due > std::chrono::milliseconds(250)) {
+    start_ = now;
+    due_ = 0;
+  }
+  stepLocked(dt_);
+  ++frames_;
   waited_ = frames_;
 }
 

@@ -97,9 +97,10 @@ class demoSource : public Source {
   demoSource(const demoSource&) = delete;
   demoSource& operator=(const demoSource&) = delete;
 
-  // Source: builds the race and starts the frame task (never fails); Close stops the task (the image
-  // stays readable); Wait returns as soon as a frame has been written since the last Wait returned (at
-  // once when one already has), else after half the given time.
+  // Source: Open builds the race and starts its clock (never fails); Wait writes the next frame when it
+  // is due (60 a second) and returns then, at once when step() wrote one since the last return, or after
+  // the given time when no frame falls due before; after Close no more frames are written (the image
+  // stays readable).
   void Close() override;
   std::span<const uint8_t> Mem() const override;
   std::string Name() const override { return "demo"; }
@@ -127,7 +128,6 @@ class demoSource : public Source {
  private:
   void stepLocked(double dt);
   double uniform();  // the generator's next value in [0, 1)
-  void run(double dt);
 
   mutable std::mutex mu_;
   irImage img_;
@@ -151,12 +151,26 @@ class demoSource : public Source {
   std::string resultsText() const;
   std::array<int, kDemoCars> racePositions() const;
 
-  // The frame task.
+  // The variables a frame writes, in the order stepLocked writes them: looked up by name in the first
+  // frame of an image and reused after. Each entry keeps the name (the literal's address) it was found
+  // for, so a different name at that place is looked up again.
+  struct frameSlot {
+    const char* name = nullptr;
+    const demoVar* var = nullptr;
+  };
+  std::vector<frameSlot> slots_;
+  size_t slotAt_ = 0;
+  const demoVar* slot(std::string_view name);
+
+  // The frames written by Wait.
   std::condition_variable cv_;
+  bool open_ = false;
   bool stop_ = false;
-  uint64_t frames_ = 0;  // frames written
-  uint64_t waited_ = 0;  // frames_ when Wait last returned
-  std::thread task_;
+  double dt_ = 0;                                 // simulated seconds per frame
+  std::chrono::steady_clock::time_point start_{};  // frame n is due at start_ + n/60 s
+  int64_t due_ = 0;                                // frames written since start_
+  uint64_t frames_ = 0;                            // frames written (by Wait or step)
+  uint64_t waited_ = 0;                            // frames_ when Wait last returned
 };
 
 }  // namespace vt

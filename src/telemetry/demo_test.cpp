@@ -524,6 +524,21 @@ TEST(DemoRace, PushToPassAndOrderOverALap) {
   EXPECT_GT(activeFrames, 0);
 }
 
+TEST(DemoSource, EachWaitOfAFrameOrMoreWritesOneFrame) {
+  // The frames are written by Wait on the reader's thread: a wait of a frame's time or more returns with
+  // exactly one new frame, never with none (a wake-up for nothing) nor two (a frame lost to the reader).
+  auto src = newDemoSource();
+  ASSERT_EQ(src->Open(), "");
+  std::span<const uint8_t> m = src->Mem();
+  auto tick = [&] { return slotTick(m, newestSlot(m)); };
+  for (int i = 0; i < 20; ++i) {
+    const int32_t before = tick();
+    src->Wait(std::chrono::milliseconds(20));
+    ASSERT_EQ(tick(), before + 1) << "wait " << i;
+  }
+  src->Close();
+}
+
 TEST(DemoSource, OpenRunsFramesAndCloseStopsThem) {
   auto src = newDemoSource();
   EXPECT_EQ(src->Name(), "demo");

@@ -97,6 +97,32 @@ void eachLine(std::string_view text, Fn fn) {
 
 }  // namespace
 
+void varSlots::follow(const Telemetry& t) {
+  if (resolved_ && layout_ == t.layoutVersion && vars_.get() == t.vars.get()) return;
+  const size_t count = t.vars ? t.vars->size() : 0;
+  resolved_ = true;
+  layout_ = t.layoutVersion;
+  vars_ = t.vars;
+  at_.assign(names_->size(), -1);
+  if (!t.varIndex) return;
+  for (size_t k = 0; k < names_->size(); ++k) {
+    auto it = t.varIndex->find(std::string_view((*names_)[k]));
+    if (it != t.varIndex->end() && static_cast<size_t>(it->second) < count) at_[k] = it->second;
+  }
+}
+
+void telNums(varSlots& names, std::vector<double>& out) {
+  out.assign(names.names().size(), 0.0);
+  Telemetry& t = telemetry();
+  std::shared_lock lock(t.mu);
+  names.follow(t);
+  if (!t.vars || t.valueLen == 0) return;
+  for (size_t k = 0; k < out.size(); ++k) {
+    const int at = names.at(k);
+    if (at >= 0) out[k] = numberOf((*t.vars)[static_cast<size_t>(at)], t.value.data(), t.valueLen);
+  }
+}
+
 std::vector<double> telNums(std::initializer_list<std::string_view> names) {
   std::vector<double> out;
   numsInto(names, out);

@@ -269,6 +269,42 @@ TEST(TelNums, ConvertsEachValue) {
   EXPECT_EQ(out, (std::vector<double>{3, 0.1}));
 }
 
+TEST(TelNums, ResolvedNamesFollowEachNewLayout) {
+  // The same resolved names read three images whose variables lie in other orders and places.
+  static const std::vector<std::string> names = {"Gear", "Speed", "RPM"};
+  varSlots slots(names);
+  struct image {
+    std::vector<std::pair<std::string, float>> vars;  // name and value, in the image's order
+    std::vector<double> want;
+  };
+  const std::vector<image> images = {
+      {{{"Speed", 0.5f}, {"Gear", 3}}, {3, 0.5, 0}},
+      {{{"RPM", 7000}, {"Lat", 1}, {"Gear", 4}, {"Speed", 0.25f}}, {4, 0.25, 7000}},
+      {{{"Speed", 0.75f}}, {0, 0.75, 0}},
+  };
+  std::vector<double> out;
+  for (size_t k = 0; k < images.size(); ++k) {
+    testimg::imageBuilder b;
+    for (const auto& [name, v] : images[k].vars) b.add(name, name == "Gear" ? kInt : kFloat);
+    std::vector<uint8_t> img = b.build();
+    b.begin();
+    for (const auto& [name, v] : images[k].vars) {
+      if (name == "Gear") b.set(name, static_cast<int>(v));
+      else b.set(name, v);
+    }
+    b.commit();
+    publish(b, img, true);
+    {
+      Telemetry& t = telemetry();
+      std::unique_lock lock(t.mu);
+      ++t.layoutVersion;
+    }
+    telNums(slots, out);
+    EXPECT_EQ(out, images[k].want) << "image " << k;
+    EXPECT_EQ(slots.has(2), images[k].want[2] != 0) << "image " << k;
+  }
+}
+
 TEST(Games, KeysAndCurrentGame) {
   EXPECT_EQ(gameKey("iracing", 67, 9001), "67:9001");
   EXPECT_EQ(gameKey("", 67, 9001), "67:9001");
