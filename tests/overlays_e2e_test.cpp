@@ -339,11 +339,13 @@ TEST_F(OverlayManagerE2E, AutomaticOverlaysFollowTheCarOnTrackAndTheSimGoingAway
   sim.onTrack = true;
   long pid = 0;
   ASSERT_NE(waitOverlay(app, kRelative, &pid), 0u) << "not opened on track";
-  EXPECT_NE(log().find("Opened your overlays"), std::string::npos);
+  // The line follows the open's short settling pause: wait for it rather than read the log at once.
+  EXPECT_TRUE(waitFor([&] { return log().find("Opened your overlays") != std::string::npos; }, 10000)) << log();
 
   sim.live = false;  // the simulation ends
   EXPECT_TRUE(waitFor([&] { return !running(pid); }, 30000)) << "not closed after the sim went away";
-  EXPECT_NE(log().find("iRacing closed: overlays closed"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return log().find("iRacing closed: overlays closed") != std::string::npos; }, 10000))
+      << log();
   EXPECT_TRUE(waitFor([&] { return getJSON("/api/overlay/list")["open"] == json::array(); }, 5000));
 }
 
