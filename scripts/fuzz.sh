@@ -9,31 +9,15 @@
 #   convert   the converters of the other simulations' memories (src/telemetry/convert_fuzz.cpp)
 #   scripts/fuzz.sh [seconds per target] [target...]     (defaults: 300 seconds, every target)
 # Each target keeps its corpus in build-fuzz/corpus-<target> and writes findings to
-# build-fuzz/findings-<target>/; the last lines of each run (executions, speed) go to build-fuzz/<target>.log.
+# build-fuzz/findings-<target>/; each run's output goes to build-fuzz/<target>.log, and a summary at the end
+# gives each target's executions per second. The script fails (non-zero, with the reason) when a source or
+# target does not build, and after the runs when a target stopped on a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-300}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(image jsonbody session host ibt convert); fi
-san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-extra="$(pkg-config --cflags libsecret-1 2>/dev/null || true)"
-export san extra
-mkdir -p build-fuzz/obj
-# The program's sources, instrumented, into one archive (each link takes only what its target needs). The
-# HTTP server and the window code are left out: no target needs them.
-find src -name '*.cpp' ! -name '*_test.cpp' ! -name '*_fuzz.cpp' ! -path src/main.cpp \
-  ! -name 'http_server.cpp' ! -name '*window*' -print0 |
-  xargs -0 -P2 -I{} sh -c '
-    o="build-fuzz/obj/$(echo "{}" | tr / _).o"
-    if [ ! -f "$o" ] || [ "{}" -nt "$o" ] || [ -n "$(find src -name "*.h" -newer "$o" | head -1)" ]; then
-      clang++ -std=c++20 -O1 -g $san $extra -fsanitize=fuzzer-no-link -Isrc -c "{}" -o "$o" 2>/dev/null ||
-        { echo "left out: {}"; rm -f "$o"; }
-    fi'
-rm -f build-fuzz/libfuzzlib.a
-ar rcs build-fuzz/libfuzzlib.a build-fuzz/obj/*.o
-libs="-lcurl -lssl -lcrypto -lz -lzip $(pkg-config --libs libsecret-1 2>/dev/null || true) -pthread"
-
 source_of() {
   case "$1" in
     image) echo src/telemetry/image_fuzz.cpp ;;
@@ -53,6 +37,77 @@ maxlen_of() {
     ibt | convert) echo 65536 ;;
   esac
 }
+
+san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+pkgs="libsecret-1 libxml-2.0 pugixml libzip libqrencode libpng xcb xcb-shape xcb-randr"
+die() { echo "fuzz.sh: $*" >&2; exit 1; }
+command -v clang++ >/dev/null || die "clang++ is not installed"
+command -v ninja >/dev/null || die "ninja is not installed"
+pkg-config --exists $pkgs || die "missing development files: $(pkg-config --print-errors --exists $pkgs 2>&1 | tr '\n' ' ')"
+for t in "${targets[@]}"; do source_of "$t" >/dev/null; done
+mkdir -p build-fuzz
+
+# The program's sources (what CMake puts in its library: everything under src/ but tests, fuzz targets,
+# main, the server and the GTK and D-Bus modules), instrumented, into one archive; each target links only
+# what it needs. Every one of them must compile, and every target must link: the build is a ninja file
+# (with the compiler's header dependencies, so a second run compiles only what changed), and a source or
+# target that does not build stops the script. Two sources are left out by name, as clang 14 cannot
+# build their Boost.Asio coroutines (Asio sees no co_await support beside libstdc++, and with it turned on
+# the back end fails, "Cannot represent a difference across sections"): the HTTP server core and the
+# WebSocket client. No target needs them; a target that comes to need them fails to link, loudly.
+mapfile -t sources < <(find src -name '*.cpp' ! -name '*_test.cpp' ! -name '*_fuzz.cpp' ! -path src/main.cpp \
+  ! -path 'src/server/*' ! -name '*_gtk.cpp' ! -name '*_dbus.cpp' \
+  ! -path src/core/http_server.cpp ! -path src/online/wsclient.cpp | sort)
+# Coverage counts the program's own code: the standard library's and the JSON library's inline code is
+# left uninstrumented (its comparisons, traced for every character a string copies, took most of the
+# time of the image and file-reader targets and added no paths of ours), except in the JSON reader
+# (src/core/jsonio.cpp), whose parser the JSON-body target explores the syntax through.
+cat > build-fuzz/coverage-ignore.txt <<'LIST'
+fun:_ZNSt*
+fun:_ZNKSt*
+fun:_ZSt*
+fun:_ZN9__gnu_cxx*
+fun:_ZNK9__gnu_cxx*
+fun:_ZN8nlohmann*
+fun:_ZNK8nlohmann*
+LIST
+{
+  echo "builddir = build-fuzz"
+  echo "cover = -fsanitize-coverage-ignorelist=build-fuzz/coverage-ignore.txt"
+  echo "cxx = $(command -v ccache >/dev/null && echo "ccache ")clang++"
+  echo "cflags = -std=c++20 -O1 -g $san $(pkg-config --cflags $pkgs) -Isrc"
+  echo "libs = -lcurl -lssl -lcrypto -lz $(pkg-config --libs $pkgs) -ldl -lrt -pthread"
+  echo "rule cc"
+  echo "  command = \$cxx \$cflags \$cover -fsanitize=fuzzer-no-link -MMD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = compile \$in"
+  echo "rule archive"
+  echo "  command = rm -f \$out && ar rcs \$out \$in"
+  echo "  description = archive \$out"
+  echo "rule link"
+  echo "  command = clang++ \$cflags -fsanitize=fuzzer \$in \$libs -o \$out"
+  echo "  description = link \$out"
+  objs=()
+  for f in "${sources[@]}"; do
+    o="build-fuzz/obj/${f//\//_}.o"
+    objs+=("$o")
+    echo "build $o: cc $f"
+    if [ "$f" = src/core/jsonio.cpp ]; then echo "  cover ="; fi
+  done
+  echo "build build-fuzz/libfuzzlib.a: archive ${objs[*]}"
+  for t in "${targets[@]}"; do
+    f="$(source_of "$t")"
+    echo "build build-fuzz/obj/${f//\//_}.o: cc $f"
+    echo "build build-fuzz/${t}_fuzz: link build-fuzz/obj/${f//\//_}.o build-fuzz/libfuzzlib.a"
+  done
+} > build-fuzz/build.ninja.new
+mv build-fuzz/build.ninja.new build-fuzz/build.ninja
+jobs="${FUZZ_JOBS:-$(( $(nproc) > 2 ? $(nproc) / 2 : 1 ))}"
+fuzzers=()
+for t in "${targets[@]}"; do fuzzers+=("build-fuzz/${t}_fuzz"); done
+ninja -f build-fuzz/build.ninja -j "$jobs" "${fuzzers[@]}" ||
+  die "the build failed (the compiler's message above names the source or target that does not build)"
 
 # Seeds: a few small images made by the tests' builder, and small texts for the other targets.
 seed_image() {
@@ -153,10 +208,12 @@ seed_texts() {
   esac
 }
 
+# The runs. A run that stops on a finding (a crash, a leak, a sanitizer report) fails the script at the
+# end, after the other targets have run; the summary gives each target's executions and speed, and the
+# time 10 million executions take at that speed.
+failed=()
+summary=()
 for t in "${targets[@]}"; do
-  src="$(source_of "$t")"
-  clang++ -std=c++20 -O1 -g $san $extra -fsanitize=fuzzer -Isrc "$src" build-fuzz/libfuzzlib.a $libs \
-    -o "build-fuzz/${t}_fuzz"
   corpus="build-fuzz/corpus-$t"
   mkdir -p "$corpus" "build-fuzz/findings-$t"
   if [ -z "$(ls -A "$corpus")" ]; then
@@ -168,7 +225,21 @@ for t in "${targets[@]}"; do
     esac
   fi
   echo "== $t: $secs s"
+  status=0
   "build-fuzz/${t}_fuzz" -max_total_time="$secs" -max_len="$(maxlen_of "$t")" -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="build-fuzz/findings-$t/" "$corpus" 2>&1 | tee "build-fuzz/$t.log" |
-    grep -E '^(#[0-9]+ *DONE|stat::|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' || true
+    -print_final_stats=1 -artifact_prefix="build-fuzz/findings-$t/" "$corpus" > "build-fuzz/$t.log" 2>&1 || status=$?
+  grep -E '^(#[0-9]+ *DONE|stat::|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "build-fuzz/$t.log" || true
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$t.log" | tail -1)"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "build-fuzz/$t.log" | tail -1)"
+  if [ "$status" -ne 0 ]; then
+    failed+=("$t")
+    summary+=("$(printf '%-9s FAILED (exit %s; see build-fuzz/%s.log and build-fuzz/findings-%s/)' "$t" "$status" "$t" "$t")")
+  elif [ -n "$rate" ] && [ "$rate" -gt 0 ]; then
+    summary+=("$(printf '%-9s %10s runs  %7s/s  10M runs in %5.1f min' "$t" "$runs" "$rate" "$(echo "10000000 / $rate / 60" | bc -l)")")
+  else
+    summary+=("$(printf '%-9s %10s runs  (no speed reported)' "$t" "${runs:-?}")")
+  fi
 done
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then die "findings in: ${failed[*]}"; fi

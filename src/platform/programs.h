@@ -49,15 +49,6 @@ std::vector<std::string> startedProgram(std::vector<std::string> argv);
 
 // ---- Steam ----
 
-// A node of Valve's text key-value format (libraryfolders.vdf, appmanifest_*.acf).
-struct vdfNode {
-  std::string value;
-  std::vector<std::pair<std::string, vdfNode>> children;
-  // The first child of that key (letter case ignored), or null.
-  const vdfNode* find(std::string_view key) const;
-};
-vdfNode parseVdf(std::string_view text);
-
 // The Steam folders of this user (its own folder and every library folder), each once.
 std::vector<std::string> steamLibraries();
 

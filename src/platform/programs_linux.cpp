@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/vdf.h"
 
 extern char** environ;
 
@@ -131,66 +132,6 @@ void walkLinks(const fs::path& root, const fs::path& dir, std::vector<programLin
     out.push_back({d.name, e.path().string()});
   }
 }
-
-// Valve's key-value text: quoted or bare tokens, braces, and comments starting with "//".
-struct vdfReader {
-  std::string_view s;
-  size_t i = 0;
-
-  // 0 at the end, '{' or '}' for braces, 's' for a string (in `tok`).
-  char next(std::string& tok) {
-    for (;;) {
-      while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ') ++i;
-      if (i + 1 < s.size() && s[i] == '/' && s[i + 1] == '/') {
-        while (i < s.size() && s[i] != '\n') ++i;
-        continue;
-      }
-      break;
-    }
-    if (i >= s.size()) return 0;
-    char c = s[i];
-    if (c == '{' || c == '}') {
-      ++i;
-      return c;
-    }
-    tok.clear();
-    if (c == '"') {
-      ++i;
-      while (i < s.size() && s[i] != '"') {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          char n = s[i + 1];
-          tok += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-          i += 2;
-          continue;
-        }
-        tok += s[i++];
-      }
-      ++i;
-      return 's';
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) > ' ' && s[i] != '{' && s[i] != '}' && s[i] != '"') tok += s[i++];
-    return 's';
-  }
-
-  void readChildren(vdfNode& into, int depth) {
-    std::string key, tok;
-    for (;;) {
-      char t = next(key);
-      if (t == 0 || t == '}') return;
-      if (t != 's') continue;
-      vdfNode child;
-      char v = next(tok);
-      if (v == 's') {
-        child.value = tok;
-      } else if (v == '{') {
-        if (depth < 32) readChildren(child, depth + 1);
-      } else {
-        return;
-      }
-      into.children.emplace_back(key, std::move(child));
-    }
-  }
-};
 
 // The Steam folders of this user that exist.
 std::vector<std::string> steamRoots() {
@@ -498,20 +439,6 @@ std::vector<programLink> programLinks() {
   return out;
 }
 
-const vdfNode* vdfNode::find(std::string_view key) const {
-  for (auto& [k, v] : children) {
-    if (same(k, key)) return &v;
-  }
-  return nullptr;
-}
-
-vdfNode parseVdf(std::string_view text) {
-  vdfReader r{text};
-  vdfNode root;
-  r.readChildren(root, 0);
-  return root;
-}
-
 std::vector<std::string> steamLibraries() {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -526,7 +453,7 @@ std::vector<std::string> steamLibraries() {
     const vdfNode* libs = doc.find("libraryfolders");
     if (!libs) libs = doc.find("LibraryFolders");
     if (!libs) continue;
-    for (auto& [key, lib] : libs->children) {
+    for (auto& lib : libs->children) {
       if (const vdfNode* path = lib.find("path")) add(path->value);
       else if (!lib.value.empty() && lib.value[0] == '/') add(lib.value);
     }

@@ -64,28 +64,6 @@ TEST(DesktopEntries, TheProgramAnExecLineReallyStarts) {
   for (auto& c : cases) EXPECT_EQ(startedProgram(splitExec(c.exec, "X", "/f.desktop")), c.program) << c.exec;
 }
 
-TEST(Steam, KeyValueText) {
-  vdfNode doc = parseVdf(R"("libraryfolders"
-{
-	// a comment
-	"0"
-	{
-		"path"		"/home/u/.local/share/Steam"
-		"apps" { "266410" "123" }
-	}
-	"1" { "path" "/mnt/games/Steam \"fast\"" }
-})");
-  const vdfNode* libs = doc.find("LIBRARYFOLDERS");
-  ASSERT_TRUE(libs);
-  ASSERT_EQ(libs->children.size(), 2u);
-  EXPECT_EQ(libs->children[0].second.find("path")->value, "/home/u/.local/share/Steam");
-  EXPECT_EQ(libs->children[0].second.find("apps")->find("266410")->value, "123");
-  EXPECT_EQ(libs->children[1].second.find("path")->value, "/mnt/games/Steam \"fast\"");
-  // Broken text gives what could be read, never a crash.
-  EXPECT_TRUE(parseVdf("\"a\" { \"b\" ").find("a"));
-  EXPECT_TRUE(parseVdf("}}}{{").children.empty());
-}
-
 class Prefixes : public ::testing::Test {
  protected:
   void SetUp() override {
