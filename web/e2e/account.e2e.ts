@@ -140,7 +140,7 @@ describe.skipIf(!runnable)("account views", () => {
   });
 
   it("sets up the own lap store under Settings", async () => {
-    const page = await open("/#settings");
+    const page = await open("/#settings/connections");
     await page.waitForSelector("#v-settings .lapstore");
     await page.fill(".lapstore input[name=url]", "http://laps.example.com");
     await page.click(".lapstore button[data-act=save]");

@@ -76,7 +76,7 @@ describe.skipIf(!existsSync(programExe))("own lap store: forgetting unsent laps"
       asked.push(d.message());
       void (answers.shift() ? d.accept() : d.dismiss());
     });
-    await page.goto(prog.url + "/#settings");
+    await page.goto(prog.url + "/#settings/connections");
     await page.waitForSelector("#v-settings .lapstore");
     await expect.poll(() => page.textContent(".lapstore"), { timeout: 10000 }).toContain("not found");
     expect(await page.textContent(".lapstore")).toContain("Waiting: 2");

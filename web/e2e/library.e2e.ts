@@ -173,6 +173,10 @@ describe("the driver's library", () => {
       .poll(() => page.evaluate(async () => (await (await fetch("/api/apps")).json()).apps.map((a: any) => a.when)))
       .toEqual(["sim"]);
 
+    // The radio and the wheel buttons are on the Connections page of the settings.
+    await page.click("nav.settings-pages button[data-page=connections]");
+    await page.waitForSelector(".radio button[data-ask='fuel']");
+
     // A question asked from the page reaches the live stream as a radio event.
     const asked = page.evaluate(
       () =>
@@ -192,10 +196,10 @@ describe("the driver's library", () => {
     expect(await asked).toBe("fuel");
 
     // Learning shows until cancelled.
-    await page.click(".radio tr[data-binding='gaps'] button:has-text('Learn')");
-    await page.waitForSelector(".radio tr[data-binding='gaps'] .warn");
-    await page.click(".radio tr[data-binding='gaps'] button:has-text('Cancel')");
-    await page.waitForSelector(".radio tr[data-binding='gaps'] .warn", { state: "detached" });
+    await page.click(".wheelbuttons tr[data-binding='gaps'] button:has-text('Learn')");
+    await page.waitForSelector(".wheelbuttons tr[data-binding='gaps'] .warn");
+    await page.click(".wheelbuttons tr[data-binding='gaps'] button:has-text('Cancel')");
+    await page.waitForSelector(".wheelbuttons tr[data-binding='gaps'] .warn", { state: "detached" });
 
     // Voice clips uploaded as loose files become a pack.
     await page.fill(".radio input[aria-label='Pack name']", "Team");

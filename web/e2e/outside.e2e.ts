@@ -172,7 +172,7 @@ describe.skipIf(!haveProgram)("news", () => {
 
 describe.skipIf(!haveProgram)("settings and inbox", () => {
   it("links Garage 61, notices the new version and lists it in the inbox", async () => {
-    const page = await open("/#settings");
+    const page = await open("/#settings/connections");
     await page.waitForSelector(".card.garage61 input", { timeout: 15000 });
     await page.fill('.card.garage61 input[name="g61token"]', "g61_pat_wrong");
     await page.click(".card.garage61 button[type=submit]");
@@ -183,6 +183,7 @@ describe.skipIf(!haveProgram)("settings and inbox", () => {
     await page.waitForSelector(".card.garage61 .g61-user");
     expect(await page.textContent(".card.garage61 .g61-user")).toBe("Connected · Alex Driver");
 
+    await page.click("nav.settings-pages button[data-page=about]");
     await page.click(".card.updates >> text=Check now");
     await page.waitForSelector(".card.updates .update-available");
     expect(await page.textContent(".card.updates .update-available")).toContain("0.7.3");
@@ -226,7 +227,7 @@ describe.skipIf(!haveProgram)("a packaged copy", () => {
       });
       pctx = await asProgramPage(await browser.newContext(), packaged);
       const page = await pctx.newPage();
-      await page.goto(packaged.url + "/#settings");
+      await page.goto(packaged.url + "/#settings/about");
       await page.click(".card.updates >> text=Check now", { timeout: 15000 });
       await page.waitForSelector(".card.updates .update-available");
       expect(await page.textContent(".card.updates .update-available")).toContain("0.7.3");
@@ -250,7 +251,7 @@ function lanAddress(): string {
 
 describe.skipIf(!haveProgram)("service addresses", () => {
   it("refuses an address that is not a web address and keeps a good one", async () => {
-    const page = await open("/#settings");
+    const page = await open("/#settings/connections");
     await page.waitForSelector('.card.services input[name="news"]', { timeout: 15000 });
     const news = await page.inputValue('.card.services input[name="news"]');
     expect(news).toBe(svc.addresses.news);

@@ -166,7 +166,7 @@ describe("journal views", () => {
 
   it("connects and disconnects Discord under Settings", async (t) => {
     if (prog.mock) t.skip();
-    const page = await open("/#settings");
+    const page = await open("/#settings/connections");
     const card = page.locator(".card.discord");
     await card.waitFor({ timeout: 15000 });
     await page.waitForFunction(() => document.querySelector(".discord-status")?.textContent === "Connected");

@@ -94,7 +94,7 @@ function Analysis(props: { r: Report; corners?: Corner[] }) {
         <ul class="insights">
           {list.map((i) => (
             <li key={i.key} class={i.tone} data-insight={i.key}>
-              {tr(i.en, i.es)}
+              {tr(i.en, i.es, i.de, i.pt)}
             </li>
           ))}
           {list.length === 0 && <li class="muted">{t("l.noFindings")}</li>}
@@ -139,7 +139,7 @@ function Analysis(props: { r: Report; corners?: Corner[] }) {
                       </td>
                       <td class="num">{Math.round(e.d)} m</td>
                       <td>{c ? (c.known ? "T" + c.n : t("l.corner") + " " + c.n) : ""}</td>
-                      <td>{tr(kind[0], kind[1])}</td>
+                      <td>{tr(kind[0], kind[1], kind[2], kind[3])}</td>
                       <td class="num">{e.pts}x</td>
                     </tr>
                   );
@@ -167,7 +167,7 @@ function Analysis(props: { r: Report; corners?: Corner[] }) {
                     <b>
                       {t("l.corner")} {c.corner}
                     </b>{" "}
-                    ({Math.round(c.d)} m): {tr(c.en, c.es)}
+                    ({Math.round(c.d)} m): {tr(c.en, c.es, c.de, c.pt)}
                   </li>
                 ))}
               </ul>

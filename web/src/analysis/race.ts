@@ -1,5 +1,6 @@
-// Race analysis: the findings of one stored race report in plain words (English and Spanish), with the
-// figures behind them, and the comparison of the player's braking points with another driver's.
+// Race analysis: the findings of one stored race report in plain words (English, Spanish, German and
+// Portuguese), with the figures behind them, and the comparison of the player's braking points with
+// another driver's.
 import type { CarBrakes, RaceLap, Report } from "./report";
 
 export type Tone = "good" | "bad" | "";
@@ -9,6 +10,8 @@ export interface Insight {
   tone: Tone;
   en: string;
   es: string;
+  de: string;
+  pt: string;
 }
 
 export interface Figures {
@@ -150,11 +153,11 @@ export function incKind(kind: string, pts: number): "light" | "loss" | "contact"
   return "contact";
 }
 
-export const INC_NAMES: Record<string, [string, string]> = {
-  off: ["off track", "salida de pista"],
-  loss: ["loss of control", "pérdida de control"],
-  light: ["light contact", "contacto leve"],
-  contact: ["contact", "contacto"],
+export const INC_NAMES: Record<string, [string, string, string, string]> = {
+  off: ["off track", "salida de pista", "neben der Strecke", "fora da pista"],
+  loss: ["loss of control", "pérdida de control", "Kontrollverlust", "perda de controle"],
+  light: ["light contact", "contacto leve", "leichter Kontakt", "toque leve"],
+  contact: ["contact", "contacto", "Kontakt", "contato"],
 };
 
 /** Distance between two lap distances, around the lap when its length is known. */
@@ -191,7 +194,7 @@ const f2 = (x: number) => x.toFixed(2);
 export function insights(r: Report, o: Options = {}): Insight[] {
   const F = figures(r);
   const out: Insight[] = [];
-  const add = (key: string, tone: Tone, en: string, es: string) => out.push({ key, tone, en, es });
+  const add = (key: string, tone: Tone, en: string, es: string, de: string, pt: string) => out.push({ key, tone, en, es, de, pt });
 
   const cut = F.used.filter((l) => l.cut).map((l) => l.n);
   if (cut.length) {
@@ -201,6 +204,8 @@ export function insights(r: Report, o: Options = {}): Insight[] {
       "bad",
       `${cut.length} lap${one ? " was" : "s were"} not valid because you left the track (lap ${cut.join(", ")}).`,
       `${cut.length} vuelta${one ? " no fue válida" : "s no fueron válidas"} por salirte de la pista (vuelta ${cut.join(", ")}).`,
+      `${cut.length} Runde${one ? " war" : "n waren"} ungültig, weil du die Strecke verlassen hast (Runde ${cut.join(", ")}).`,
+      `${cut.length} volta${one ? " não foi válida" : "s não foram válidas"} porque você saiu da pista (volta ${cut.join(", ")}).`,
     );
   }
   if (F.ideal != null && F.best != null && F.best - F.ideal > 0.05) {
@@ -210,6 +215,8 @@ export function insights(r: Report, o: Options = {}): Insight[] {
       "",
       `Your ideal lap (best sectors) is ${lapText(F.ideal)}: ${d} s faster than your best.`,
       `Tu vuelta ideal (mejores sectores) es ${lapText(F.ideal)}: ${d} s más rápida que tu mejor vuelta.`,
+      `Deine Idealrunde (beste Sektoren) ist ${lapText(F.ideal)}: ${d} s schneller als deine beste.`,
+      `Sua volta ideal (melhores setores) é ${lapText(F.ideal)}: ${d} s mais rápida que sua melhor.`,
     );
   }
   if (F.sectorDev) {
@@ -222,6 +229,8 @@ export function insights(r: Report, o: Options = {}): Insight[] {
         "",
         `Sector ${k + 1} is your least consistent (± ${d} s): focus there.`,
         `El sector ${k + 1} es el menos constante (± ${d} s): céntrate ahí.`,
+        `Sektor ${k + 1} ist dein unbeständigster (± ${d} s): konzentriere dich dort.`,
+        `O setor ${k + 1} é o menos consistente (± ${d} s): concentre-se nele.`,
       );
     }
   }
@@ -236,9 +245,18 @@ export function insights(r: Report, o: Options = {}): Insight[] {
         "bad",
         `You lost ${d} s per lap in the second half (tyres, fuel load or focus).`,
         `Perdiste ${d} s por vuelta en la segunda mitad (neumáticos, carga de combustible o concentración).`,
+        `Du hast in der zweiten Hälfte ${d} s pro Runde verloren (Reifen, Tankfüllung oder Konzentration).`,
+        `Você perdeu ${d} s por volta na segunda metade (pneus, carga de combustível ou concentração).`,
       );
     else if (a - b > 0.25)
-      add("halves", "good", `You got ${d} s per lap faster in the second half.`, `Fuiste ${d} s por vuelta más rápido en la segunda mitad.`);
+      add(
+        "halves",
+        "good",
+        `You got ${d} s per lap faster in the second half.`,
+        `Fuiste ${d} s por vuelta más rápido en la segunda mitad.`,
+        `In der zweiten Hälfte warst du ${d} s pro Runde schneller.`,
+        `Você ficou ${d} s por volta mais rápido na segunda metade.`,
+      );
   }
   const near = F.clean.filter((l) => l.gapA != null && l.gapA < 1);
   const free = F.clean.filter((l) => l.gapA != null && l.gapA >= 1.5);
@@ -250,6 +268,8 @@ export function insights(r: Report, o: Options = {}): Insight[] {
         "bad",
         `With a car less than 1 s ahead you were ${f2(d)} s per lap slower: work on passing or keep out of the dirty air.`,
         `Con un coche a menos de 1 s delante fuiste ${f2(d)} s por vuelta más lento: trabaja el adelantamiento o sal del aire sucio.`,
+        `Mit einem Auto weniger als 1 s vor dir warst du ${f2(d)} s pro Runde langsamer: übe das Überholen oder bleib aus der verwirbelten Luft.`,
+        `Com um carro a menos de 1 s à frente você foi ${f2(d)} s por volta mais lento: trabalhe a ultrapassagem ou saia do ar sujo.`,
       );
   }
   if (F.coast != null && F.coast > 0.07) {
@@ -259,12 +279,21 @@ export function insights(r: Report, o: Options = {}): Insight[] {
       "",
       `${p}% of the lap with no pedal: brake later or get back on the throttle sooner.`,
       `${p}% de la vuelta sin pedales: frena más tarde o vuelve antes al acelerador.`,
+      `${p} % der Runde ohne Pedal: bremse später oder geh früher wieder ans Gas.`,
+      `${p}% da volta sem pedais: freie mais tarde ou volte antes ao acelerador.`,
     );
   }
   // The report leaves `consistency` out when it is 0 (no clean laps), which is not a sign of consistency.
   if (r.consistency > 0 && r.consistency < 0.3) {
     const c = f2(r.consistency);
-    add("consistent", "good", `Very consistent: ± ${c} s on clean laps.`, `Muy constante: ± ${c} s en vueltas limpias.`);
+    add(
+      "consistent",
+      "good",
+      `Very consistent: ± ${c} s on clean laps.`,
+      `Muy constante: ± ${c} s en vueltas limpias.`,
+      `Sehr beständig: ± ${c} s in sauberen Runden.`,
+      `Muito consistente: ± ${c} s nas voltas limpas.`,
+    );
   }
   if (F.gained || F.lost) {
     add(
@@ -272,11 +301,13 @@ export function insights(r: Report, o: Options = {}): Insight[] {
       F.gained >= F.lost ? "good" : "",
       `On track you gained ${F.gained} and lost ${F.lost} places.`,
       `En pista ganaste ${F.gained} y perdiste ${F.lost} posiciones.`,
+      `Auf der Strecke hast du ${F.gained} Plätze gewonnen und ${F.lost} verloren.`,
+      `Na pista você ganhou ${F.gained} e perdeu ${F.lost} posições.`,
     );
   }
   if (F.pitTime > 0) {
     const p = F.pitTime.toFixed(1);
-    add("pit", "", `${p} s on pit road.`, `${p} s en el pit lane.`);
+    add("pit", "", `${p} s on pit road.`, `${p} s en el pit lane.`, `${p} s in der Boxengasse.`, `${p} s no pit lane.`);
   }
   if (r.incidents.length >= 2) {
     const tally = new Map<string, { n: number; known: boolean; pts: number }>();
@@ -293,7 +324,16 @@ export function insights(r: Report, o: Options = {}): Insight[] {
     if (top && top.pts >= 2) {
       const en = top.known ? "T" + top.n : "corner " + top.n;
       const es = top.known ? "T" + top.n : "la curva " + top.n;
-      add("incidents", "bad", `${top.pts}x of your incidents were in ${en}.`, `${top.pts}x de tus incidentes fueron en ${es}.`);
+      const de = top.known ? "T" + top.n : "Kurve " + top.n;
+      const pt = top.known ? "T" + top.n : "a curva " + top.n;
+      add(
+        "incidents",
+        "bad",
+        `${top.pts}x of your incidents were in ${en}.`,
+        `${top.pts}x de tus incidentes fueron en ${es}.`,
+        `${top.pts}x deiner Zwischenfälle waren in ${de}.`,
+        `${top.pts}x dos seus incidentes foram em ${pt}.`,
+      );
     }
   }
   const temps = F.used.map((l) => l.track).filter((x): x is number => x != null && x !== 0);
@@ -301,7 +341,14 @@ export function insights(r: Report, o: Options = {}): Insight[] {
     const c = temps[temps.length - 1] - temps[0];
     if (Math.abs(c) >= 3) {
       const txt = o.tempChange ? o.tempChange(c) : `${c > 0 ? "+" : "−"}${Math.abs(Math.round(c))}°C`;
-      add("temp", "", `Track temperature changed ${txt} during the race.`, `La temperatura de la pista cambió ${txt} durante la carrera.`);
+      add(
+        "temp",
+        "",
+        `Track temperature changed ${txt} during the race.`,
+        `La temperatura de la pista cambió ${txt} durante la carrera.`,
+        `Die Streckentemperatur hat sich während des Rennens um ${txt} geändert.`,
+        `A temperatura da pista mudou ${txt} durante a corrida.`,
+      );
     }
   }
   return out;
@@ -316,6 +363,8 @@ export interface BrakeRemark {
   dv: number; // the other's minimum speed − the player's, m/s
   en: string;
   es: string;
+  de: string;
+  pt: string;
 }
 
 /** The known corner a braking point leads into: the first from 20 m before it to 350 m after it. */
@@ -332,6 +381,8 @@ export function cornerOf(bp: number, corners: Corner[]): Corner | null {
 export function brakeRemarks(me: CarBrakes, other: CarBrakes, speed: (ms: number) => string, corners?: Corner[]): BrakeRemark[] {
   const name = other.name.trim() || "They";
   const nameEs = other.name.trim() || "Ellos";
+  const nameDe = other.name.trim() || "Sie";
+  const namePt = other.name.trim() || "Eles";
   const out: BrakeRemark[] = [];
   const used = new Set<number>();
   for (let i = 0; i < me.d.length; i++) {
@@ -357,20 +408,30 @@ export function brakeRemarks(me: CarBrakes, other: CarBrakes, speed: (ms: number
     const sp = speed(Math.abs(dv));
     let en = "";
     let es = "";
+    let de = "";
+    let pt = "";
     if (diff > 8 && dv > 0.8) {
       en = `${name} brakes ${m} m later and is ${sp} faster at the slowest point. Brake a little later (5-10 m more each lap) and come off the brake sooner to carry speed in.`;
       es = `${nameEs} frena ${m} m más tarde y va ${sp} más rápido en el punto más lento. Frena un poco más tarde (5-10 m más cada vuelta) y suelta antes el freno para llevar velocidad.`;
+      de = `${nameDe} bremst ${m} m später und ist am langsamsten Punkt ${sp} schneller. Bremse etwas später (jede Runde 5-10 m mehr) und geh früher von der Bremse, um Tempo mitzunehmen.`;
+      pt = `${namePt} freia ${m} m mais tarde e está ${sp} mais rápido no ponto mais lento. Freie um pouco mais tarde (5-10 m a mais a cada volta) e solte o freio antes para levar velocidade.`;
     } else if (diff > 8) {
       en = `${name} brakes ${m} m later than you. Move your braking point a few metres later each lap until it costs you the exit.`;
       es = `${nameEs} frena ${m} m más tarde que tú. Retrasa tu punto de frenada unos metros cada vuelta hasta que te cueste la salida.`;
+      de = `${nameDe} bremst ${m} m später als du. Verschiebe deinen Bremspunkt jede Runde ein paar Meter nach hinten, bis es dich den Ausgang kostet.`;
+      pt = `${namePt} freia ${m} m mais tarde que você. Atrase seu ponto de frenagem alguns metros a cada volta até custar a saída.`;
     } else if (diff < -8 && dv > 0.8) {
       en = `You brake ${m} m later than ${name} but are ${sp} slower in the corner: you go in too fast and lose the exit. Brake earlier and think about the exit.`;
       es = `Frenas ${m} m más tarde que ${nameEs} pero vas ${sp} más lento en la curva: entras demasiado rápido y pierdes la salida. Frena antes y piensa en la salida.`;
+      de = `Du bremst ${m} m später als ${nameDe}, bist in der Kurve aber ${sp} langsamer: Du fährst zu schnell hinein und verlierst den Ausgang. Bremse früher und denk an den Ausgang.`;
+      pt = `Você freia ${m} m mais tarde que ${namePt}, mas está ${sp} mais lento na curva: entra rápido demais e perde a saída. Freie antes e pense na saída.`;
     } else if (dv > 0.8) {
       en = `You brake at the same place, but ${name} is ${sp} faster at the slowest point: release the brake sooner and let the car roll through the corner.`;
       es = `Frenáis en el mismo sitio, pero ${nameEs} va ${sp} más rápido en el punto más lento: suelta antes el freno y deja rodar el coche en la curva.`;
+      de = `Ihr bremst an derselben Stelle, aber ${nameDe} ist am langsamsten Punkt ${sp} schneller: Löse die Bremse früher und lass das Auto durch die Kurve rollen.`;
+      pt = `Vocês freiam no mesmo ponto, mas ${namePt} está ${sp} mais rápido no ponto mais lento: solte o freio antes e deixe o carro rolar pela curva.`;
     } else continue;
-    out.push({ corner: i + 1, d: me.d[i], diff, dv, en, es });
+    out.push({ corner: i + 1, d: me.d[i], diff, dv, en, es, de, pt });
   }
   return out;
 }

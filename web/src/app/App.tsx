@@ -37,7 +37,8 @@ export function resolveView(v: string, admin: boolean, narrow = false): string {
 }
 
 function viewFromHash(admin: boolean, narrow: boolean): string {
-  const h = decodeURIComponent(location.hash.replace(/^#/, ""));
+  // "#settings/connections": the view, then the view's own sub-page.
+  const h = decodeURIComponent(location.hash.replace(/^#/, "")).split("/")[0];
   if (!h) return "home";
   return resolveView(h, admin, narrow);
 }
@@ -256,6 +257,7 @@ export function App() {
           )}
         </nav>
         {profileName ? <span class="profile">{profileName}</span> : null}
+        <Inbox />
         {moreOpen && (
           <div class="moremenu" role="menu">
             {more.map((g) => (
@@ -293,7 +295,6 @@ export function App() {
       <main id={"v-" + view} class="view">
         {View && <View />}
       </main>
-      <Inbox />
       <RaceSummary onRaces={view === "races"} />
       <ConnectPanel />
       {pickLang && <LangPicker onDone={() => setPickLang(false)} />}

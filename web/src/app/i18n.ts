@@ -575,9 +575,9 @@ export function t(key: string): string {
   return e ? pick(e, lang) : key;
 }
 
-/** Chooses between an English and a Spanish form given inline. */
-export function tr(en: string, es: string): string {
-  return pick([en, es], lang);
+/** Chooses among the English, Spanish, German and Portuguese forms of a text given inline (all four). */
+export function tr(en: string, es: string, de: string, pt: string): string {
+  return pick([en, es, de, pt], lang);
 }
 
 export function langCode(): string {

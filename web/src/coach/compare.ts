@@ -9,7 +9,7 @@ export interface Corner {
   vmin: number | null; // the judged lap's own minimum speed in the corner, m/s
   phase: "braking" | "entry" | "apex" | "exit";
   phases: Record<"braking" | "entry" | "apex" | "exit", number>; // time lost per phase, s
-  tip: { en: string; es: string } | null;
+  tip: { en: string; es: string; de: string; pt: string } | null;
 }
 
 type S = (Row | undefined)[];
@@ -91,43 +91,53 @@ export function coachCompare(A: PageLap, B: PageLap, unit: (ms: number) => numbe
       const coastB = coast(sB, i0, i1);
       const late = (pickup(sA, z.imin, i1) - pickup(sB, z.imin, i1)) * 5;
       if (phase === "braking") {
-        if (dd != null && dd < -6) tip = { en: `Brake ${r(-dd)} m later`, es: `Frena ${r(-dd)} m más tarde` };
+        if (dd != null && dd < -6) tip = { en: `Brake ${r(-dd)} m later`, es: `Frena ${r(-dd)} m más tarde`, de: `${r(-dd)} m später bremsen`, pt: `Frear ${r(-dd)} m mais tarde` };
         else if (m && pa < pb - 0.1)
           tip = {
             en: `Brake harder at first (${r(pa * 100)}% vs ${r(pb * 100)}%)`,
             es: `Frena más fuerte al principio (${r(pa * 100)}% vs ${r(pb * 100)}%)`,
+            de: `Anfangs härter bremsen (${r(pa * 100)} % gegen ${r(pb * 100)} %)`,
+            pt: `Frear mais forte no início (${r(pa * 100)}% vs ${r(pb * 100)}%)`,
           };
         else if (dd != null && dd > 6)
           tip = {
             en: `You braked ${r(dd)} m too late and lost the corner: brake earlier`,
             es: `Frenaste ${r(dd)} m demasiado tarde y perdiste la curva: frena antes`,
+            de: `Du hast ${r(dd)} m zu spät gebremst und die Kurve verloren: früher bremsen`,
+            pt: `Você freou ${r(dd)} m tarde demais e perdeu a curva: freie antes`,
           };
-        else tip = { en: "Brake a little later and harder", es: "Frena un poco más tarde y más fuerte" };
+        else tip = { en: "Brake a little later and harder", es: "Frena un poco más tarde y más fuerte", de: "Etwas später und härter bremsen", pt: "Frear um pouco mais tarde e mais forte" };
       } else if (phase === "entry") {
         if (trailB - trailA >= 15)
           tip = {
             en: `Release the brake more gradually into the turn (trail braking: ${r(trailA)} m vs ${r(trailB)} m)`,
             es: `Suelta el freno más progresivamente al entrar (trail braking: ${r(trailA)} m vs ${r(trailB)} m)`,
+            de: `Die Bremse beim Einlenken allmählicher lösen (Trail-Braking: ${r(trailA)} m gegen ${r(trailB)} m)`,
+            pt: `Solte o freio mais gradualmente na entrada (trail braking: ${r(trailA)} m vs ${r(trailB)} m)`,
           };
         else if (coastA - coastB >= 10)
           tip = {
             en: `Do not coast before the apex: ${r(coastA)} m without throttle or brake (reference ${r(coastB)} m)`,
             es: `No vayas sin pedales antes del vértice: ${r(coastA)} m sin gas ni freno (referencia ${r(coastB)} m)`,
+            de: `Vor dem Scheitelpunkt nicht rollen: ${r(coastA)} m ohne Gas und Bremse (Referenz ${r(coastB)} m)`,
+            pt: `Não vá sem pedais antes do ápice: ${r(coastA)} m sem acelerador nem freio (referência ${r(coastB)} m)`,
           };
-        else tip = { en: "Carry more speed into the turn", es: "Entra con más velocidad en la curva" };
+        else tip = { en: "Carry more speed into the turn", es: "Entra con más velocidad en la curva", de: "Mit mehr Tempo in die Kurve", pt: "Entre com mais velocidade na curva" };
       } else if (phase === "apex") {
         const d = dvmin != null ? unit(-dvmin) : 0;
         if (d > 2)
           tip = {
             en: `Carry ${r(d)} ${unitName} more through the apex`,
             es: `Lleva ${r(d)} ${unitName} más por el vértice`,
+            de: `${r(d)} ${unitName} mehr durch den Scheitelpunkt mitnehmen`,
+            pt: `Leve ${r(d)} ${unitName} a mais pelo ápice`,
           };
-        else tip = { en: "A rounder, faster line through the apex", es: "Una trazada más redonda y rápida en el vértice" };
+        else tip = { en: "A rounder, faster line through the apex", es: "Una trazada más redonda y rápida en el vértice", de: "Eine rundere, schnellere Linie durch den Scheitelpunkt", pt: "Um traçado mais redondo e rápido no ápice" };
       } else {
-        if (late >= 8) tip = { en: `Get on the throttle ${r(late)} m earlier`, es: `Acelera ${r(late)} m antes` };
+        if (late >= 8) tip = { en: `Get on the throttle ${r(late)} m earlier`, es: `Acelera ${r(late)} m antes`, de: `${r(late)} m früher ans Gas`, pt: `Acelere ${r(late)} m antes` };
         else if (coastA - coastB >= 10)
-          tip = { en: "Do not wait between the brake and the throttle", es: "No esperes entre el freno y el acelerador" };
-        else tip = { en: "Full throttle sooner on exit", es: "Gas a fondo antes a la salida" };
+          tip = { en: "Do not wait between the brake and the throttle", es: "No esperes entre el freno y el acelerador", de: "Zwischen Bremse und Gas nicht warten", pt: "Não espere entre o freio e o acelerador" };
+        else tip = { en: "Full throttle sooner on exit", es: "Gas a fondo antes a la salida", de: "Am Ausgang früher Vollgas", pt: "Acelerador a fundo mais cedo na saída" };
       }
     }
     out.push({ n: ci + 1, lost, dd, dvmin, vmin: m ? m.vmin : null, phase, phases: byPhase, tip });

@@ -6,7 +6,7 @@ export interface MarkerState {
   dist: number | null; // metres to the marker
   time: number | null; // seconds to the marker
   traffic: boolean;
-  feedback: { text: { en: string; es: string }; until: number; traffic: boolean } | null;
+  feedback: { text: { en: string; es: string; de: string; pt: string }; until: number; traffic: boolean } | null;
 }
 
 export type Beep = (freq: number, ms: number) => void;
@@ -86,14 +86,14 @@ export class BrakeMarkers {
         const m = Math.round(dd);
         const text =
           Math.abs(dd) <= 3
-            ? { en: `C${n}: on the mark`, es: `C${n}: en el punto` }
+            ? { en: `C${n}: on the mark`, es: `C${n}: en el punto`, de: `K${n}: genau am Punkt`, pt: `C${n}: no ponto` }
             : dd > 0
-              ? { en: `C${n}: ${m} m late`, es: `C${n}: ${m} m tarde` }
-              : { en: `C${n}: ${Math.abs(m)} m early`, es: `C${n}: ${Math.abs(m)} m pronto` };
+              ? { en: `C${n}: ${m} m late`, es: `C${n}: ${m} m tarde`, de: `K${n}: ${m} m zu spät`, pt: `C${n}: ${m} m tarde` }
+              : { en: `C${n}: ${Math.abs(m)} m early`, es: `C${n}: ${Math.abs(m)} m pronto`, de: `K${n}: ${Math.abs(m)} m zu früh`, pt: `C${n}: ${Math.abs(m)} m cedo` };
         st.feedback = { text, until: inp.now + 6000, traffic: this.watch.traffic };
         this.watch = null;
       } else if (dd > 80) {
-        st.feedback = { text: { en: `C${n}: no braking`, es: `C${n}: sin frenada` }, until: inp.now + 6000, traffic: this.watch.traffic };
+        st.feedback = { text: { en: `C${n}: no braking`, es: `C${n}: sin frenada`, de: `K${n}: keine Bremsung`, pt: `C${n}: sem frenagem` }, until: inp.now + 6000, traffic: this.watch.traffic };
         this.watch = null;
       }
     }

@@ -8,8 +8,10 @@ export interface Tip {
   lost: number;
   en: string;
   es: string;
+  de: string;
+  pt: string;
   /** The tip worded for speech. */
-  say: { en: string; es: string };
+  say: { en: string; es: string; de: string; pt: string };
 }
 
 /** The corners of `corners` that lose more than 0.03 s and have a tip, the three largest losses first. */
@@ -23,9 +25,13 @@ export function coachTips(corners: Corner[]): Tip[] {
       lost: c.lost,
       en: c.tip!.en,
       es: c.tip!.es,
+      de: c.tip!.de,
+      pt: c.tip!.pt,
       say: {
         en: `Corner ${c.n}: ${c.tip!.en}, ${c.lost.toFixed(2)} s lost`,
         es: `Curva ${c.n}: ${c.tip!.es}, ${c.lost.toFixed(2)} s perdidos`,
+        de: `Kurve ${c.n}: ${c.tip!.de}, ${c.lost.toFixed(2)} s verloren`,
+        pt: `Curva ${c.n}: ${c.tip!.pt}, ${c.lost.toFixed(2)} s perdidos`,
       },
     }));
 }
@@ -110,6 +116,8 @@ export interface Remark {
   key: "flat" | "coast" | "lifts" | "steer";
   en: string;
   es: string;
+  de: string;
+  pt: string;
 }
 
 /** The lap driving summary of A against B over the shorter series, with the remarks it calls for. */
@@ -126,24 +134,32 @@ export function drivingSummary(A: PageLap, B: PageLap): { a: Driving; b: Driving
       key: "flat",
       en: `The reference is flat out ${pts(b.flat - a.flat)} points more of the lap (${pts(a.flat)}% vs ${pts(b.flat)}%)`,
       es: `La referencia va a fondo ${pts(b.flat - a.flat)} puntos más de la vuelta (${pts(a.flat)}% vs ${pts(b.flat)}%)`,
+      de: `Die Referenz fährt ${pts(b.flat - a.flat)} Punkte mehr der Runde Vollgas (${pts(a.flat)} % gegen ${pts(b.flat)} %)`,
+      pt: `A referência vai a fundo ${pts(b.flat - a.flat)} pontos a mais da volta (${pts(a.flat)}% vs ${pts(b.flat)}%)`,
     });
   if ((a.coast - b.coast) * 100 > 2)
     remarks.push({
       key: "coast",
       en: `You coast ${pts(a.coast - b.coast)} points more of the lap (${pts(a.coast)}% vs ${pts(b.coast)}%)`,
       es: `Vas sin pedales ${pts(a.coast - b.coast)} puntos más de la vuelta (${pts(a.coast)}% vs ${pts(b.coast)}%)`,
+      de: `Du rollst ${pts(a.coast - b.coast)} Punkte mehr der Runde ohne Pedale (${pts(a.coast)} % gegen ${pts(b.coast)} %)`,
+      pt: `Você vai sem pedais ${pts(a.coast - b.coast)} pontos a mais da volta (${pts(a.coast)}% vs ${pts(b.coast)}%)`,
     });
   if (a.lifts > b.lifts + 1)
     remarks.push({
       key: "lifts",
       en: `You lift ${a.lifts} times (reference ${b.lifts}): keep the throttle flat where you can`,
       es: `Levantas ${a.lifts} veces (referencia ${b.lifts}): mantén el gas a fondo donde puedas`,
+      de: `Du lupfst ${a.lifts}-mal (Referenz ${b.lifts}): bleib voll auf dem Gas, wo es geht`,
+      pt: `Você tira o pé ${a.lifts} vezes (referência ${b.lifts}): mantenha o acelerador a fundo onde puder`,
     });
   if (b.steerWork > 0 && a.steerWork > b.steerWork * 1.15)
     remarks.push({
       key: "steer",
       en: `${Math.round((a.steerWork / b.steerWork - 1) * 100)}% more steering work (${a.corrections} corrections vs ${b.corrections}): smoother hands`,
       es: `${Math.round((a.steerWork / b.steerWork - 1) * 100)}% más trabajo de volante (${a.corrections} correcciones vs ${b.corrections}): manos más suaves`,
+      de: `${Math.round((a.steerWork / b.steerWork - 1) * 100)} % mehr Lenkarbeit (${a.corrections} Korrekturen gegen ${b.corrections}): ruhigere Hände`,
+      pt: `${Math.round((a.steerWork / b.steerWork - 1) * 100)}% mais trabalho de volante (${a.corrections} correções vs ${b.corrections}): mãos mais suaves`,
     });
   return { a, b, remarks };
 }

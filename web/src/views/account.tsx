@@ -62,24 +62,24 @@ function SignIn(props: { status: Status; onDone: (s: Status) => void }) {
         props.onDone(r.data);
       }}
     >
-      <h3>{tr("Connect your iRacing account", "Conecta tu cuenta de iRacing")}</h3>
+      <h3>{tr("Connect your iRacing account", "Conecta tu cuenta de iRacing", "Verbinde dein iRacing-Konto", "Conecte sua conta iRacing")}</h3>
       <p class="muted small">
         {tr(
           "Use the OAuth client iRacing gave you. Your password and client secret are sent masked and never stored.",
-          "Usa el cliente OAuth que te dio iRacing. La contraseña y el secreto se envían enmascarados y nunca se guardan.",
+          "Usa el cliente OAuth que te dio iRacing. La contraseña y el secreto se envían enmascarados y nunca se guardan.", "Verwende den OAuth-Client, den iRacing dir gegeben hat. Passwort und Client-Secret werden maskiert gesendet und nie gespeichert.", "Use o cliente OAuth que o iRacing lhe deu. Sua senha e o segredo do cliente são enviados mascarados e nunca guardados.",
         )}
       </p>
-      {field("clientId", tr("Client ID", "ID de cliente"))}
-      {field("clientSecret", tr("Client secret", "Secreto del cliente"), "password")}
-      {field("username", tr("iRacing e-mail", "Correo de iRacing"))}
-      {field("password", tr("Password", "Contraseña"), "password")}
+      {field("clientId", tr("Client ID", "ID de cliente", "Client-ID", "ID do cliente"))}
+      {field("clientSecret", tr("Client secret", "Secreto del cliente", "Client-Secret", "Segredo do cliente"), "password")}
+      {field("username", tr("iRacing e-mail", "Correo de iRacing", "iRacing-E-Mail", "E-mail do iRacing"))}
+      {field("password", tr("Password", "Contraseña", "Passwort", "Senha"), "password")}
       {error && (
         <div class="error" role="alert">
           {error}
         </div>
       )}
       <button type="submit" disabled={busy}>
-        {busy ? tr("Signing in…", "Entrando…") : tr("Sign in", "Entrar")}
+        {busy ? tr("Signing in…", "Entrando…", "Anmeldung läuft…", "Entrando…") : tr("Sign in", "Entrar", "Anmelden", "Entrar")}
       </button>
     </form>
   );
@@ -112,7 +112,7 @@ function Member(props: { status: Status; onOut: (s: Status) => void }) {
       <div class="card">
         <h3>{String(info?.display_name ?? props.status.username ?? "")}</h3>
         <div class="muted small">
-          {tr("Signed in to iRacing as", "Conectado a iRacing como")} {props.status.username}
+          {tr("Signed in to iRacing as", "Conectado a iRacing como", "Bei iRacing angemeldet als", "Conectado ao iRacing como")} {props.status.username}
           {info?.cust_id ? " · #" + String(info.cust_id) : ""}
         </div>
         <button
@@ -121,7 +121,7 @@ function Member(props: { status: Status; onOut: (s: Status) => void }) {
             if (r.ok && r.data) props.onOut(r.data);
           }}
         >
-          {tr("Sign out", "Salir")}
+          {tr("Sign out", "Salir", "Abmelden", "Sair")}
         </button>
       </div>
       {error && (
@@ -131,12 +131,12 @@ function Member(props: { status: Status; onOut: (s: Status) => void }) {
       )}
       {lic.length > 0 && (
         <div class="card">
-          <h3>{tr("Licences and ratings", "Licencias y ratings")}</h3>
+          <h3>{tr("Licences and ratings", "Licencias y ratings", "Lizenzen und Wertungen", "Licenças e ratings")}</h3>
           <table class="tbl licences">
             <thead>
               <tr>
-                <th>{tr("Category", "Categoría")}</th>
-                <th>{tr("Licence", "Licencia")}</th>
+                <th>{tr("Category", "Categoría", "Kategorie", "Categoria")}</th>
+                <th>{tr("Licence", "Licencia", "Lizenz", "Licença")}</th>
                 <th class="num">SR</th>
                 <th class="num">iRating</th>
               </tr>
@@ -158,18 +158,18 @@ function Member(props: { status: Status; onOut: (s: Status) => void }) {
       )}
       {races && (
         <div class="card wide">
-          <h3>{tr("Recent races", "Carreras recientes")}</h3>
+          <h3>{tr("Recent races", "Carreras recientes", "Letzte Rennen", "Corridas recentes")}</h3>
           {races.length === 0 ? (
-            <div class="muted">{tr("No races yet", "Aún no hay carreras")}</div>
+            <div class="muted">{tr("No races yet", "Aún no hay carreras", "Noch keine Rennen", "Nenhuma corrida ainda")}</div>
           ) : (
             <table class="tbl races">
               <thead>
                 <tr>
-                  <th>{tr("Date", "Fecha")}</th>
-                  <th>{tr("Series", "Serie")}</th>
-                  <th>{tr("Track", "Circuito")}</th>
-                  <th class="num">{tr("Start", "Salida")}</th>
-                  <th class="num">{tr("Finish", "Final")}</th>
+                  <th>{tr("Date", "Fecha", "Datum", "Data")}</th>
+                  <th>{tr("Series", "Serie", "Serie", "Série")}</th>
+                  <th>{tr("Track", "Circuito", "Strecke", "Pista")}</th>
+                  <th class="num">{tr("Start", "Salida", "Start", "Largada")}</th>
+                  <th class="num">{tr("Finish", "Final", "Ziel", "Chegada")}</th>
                   <th class="num">Inc</th>
                   <th class="num">iRating</th>
                 </tr>
@@ -213,6 +213,6 @@ export function AccountView() {
         {error}
       </div>
     );
-  if (!status) return <div class="muted">{tr("Loading…", "Cargando…")}</div>;
+  if (!status) return <div class="muted">{tr("Loading…", "Cargando…", "Wird geladen…", "Carregando…")}</div>;
   return status.loggedIn ? <Member status={status} onOut={setStatus} /> : <SignIn status={status} onDone={setStatus} />;
 }

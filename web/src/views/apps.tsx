@@ -50,8 +50,8 @@ export function AppsCard() {
     setNote("");
     try {
       const r = await postJSON<{ result: string }>("/api/apps/do", body);
-      if (r.result === "started") setNote(tr("Started", "Iniciado"));
-      else if (r.result === "running") setNote(tr("Already running", "Ya está en marcha"));
+      if (r.result === "started") setNote(tr("Started", "Iniciado", "Gestartet", "Iniciado"));
+      else if (r.result === "running") setNote(tr("Already running", "Ya está en marcha", "Läuft bereits", "Já está em execução"));
       await load();
       return r;
     } catch (e) {
@@ -66,31 +66,33 @@ export function AppsCard() {
     [ids[i], ids[j]] = [ids[j], ids[i]];
     act({ action: "order", order: ids });
   };
-  const en = (w: [string, string]) => tr(w[0], w[1]);
+  // The program describes the programs it knows in English and Spanish only: German and Portuguese
+  // show the English description.
+  const en = (w: [string, string]) => tr(w[0], w[1], w[0], w[0]);
   const shownLinks = (links ?? []).filter((l) => !linkFilter || l.name.toLowerCase().includes(linkFilter.toLowerCase()));
 
   return (
     <div class="card apps">
-      <h3>{tr("Programs started with the sim", "Programas que arrancan con el simulador")}</h3>
-      {data.apps.length === 0 && <div class="muted">{tr("No programs yet", "Aún no hay programas")}</div>}
+      <h3>{tr("Programs started with the sim", "Programas que arrancan con el simulador", "Programme, die mit der Simulation starten", "Programas iniciados com o simulador")}</h3>
+      {data.apps.length === 0 && <div class="muted">{tr("No programs yet", "Aún no hay programas", "Noch keine Programme", "Nenhum programa ainda")}</div>}
       <table class="tbl small">
         <tbody>
           {data.apps.map((a, i) => (
             <tr key={a.id} data-app={a.id}>
               <td class="name">
-                <b>{a.name || a.file}</b> {a.running && <span class="good">● {tr("running", "en marcha")}</span>}
-                {!a.found && <span class="bad"> {tr("not found", "no encontrado")}</span>}
+                <b>{a.name || a.file}</b> {a.running && <span class="good">● {tr("running", "en marcha", "läuft", "em execução")}</span>}
+                {!a.found && <span class="bad"> {tr("not found", "no encontrado", "nicht gefunden", "não encontrado")}</span>}
                 <div class="muted small">{a.file}</div>
               </td>
               <td>
                 <select
-                  aria-label={tr("When", "Cuándo")}
+                  aria-label={tr("When", "Cuándo", "Wann", "Quando")}
                   value={a.when}
                   onChange={(e) => act({ action: "set", id: a.id, when: (e.target as HTMLSelectElement).value, min: a.min })}
                 >
-                  <option value="gantry">{tr("With Vantor", "Con Vantor")}</option>
-                  <option value="sim">{tr("When the sim starts", "Al arrancar el simulador")}</option>
-                  <option value="">{tr("By hand", "A mano")}</option>
+                  <option value="gantry">{tr("With Vantor", "Con Vantor", "Mit Vantor", "Com o Vantor")}</option>
+                  <option value="sim">{tr("When the sim starts", "Al arrancar el simulador", "Wenn die Simulation startet", "Quando o simulador inicia")}</option>
+                  <option value="">{tr("By hand", "A mano", "Von Hand", "Manualmente")}</option>
                 </select>
                 <label>
                   <input
@@ -98,28 +100,28 @@ export function AppsCard() {
                     checked={a.min}
                     onChange={(e) => act({ action: "set", id: a.id, when: a.when, min: (e.target as HTMLInputElement).checked })}
                   />{" "}
-                  {tr("minimised", "minimizado")}
+                  {tr("minimised", "minimizado", "minimiert", "minimizado")}
                 </label>
                 <label>
                   <input
                     type="checkbox"
                     checked={a.stop === true}
-                    aria-label={tr("stop with the sim", "parar con el simulador")}
+                    aria-label={tr("stop with the sim", "parar con el simulador", "mit der Simulation beenden", "parar com o simulador")}
                     onChange={(e) =>
                       act({ action: "set", id: a.id, when: a.when, min: a.min, stop: (e.target as HTMLInputElement).checked })
                     }
                   />{" "}
-                  {tr("stop with the sim", "parar con el simulador")}
+                  {tr("stop with the sim", "parar con el simulador", "mit der Simulation beenden", "parar com o simulador")}
                 </label>
                 {WINDOWS_PROGRAM.test(a.path ?? "") && (data.prefixes ?? []).length > 0 && (
                   <select
-                    aria-label={tr("Run in", "Ejecutar en")}
+                    aria-label={tr("Run in", "Ejecutar en", "Ausführen in", "Executar em")}
                     value={a.prefix ?? ""}
                     onChange={(e) =>
                       act({ action: "set", id: a.id, when: a.when, min: a.min, prefix: (e.target as HTMLSelectElement).value })
                     }
                   >
-                    <option value="">{tr("Its own Wine prefix", "Su propio prefijo de Wine")}</option>
+                    <option value="">{tr("Its own Wine prefix", "Su propio prefijo de Wine", "Eigenes Wine-Präfix", "Prefixo Wine próprio")}</option>
                     {data.prefixes!.map((p) => (
                       <option key={p.path} value={p.path}>
                         {p.label}
@@ -129,28 +131,28 @@ export function AppsCard() {
                 )}
               </td>
               <td>
-                <button onClick={() => act({ action: "launch", id: a.id })}>{tr("Start", "Iniciar")}</button>{" "}
-                <button aria-label={tr("Move up", "Subir")} onClick={() => move(i, -1)}>
+                <button onClick={() => act({ action: "launch", id: a.id })}>{tr("Start", "Iniciar", "Starten", "Iniciar")}</button>{" "}
+                <button aria-label={tr("Move up", "Subir", "Nach oben", "Mover para cima")} onClick={() => move(i, -1)}>
                   ↑
                 </button>
-                <button aria-label={tr("Move down", "Bajar")} onClick={() => move(i, 1)}>
+                <button aria-label={tr("Move down", "Bajar", "Nach unten", "Mover para baixo")} onClick={() => move(i, 1)}>
                   ↓
                 </button>{" "}
-                <button onClick={() => act({ action: "remove", id: a.id })}>{tr("Remove", "Quitar")}</button>
+                <button onClick={() => act({ action: "remove", id: a.id })}>{tr("Remove", "Quitar", "Entfernen", "Remover")}</button>
               </td>
             </tr>
           ))}
         </tbody>
       </table>
       <div class="row">
-        <button onClick={() => act({ action: "launchAll" })}>{tr("Start all", "Iniciar todos")}</button>
+        <button onClick={() => act({ action: "launchAll" })}>{tr("Start all", "Iniciar todos", "Alle starten", "Iniciar todos")}</button>
         <button
           onClick={async () => {
             const r = await act({ action: "browse" });
             if (r?.result === "cancelled") setNote("");
           }}
         >
-          {tr("Browse for a program…", "Buscar un programa…")}
+          {tr("Browse for a program…", "Buscar un programa…", "Programm suchen…", "Procurar um programa…")}
         </button>
         <button
           onClick={() =>
@@ -159,19 +161,19 @@ export function AppsCard() {
               .catch((e) => setErr(String(e.message)))
           }
         >
-          {tr("From the menu…", "Del menú…")}
+          {tr("From the menu…", "Del menú…", "Aus dem Menü…", "Do menu…")}
         </button>
       </div>
       {note && <div class="good">{note}</div>}
       {err && <div class="bad">{err}</div>}
       {data.found.length > 0 && (
         <>
-          <h4>{tr("Found on this PC", "Encontrados en este PC")}</h4>
+          <h4>{tr("Found on this PC", "Encontrados en este PC", "Auf diesem PC gefunden", "Encontrados neste PC")}</h4>
           <ul class="applist">
             {data.found.map((c) => (
               <li key={c.id} data-found={c.id}>
                 <b>{c.name}</b> <span class="muted small">{en(c.what)}</span>{" "}
-                <button onClick={() => act({ action: "add", id: c.id })}>{tr("Add", "Añadir")}</button>
+                <button onClick={() => act({ action: "add", id: c.id })}>{tr("Add", "Añadir", "Hinzufügen", "Adicionar")}</button>
               </li>
             ))}
           </ul>
@@ -179,17 +181,17 @@ export function AppsCard() {
       )}
       {links && (
         <>
-          <h4>{tr("Programs of the menu", "Programas del menú")}</h4>
+          <h4>{tr("Programs of the menu", "Programas del menú", "Programme des Menüs", "Programas do menu")}</h4>
           <input
-            aria-label={tr("Filter", "Filtrar")}
-            placeholder={tr("Filter", "Filtrar")}
+            aria-label={tr("Filter", "Filtrar", "Filtern", "Filtrar")}
+            placeholder={tr("Filter", "Filtrar", "Filtern", "Filtrar")}
             value={linkFilter}
             onInput={(e) => setLinkFilter((e.target as HTMLInputElement).value)}
           />
           <ul class="applist links">
             {shownLinks.slice(0, 200).map((l) => (
               <li key={l.key} data-link={l.key}>
-                {l.name} <button onClick={() => act({ action: "addShortcut", key: l.key })}>{tr("Add", "Añadir")}</button>
+                {l.name} <button onClick={() => act({ action: "addShortcut", key: l.key })}>{tr("Add", "Añadir", "Hinzufügen", "Adicionar")}</button>
               </li>
             ))}
           </ul>
@@ -197,7 +199,7 @@ export function AppsCard() {
       )}
       {data.missing.length > 0 && (
         <details>
-          <summary class="muted">{tr("Other known programs (not installed)", "Otros programas conocidos (no instalados)")}</summary>
+          <summary class="muted">{tr("Other known programs (not installed)", "Otros programas conocidos (no instalados)", "Andere bekannte Programme (nicht installiert)", "Outros programas conhecidos (não instalados)")}</summary>
           <ul class="applist">
             {data.missing.map((c) => (
               <li key={c.id}>

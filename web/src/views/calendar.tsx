@@ -25,18 +25,18 @@ export function CalendarView() {
     loadSeasons().then((r) => (r.ok ? setSeasons(r.data ?? []) : setError(r)));
   }, []);
   if (error) return <SeasonProblem error={error.error} status={error.status} />;
-  if (!seasons) return <div class="muted">{tr("Loading…", "Cargando…")}</div>;
+  if (!seasons) return <div class="muted">{tr("Loading…", "Cargando…", "Wird geladen…", "Carregando…")}</div>;
   const day = today();
   return (
     <div class="card wide">
-      <h3>{tr("This week", "Esta semana")}</h3>
+      <h3>{tr("This week", "Esta semana", "Diese Woche", "Esta semana")}</h3>
       <table class="tbl calendar">
         <thead>
           <tr>
-            <th>{tr("Series", "Serie")}</th>
-            <th>{tr("Week", "Semana")}</th>
-            <th>{tr("Track", "Circuito")}</th>
-            <th>{tr("Next week", "Próxima semana")}</th>
+            <th>{tr("Series", "Serie", "Serie", "Série")}</th>
+            <th>{tr("Week", "Semana", "Woche", "Semana")}</th>
+            <th>{tr("Track", "Circuito", "Strecke", "Pista")}</th>
+            <th>{tr("Next week", "Próxima semana", "Nächste Woche", "Próxima semana")}</th>
           </tr>
         </thead>
         <tbody>

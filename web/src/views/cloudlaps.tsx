@@ -20,14 +20,14 @@ function OutboxLine(props: { cs: CloudStatus | null }) {
   return (
     <div class="row small outbox">
       <span>
-        {tr("Waiting to upload", "Pendientes de subir")}: <b class="waiting">{cs.waiting}</b>
+        {tr("Waiting to upload", "Pendientes de subir", "Wartet auf Upload", "Aguardando envio")}: <b class="waiting">{cs.waiting}</b>
       </span>
       <span>
-        {tr("Sent since start", "Enviadas desde el inicio")}: <b>{cs.sent}</b>
+        {tr("Sent since start", "Enviadas desde el inicio", "Seit dem Start gesendet", "Enviadas desde o início")}: <b>{cs.sent}</b>
       </span>
       {cs.last != null && (
         <span class="muted">
-          {tr("last upload", "última subida")} {new Date(cs.last).toLocaleTimeString()}
+          {tr("last upload", "última subida", "letzter Upload", "último envio")} {new Date(cs.last).toLocaleTimeString()}
         </span>
       )}
       {cs.error && <span class="bad">{cs.error}</span>}
@@ -58,7 +58,7 @@ function SessionRow(props: { s: StoredSession; onMark: (lapId: string, valid: bo
           <tr key={l.id} class={"lap" + (l.valid ? "" : " muted")}>
             <td />
             <td colSpan={2}>
-              {tr("Lap", "Vuelta")} {l.n ?? ""}
+              {tr("Lap", "Vuelta", "Runde", "Volta")} {l.n ?? ""}
               {l.pit ? " · pit" : ""}
               {l.inc ? " · " + l.inc + "x" : ""}
             </td>
@@ -67,7 +67,7 @@ function SessionRow(props: { s: StoredSession; onMark: (lapId: string, valid: bo
             <td>
               <label class="small">
                 <input type="checkbox" checked={!!l.valid} onChange={(e) => props.onMark(l.id, (e.target as HTMLInputElement).checked)} />{" "}
-                {tr("valid", "válida")}
+                {tr("valid", "válida", "gültig", "válida")}
               </label>
             </td>
           </tr>
@@ -105,31 +105,31 @@ export function CloudLapsView() {
       setErr(String(e?.message ?? e));
     }
   };
-  if (app.REMOTE) return <div class="muted">{tr("Not available in the engineer view", "No disponible en la vista del ingeniero")}</div>;
+  if (app.REMOTE) return <div class="muted">{tr("Not available in the engineer view", "No disponible en la vista del ingeniero", "In der Ansicht des Renningenieurs nicht verfügbar", "Não disponível na visão do engenheiro")}</div>;
   return (
     <div class="card wide cloudlaps">
       <div class="toolbar">
-        <h3>{tr("My races", "Mis carreras")}</h3>
-        <button onClick={load}>{tr("Refresh", "Actualizar")}</button>
+        <h3>{tr("My races", "Mis carreras", "Meine Rennen", "Minhas corridas")}</h3>
+        <button onClick={load}>{tr("Refresh", "Actualizar", "Aktualisieren", "Atualizar")}</button>
       </div>
       <OutboxLine cs={cs} />
       {err && <div class="notice bad">{err}</div>}
       {signedIn === false && (
         <p class="muted">
-          {tr("Sign in with your Vantor account (Account tab) to keep your laps online.", "Inicia sesión con tu cuenta de Vantor (pestaña Cuenta) para guardar tus vueltas en línea.")}
+          {tr("Sign in with your Vantor account (Account tab) to keep your laps online.", "Inicia sesión con tu cuenta de Vantor (pestaña Cuenta) para guardar tus vueltas en línea.", "Melde dich mit deinem Vantor-Konto an (Reiter Konto), um deine Runden online zu behalten.", "Entre com sua conta Vantor (aba Conta) para manter suas voltas online.")}
         </p>
       )}
-      {sessions && sessions.length === 0 && <p class="muted">{tr("No sessions uploaded yet", "Aún no hay sesiones subidas")}</p>}
+      {sessions && sessions.length === 0 && <p class="muted">{tr("No sessions uploaded yet", "Aún no hay sesiones subidas", "Noch keine Sitzungen hochgeladen", "Nenhuma sessão enviada ainda")}</p>}
       {sessions && sessions.length > 0 && (
         <table class="tbl sessions">
           <thead>
             <tr>
-              <th>{tr("When", "Cuándo")}</th>
-              <th>{tr("Track", "Circuito")}</th>
-              <th>{tr("Car", "Coche")}</th>
+              <th>{tr("When", "Cuándo", "Wann", "Quando")}</th>
+              <th>{tr("Track", "Circuito", "Strecke", "Pista")}</th>
+              <th>{tr("Car", "Coche", "Fahrzeug", "Carro")}</th>
               <th />
-              <th>{tr("Laps", "Vueltas")}</th>
-              <th>{tr("Best", "Mejor")}</th>
+              <th>{tr("Laps", "Vueltas", "Runden", "Voltas")}</th>
+              <th>{tr("Best", "Mejor", "Beste", "Melhor")}</th>
             </tr>
           </thead>
           <tbody>

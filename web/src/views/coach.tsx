@@ -12,7 +12,7 @@ import { setShiftSettings, shiftSettings } from "../coach/shift";
 import { useEvents } from "../widgets/base";
 import { defaultPair, LapSelect, pageId, useLap, useLapChoices } from "./lapsource";
 
-const txt = (x: { en: string; es: string }) => tr(x.en, x.es);
+const txt = (x: { en: string; es: string; de: string; pt: string }) => tr(x.en, x.es, x.de, x.pt);
 
 export default function CoachView() {
   useEvents(events.prefs, events.config, events.session);
@@ -77,10 +77,12 @@ export default function CoachView() {
               <button
                 type="button"
                 onClick={() => {
-                  const es = getLang() === "es";
+                  const l = getLang();
+                  const voice = l === "es" || l === "de" || l === "pt" ? l : "en";
+                  const tongue = { en: "en-GB", es: "es-ES", de: "de-DE", pt: "pt-BR" }[voice];
                   for (const tp of tips) {
-                    const u = new SpeechSynthesisUtterance(es ? tp.say.es : tp.say.en);
-                    u.lang = es ? "es-ES" : "en-GB";
+                    const u = new SpeechSynthesisUtterance(tp.say[voice]);
+                    u.lang = tongue;
                     speechSynthesis.speak(u);
                   }
                 }}

@@ -115,15 +115,15 @@ function LiveLine(props: { st: CommunityStatus }) {
     <div class="row small live-status">
       {live.connected ? (
         <span class="good live-on">
-          {tr("Live data to my phone: on", "Datos en vivo al móvil: activos")} · {tr("viewers", "espectadores")}: <b class="viewers">{live.viewers}</b>
+          {tr("Live data to my phone: on", "Datos en vivo al móvil: activos", "Live-Daten aufs Handy: an", "Dados ao vivo no celular: ligados")} · {tr("viewers", "espectadores", "Zuschauer", "espectadores")}: <b class="viewers">{live.viewers}</b>
         </span>
       ) : (
-        <span class="muted live-off">{tr("Live data to my phone: not connected", "Datos en vivo al móvil: sin conexión")}</span>
+        <span class="muted live-off">{tr("Live data to my phone: not connected", "Datos en vivo al móvil: sin conexión", "Live-Daten aufs Handy: nicht verbunden", "Dados ao vivo no celular: sem conexão")}</span>
       )}
       {!live.connected && live.error && <span class={live.otherPC ? "muted live-error" : "bad live-error"}>{live.error}</span>}
       {live.otherPC && (
         <button class="take-over" onClick={takeOver}>
-          {tr("Send from this PC", "Enviar desde este PC")}
+          {tr("Send from this PC", "Enviar desde este PC", "Von diesem PC senden", "Enviar deste PC")}
         </button>
       )}
       {err && <span class="bad">{err}</span>}
@@ -160,7 +160,7 @@ function Settings(props: { st: CommunityStatus; onSaved: (st: CommunityStatus) =
         deleteAfter: st.deleteAfter,
       });
       props.onSaved(out);
-      setMsg(tr("Saved", "Guardado"));
+      setMsg(tr("Saved", "Guardado", "Gespeichert", "Salvo"));
     } catch (e) {
       setMsg(errText(e));
     }
@@ -169,7 +169,7 @@ function Settings(props: { st: CommunityStatus; onSaved: (st: CommunityStatus) =
     setCheck("");
     try {
       const out = await communityPost("/api/community", { action: "nameCheck", guest: alias });
-      setCheck(out?.taken ? tr("This name is taken", "Este nombre ya está en uso") : tr("This name is free", "Este nombre está libre"));
+      setCheck(out?.taken ? tr("This name is taken", "Este nombre ya está en uso", "Dieser Name ist vergeben", "Este nome já está em uso") : tr("This name is free", "Este nombre está libre", "Dieser Name ist frei", "Este nome está livre"));
     } catch (e) {
       setCheck(errText(e));
     }
@@ -181,43 +181,43 @@ function Settings(props: { st: CommunityStatus; onSaved: (st: CommunityStatus) =
   );
   return (
     <div class="card community-settings">
-      <h3>{tr("Sharing", "Compartir")}</h3>
+      <h3>{tr("Sharing", "Compartir", "Teilen", "Compartilhamento")}</h3>
       <div class="row">
         <label>
-          {tr("Public name", "Nombre público")}{" "}
+          {tr("Public name", "Nombre público", "Öffentlicher Name", "Nome público")}{" "}
           <input class="alias" value={alias} maxLength={32} onInput={(e) => setAlias((e.target as HTMLInputElement).value)} />
         </label>
         <button class="namecheck" onClick={nameCheck}>
-          {tr("Check name", "Comprobar nombre")}
+          {tr("Check name", "Comprobar nombre", "Name prüfen", "Verificar nome")}
         </button>
         {check && <span class="checked small">{check}</span>}
       </div>
       <div class="row">
         <label>
-          {tr("Server", "Servidor")}{" "}
+          {tr("Server", "Servidor", "Server", "Servidor")}{" "}
           <input class="url" value={url} placeholder={st.defaultUrl} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
         </label>
       </div>
       <div class="row">
-        {box(tr("Share my best lap times", "Compartir mis mejores tiempos"), times, setTimes, "times")}
-        {box(tr("with the lap trace", "con la traza de la vuelta"), traces && times, setTraces, "traces", !times)}
-        {box(tr("Share without my name", "Compartir sin mi nombre"), anon, setAnon, "anon")}
-        {box(tr("Share race analyses", "Compartir análisis de carreras"), reports, setReports, "reports")}
-        {box(tr("Share track layouts", "Compartir trazados"), maps, setMaps, "maps")}
-        {box(tr("Live data to my phone", "Datos en vivo al móvil"), live, setLive, "live")}
+        {box(tr("Share my best lap times", "Compartir mis mejores tiempos", "Meine Bestzeiten teilen", "Compartilhar meus melhores tempos"), times, setTimes, "times")}
+        {box(tr("with the lap trace", "con la traza de la vuelta", "mit der Rundenspur", "com o traçado da volta"), traces && times, setTraces, "traces", !times)}
+        {box(tr("Share without my name", "Compartir sin mi nombre", "Ohne meinen Namen teilen", "Compartilhar sem meu nome"), anon, setAnon, "anon")}
+        {box(tr("Share race analyses", "Compartir análisis de carreras", "Rennanalysen teilen", "Compartilhar análises de corrida"), reports, setReports, "reports")}
+        {box(tr("Share track layouts", "Compartir trazados", "Streckenverläufe teilen", "Compartilhar traçados de pista"), maps, setMaps, "maps")}
+        {box(tr("Live data to my phone", "Datos en vivo al móvil", "Live-Daten aufs Handy", "Dados ao vivo no celular"), live, setLive, "live")}
       </div>
       <div class="row">
         <button class="save" onClick={save}>
-          {tr("Save", "Guardar")}
+          {tr("Save", "Guardar", "Speichern", "Salvar")}
         </button>
         {msg && <span class="small msg">{msg}</span>}
       </div>
       <div class="row small muted status">
         <span>
-          {tr("Shared", "Compartidas")}: <b class="shared">{st.shared}</b>
+          {tr("Shared", "Compartidas", "Geteilt", "Compartilhadas")}: <b class="shared">{st.shared}</b>
         </span>
-        <span>{st.registered || st.account ? tr("registered", "registrado") : tr("not registered yet", "aún sin registrar")}</span>
-        {st.server ? <span>{st.server}</span> : <span class="bad">{tr("No server set up", "Sin servidor")}</span>}
+        <span>{st.registered || st.account ? tr("registered", "registrado", "registriert", "registrado") : tr("not registered yet", "aún sin registrar", "noch nicht registriert", "ainda não registrado")}</span>
+        {st.server ? <span>{st.server}</span> : <span class="bad">{tr("No server set up", "Sin servidor", "Kein Server eingerichtet", "Nenhum servidor configurado")}</span>}
         {st.error && <span class="bad error">{st.error}</span>}
       </div>
       <LiveLine st={st} />
@@ -252,8 +252,8 @@ function Board() {
   return (
     <div class="card wide community-board">
       <div class="toolbar">
-        <h3>{tr("Best laps", "Mejores vueltas")}</h3>
-        <select class="game" value={game} onChange={(e) => setGame((e.target as HTMLSelectElement).value)}>
+        <h3>{tr("Best laps", "Mejores vueltas", "Beste Runden", "Melhores voltas")}</h3>
+        <select class="game" aria-label={tr("Game", "Juego", "Spiel", "Jogo")} value={game} onChange={(e) => setGame((e.target as HTMLSelectElement).value)}>
           <option value="iracing">iRacing</option>
           <option value="acc">ACC</option>
           <option value="ac">AC</option>
@@ -262,7 +262,7 @@ function Board() {
         </select>
       </div>
       {err && <div class="notice bad">{err}</div>}
-      {combos && combos.length === 0 && <p class="muted">{tr("No laps shared yet", "Aún no hay vueltas compartidas")}</p>}
+      {combos && combos.length === 0 && <p class="muted">{tr("No laps shared yet", "Aún no hay vueltas compartidas", "Noch keine Runden geteilt", "Nenhuma volta compartilhada ainda")}</p>}
       {combos && combos.length > 0 && (
         <table class="tbl combos">
           <tbody>
@@ -315,7 +315,7 @@ function Setups() {
     setMsg("");
     try {
       const j = await communityPost("/api/community/setups", { action: "install", id: s.id });
-      setMsg(tr("Installed: ", "Instalado: ") + j.installed);
+      setMsg(tr("Installed: ", "Instalado: ", "Installiert: ", "Instalado: ") + j.installed);
     } catch (e) {
       setMsg(errText(e));
     }
@@ -324,7 +324,7 @@ function Setups() {
     setMsg("");
     try {
       await communityPost("/api/community/setups", { action: "share", key });
-      setMsg(tr("Shared", "Compartido"));
+      setMsg(tr("Shared", "Compartido", "Geteilt", "Compartilhado"));
       search();
     } catch (e) {
       setMsg(errText(e));
@@ -333,12 +333,12 @@ function Setups() {
   return (
     <div class="card wide community-setups">
       <div class="toolbar">
-        <h3>{tr("Setups", "Reglajes")}</h3>
-        <input class="q" value={q} placeholder={tr("Search", "Buscar")} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
-        <button onClick={search}>{tr("Search", "Buscar")}</button>
+        <h3>{tr("Setups", "Reglajes", "Setups", "Setups")}</h3>
+        <input class="q" type="search" aria-label={tr("Search setups", "Buscar reglajes", "Setups suchen", "Buscar setups")} value={q} placeholder={tr("Search", "Buscar", "Suchen", "Buscar")} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+        <button onClick={search}>{tr("Search", "Buscar", "Suchen", "Buscar")}</button>
       </div>
       {msg && <div class="notice msg">{msg}</div>}
-      {list && list.length === 0 && <p class="muted">{tr("No setups found", "No hay reglajes")}</p>}
+      {list && list.length === 0 && <p class="muted">{tr("No setups found", "No hay reglajes", "Keine Setups gefunden", "Nenhum setup encontrado")}</p>}
       {list && list.length > 0 && (
         <table class="tbl setups">
           <tbody>
@@ -350,7 +350,7 @@ function Setups() {
                 <td class="muted">{s.alias}</td>
                 <td>
                   <button class="install" onClick={() => install(s)}>
-                    {tr("Install", "Instalar")}
+                    {tr("Install", "Instalar", "Installieren", "Instalar")}
                   </button>
                 </td>
               </tr>
@@ -359,9 +359,9 @@ function Setups() {
         </table>
       )}
       <div class="row">
-        <input class="key" value={key} placeholder="car folder/file.sto" onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+        <input class="key" aria-label={tr("Setup file to share (car folder/file.sto)", "Archivo de reglaje a compartir (carpeta del coche/archivo.sto)", "Zu teilende Setup-Datei (Fahrzeugordner/Datei.sto)", "Arquivo de setup a compartilhar (pasta do carro/arquivo.sto)")} value={key} placeholder="car folder/file.sto" onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
         <button class="share" onClick={share} disabled={!key}>
-          {tr("Share setup", "Compartir reglaje")}
+          {tr("Share setup", "Compartir reglaje", "Setup teilen", "Compartilhar setup")}
         </button>
       </div>
     </div>
@@ -374,7 +374,7 @@ export function CommunityView() {
   useEffect(() => {
     communityGet("/api/community").then(setSt, (e) => setErr(errText(e)));
   }, []);
-  if (app.REMOTE) return <div class="muted">{tr("Not available in the engineer view", "No disponible en la vista del ingeniero")}</div>;
+  if (app.REMOTE) return <div class="muted">{tr("Not available in the engineer view", "No disponible en la vista del ingeniero", "In der Ansicht des Renningenieurs nicht verfügbar", "Não disponível na visão do engenheiro")}</div>;
   return (
     <div class="community">
       {err && <div class="notice bad">{err}</div>}

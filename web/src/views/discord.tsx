@@ -69,7 +69,7 @@ export function DiscordSettings() {
     return !r.error;
   };
   const save = async (hook: string) => {
-    if (await run({ action: "save", webhook: hook, name, results, irating, lang }, hook === "" ? tr("Disconnected", "Desconectado") : tr("Saved", "Guardado"))) setWebhook("");
+    if (await run({ action: "save", webhook: hook, name, results, irating, lang }, hook === "" ? tr("Disconnected", "Desconectado", "Getrennt", "Desconectado") : tr("Saved", "Guardado", "Gespeichert", "Salvo"))) setWebhook("");
   };
 
   return (
@@ -78,22 +78,22 @@ export function DiscordSettings() {
       <p class="muted small">
         {tr(
           "Post your race results to a Discord channel: Channel settings → Integrations → Webhooks → Copy Webhook URL.",
-          "Publica tus resultados en un canal de Discord: Ajustes del canal → Integraciones → Webhooks → Copiar URL del webhook.",
+          "Publica tus resultados en un canal de Discord: Ajustes del canal → Integraciones → Webhooks → Copiar URL del webhook.", "Poste deine Rennergebnisse in einen Discord-Kanal: Kanaleinstellungen → Integrationen → Webhooks → Webhook-URL kopieren.", "Publique seus resultados de corrida num canal do Discord: Configurações do canal → Integrações → Webhooks → Copiar URL do webhook.",
         )}
       </p>
       <div class="row">
         {st?.keyring ? (
           <span class="discord-status discord-keyring bad" role="status">
-            {tr(st.keyring.charAt(0).toUpperCase() + st.keyring.slice(1), "Los accesos guardados esperan al llavero del escritorio")}
+            {tr(st.keyring.charAt(0).toUpperCase() + st.keyring.slice(1), "Los accesos guardados esperan al llavero del escritorio", "Gespeicherte Zugänge warten auf den Schlüsselbund des Desktops", "Os acessos salvos aguardam o chaveiro da área de trabalho")}
           </span>
         ) : (
           <span class={"discord-status " + (st?.connected ? "good" : "muted")}>
-            {st == null ? "…" : st.connected ? tr("Connected", "Conectado") : tr("Not connected", "Sin conectar")}
+            {st == null ? "…" : st.connected ? tr("Connected", "Conectado", "Verbunden", "Conectado") : tr("Not connected", "Sin conectar", "Nicht verbunden", "Não conectado")}
           </span>
         )}
         {st?.lastPost ? (
           <span class="muted small">
-            {tr("last post", "última publicación")} {when(st.lastPost)}
+            {tr("last post", "última publicación", "letzter Beitrag", "última publicação")} {when(st.lastPost)}
           </span>
         ) : null}
       </div>
@@ -104,26 +104,26 @@ export function DiscordSettings() {
           autocomplete="off"
           spellcheck={false}
           style={{ flex: 1 }}
-          aria-label={tr("Webhook link", "Enlace del webhook")}
-          placeholder={st?.connected ? tr("(connected: leave empty to keep it)", "(conectado: déjalo vacío para conservarlo)") : "https://discord.com/api/webhooks/…"}
+          aria-label={tr("Webhook link", "Enlace del webhook", "Webhook-Link", "Link do webhook")}
+          placeholder={st?.connected ? tr("(connected: leave empty to keep it)", "(conectado: déjalo vacío para conservarlo)", "(verbunden: leer lassen, um ihn zu behalten)", "(conectado: deixe vazio para mantê-lo)") : "https://discord.com/api/webhooks/…"}
           value={webhook}
           onInput={(e) => setWebhook((e.target as HTMLInputElement).value)}
         />
       </label>
       <label class="row">
-        {tr("Post as", "Publicar como")}
+        {tr("Post as", "Publicar como", "Posten als", "Publicar como")}
         <input class="discord-name" maxLength={40} placeholder="Vantor" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </label>
       <label class="row">
         <input class="discord-results" type="checkbox" checked={results} onChange={(e) => setResults((e.target as HTMLInputElement).checked)} />
-        {tr("Post every race automatically", "Publicar cada carrera automáticamente")}
+        {tr("Post every race automatically", "Publicar cada carrera automáticamente", "Jedes Rennen automatisch posten", "Publicar cada corrida automaticamente")}
       </label>
       <label class="row">
         <input class="discord-irating" type="checkbox" checked={irating} onChange={(e) => setIrating((e.target as HTMLInputElement).checked)} />
-        {tr("Include the estimated iRating change", "Incluir el cambio de iRating estimado")}
+        {tr("Include the estimated iRating change", "Incluir el cambio de iRating estimado", "Die geschätzte iRating-Änderung einschließen", "Incluir a variação estimada de iRating")}
       </label>
       <label class="row">
-        {tr("Language of the posts", "Idioma de las publicaciones")}
+        {tr("Language of the posts", "Idioma de las publicaciones", "Sprache der Beiträge", "Idioma das publicações")}
         <select class="discord-lang" value={lang} onChange={(e) => setLang((e.target as HTMLSelectElement).value)}>
           <option value="en">English</option>
           <option value="es">Español</option>
@@ -131,14 +131,14 @@ export function DiscordSettings() {
       </label>
       <div class="row">
         <button class="on discord-save" disabled={busy || waiting} onClick={() => save(webhook.trim() === "" && st?.connected ? "keep" : webhook.trim())}>
-          {tr("Save", "Guardar")}
+          {tr("Save", "Guardar", "Speichern", "Salvar")}
         </button>
-        <button class="discord-test" disabled={busy || !st?.connected} onClick={() => run({ action: "test", lang }, tr("Test message sent", "Mensaje de prueba enviado"))}>
-          {tr("Send a test", "Enviar una prueba")}
+        <button class="discord-test" disabled={busy || !st?.connected} onClick={() => run({ action: "test", lang }, tr("Test message sent", "Mensaje de prueba enviado", "Testnachricht gesendet", "Mensagem de teste enviada"))}>
+          {tr("Send a test", "Enviar una prueba", "Test senden", "Enviar um teste")}
         </button>
         {st?.connected && (
           <button class="discord-disconnect" disabled={busy} onClick={() => save("")}>
-            {tr("Disconnect", "Desconectar")}
+            {tr("Disconnect", "Desconectar", "Trennen", "Desconectar")}
           </button>
         )}
       </div>

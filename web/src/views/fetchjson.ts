@@ -24,11 +24,11 @@ export async function readReply<T>(r: Response): Promise<Reply<T>> {
   let error = "";
   if (parsed && data && typeof data === "object" && typeof data.error === "string" && data.error) error = data.error;
   else if (parsed && data && typeof data === "object" && typeof data.message === "string" && data.message) error = data.message;
-  else if (!parsed) error = tr("The reply could not be read", "No se pudo leer la respuesta") + " (HTTP " + r.status + ")";
+  else if (!parsed) error = tr("The reply could not be read", "No se pudo leer la respuesta", "Die Antwort konnte nicht gelesen werden", "Não foi possível ler a resposta") + " (HTTP " + r.status + ")";
   else error = "HTTP " + r.status;
   if (r.status === 429) {
     const wait = r.headers.get("Retry-After");
-    if (wait && !error.includes(wait)) error += " · " + tr("try again in", "reinténtalo en") + " " + wait + " s";
+    if (wait && !error.includes(wait)) error += " · " + tr("try again in", "reinténtalo en", "erneut versuchen in", "tente de novo em") + " " + wait + " s";
   }
   return { ok: false, status: r.status, data: parsed ? data : null, error };
 }
@@ -37,7 +37,7 @@ export async function getJSON<T = any>(url: string): Promise<Reply<T>> {
   try {
     return await readReply<T>(await fetch(url, { cache: "no-store" }));
   } catch {
-    return { ok: false, status: 0, data: null, error: tr("No answer from Vantor", "Vantor no responde") };
+    return { ok: false, status: 0, data: null, error: tr("No answer from Vantor", "Vantor no responde", "Keine Antwort von Vantor", "Sem resposta do Vantor") };
   }
 }
 
@@ -50,7 +50,7 @@ export async function postJSON<T = any>(url: string, body?: unknown): Promise<Re
     });
     return await readReply<T>(r);
   } catch {
-    return { ok: false, status: 0, data: null, error: tr("No answer from Vantor", "Vantor no responde") };
+    return { ok: false, status: 0, data: null, error: tr("No answer from Vantor", "Vantor no responde", "Keine Antwort von Vantor", "Sem resposta do Vantor") };
   }
 }
 

@@ -33,11 +33,11 @@ export function Garage61Settings() {
       {s?.connected ? (
         <>
           <div class="g61-user">
-            {tr("Connected", "Conectado")}
+            {tr("Connected", "Conectado", "Verbunden", "Conectado")}
             {name ? " · " + name : ""}
           </div>
           <button onClick={() => send("")} disabled={busy}>
-            {tr("Disconnect", "Desconectar")}
+            {tr("Disconnect", "Desconectar", "Trennen", "Desconectar")}
           </button>
         </>
       ) : (
@@ -48,18 +48,18 @@ export function Garage61Settings() {
           }}
         >
           <p class="muted small">
-            {tr("Paste a personal access token of your Garage 61 account.", "Pega un token de acceso personal de tu cuenta de Garage 61.")}
+            {tr("Paste a personal access token of your Garage 61 account.", "Pega un token de acceso personal de tu cuenta de Garage 61.", "Füge ein persönliches Zugriffstoken deines Garage-61-Kontos ein.", "Cole um token de acesso pessoal da sua conta Garage 61.")}
           </p>
           <input
             type="password"
             name="g61token"
             autocomplete="off"
-            aria-label={tr("Garage 61 token", "Token de Garage 61")}
+            aria-label={tr("Garage 61 token", "Token de Garage 61", "Garage-61-Token", "Token do Garage 61")}
             value={token}
             onInput={(e) => setToken((e.target as HTMLInputElement).value)}
           />
           <button type="submit" disabled={busy || !token.trim()}>
-            {tr("Connect", "Conectar")}
+            {tr("Connect", "Conectar", "Verbinden", "Conectar")}
           </button>
         </form>
       )}

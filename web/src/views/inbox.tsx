@@ -1,4 +1,4 @@
-// The inbox: a floating button that gathers a new version, the in-app news and the account's to-dos;
+// The inbox: a button in the header that gathers a new version, the in-app news and the account's to-dos;
 // each item can be dismissed (remembered in web storage).
 import { useEffect, useState } from "preact/hooks";
 import { app, events } from "../app/state";
@@ -45,27 +45,27 @@ export function newsItems(doc: unknown): InboxItem[] {
 export function stateItems(update: any, account: any): InboxItem[] {
   const out: InboxItem[] = [];
   if (update?.available && update.latest) {
-    const v = String(update.latest.version || "").trim() || tr("new", "nueva");
+    const v = String(update.latest.version || "").trim() || tr("new", "nueva", "neu", "nova");
     out.push({
       id: "update:" + String(update.latest.build ?? ""),
-      title: tr("Vantor " + v + " is available", "Vantor " + v + " está disponible"),
-      text: tr("Update now in the settings. Your settings and laps are kept.", "Actualiza en los ajustes. Tus ajustes y vueltas se conservan."),
-      view: "settings",
+      title: tr("Vantor " + v + " is available", "Vantor " + v + " está disponible", "Vantor " + v + " ist verfügbar", "Vantor " + v + " está disponível"),
+      text: tr("Update now in the settings. Your settings and laps are kept.", "Actualiza en los ajustes. Tus ajustes y vueltas se conservan.", "Aktualisiere in den Einstellungen. Deine Einstellungen und Runden bleiben erhalten.", "Atualize nos ajustes. Seus ajustes e voltas são mantidos."),
+      view: "settings/about",
     });
   }
   if (account?.signedIn) {
     if (account.verified === false)
       out.push({
         id: "todo:verify:" + String(account.email ?? ""),
-        title: tr("Confirm your e-mail", "Confirma tu correo"),
-        text: tr("Open the link we sent you to confirm your address.", "Abre el enlace que te enviamos para confirmar tu dirección."),
+        title: tr("Confirm your e-mail", "Confirma tu correo", "Bestätige deine E-Mail", "Confirme seu e-mail"),
+        text: tr("Open the link we sent you to confirm your address.", "Abre el enlace que te enviamos para confirmar tu dirección.", "Öffne den Link, den wir dir geschickt haben, um deine Adresse zu bestätigen.", "Abra o link que enviamos para confirmar seu endereço."),
         view: "me",
       });
     if (account.twoFactor === false)
       out.push({
         id: "todo:2fa:" + String(account.email ?? ""),
-        title: tr("Turn on two-step sign-in", "Activa el inicio en dos pasos"),
-        text: tr("A code from your phone keeps your account safe.", "Un código de tu móvil protege tu cuenta."),
+        title: tr("Turn on two-step sign-in", "Activa el inicio en dos pasos", "Anmeldung in zwei Schritten einschalten", "Ative o login em duas etapas"),
+        text: tr("A code from your phone keeps your account safe.", "Un código de tu móvil protege tu cuenta.", "Ein Code von deinem Handy schützt dein Konto.", "Um código do seu celular protege sua conta."),
         view: "me",
       });
   }
@@ -103,7 +103,7 @@ export function Inbox() {
   return (
     <div class="inbox">
       {open && (
-        <div class="inbox-panel card" role="dialog" aria-label={tr("Inbox", "Bandeja")}>
+        <div class="inbox-panel card" role="dialog" aria-label={tr("Inbox", "Bandeja", "Posteingang", "Caixa de entrada")}>
           {shown.map((i) => (
             <div class="inbox-item" key={i.id} data-item={i.id}>
               <b>{i.title}</b>
@@ -116,23 +116,23 @@ export function Inbox() {
                       setOpen(false);
                     }}
                   >
-                    {tr("Open", "Abrir")}
+                    {tr("Open", "Abrir", "Öffnen", "Abrir")}
                   </a>
                 )}
                 {i.url && (
                   <a href={i.url} target="_blank" rel="noopener noreferrer">
-                    {tr("Read", "Leer")}
+                    {tr("Read", "Leer", "Lesen", "Ler")}
                   </a>
                 )}
                 <button class="dismiss" onClick={() => dismiss(i.id)}>
-                  {tr("Dismiss", "Descartar")}
+                  {tr("Dismiss", "Descartar", "Verwerfen", "Dispensar")}
                 </button>
               </div>
             </div>
           ))}
         </div>
       )}
-      <button class="inbox-button" aria-label={tr("Inbox", "Bandeja")} aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button class="inbox-button" aria-label={tr("Inbox", "Bandeja", "Posteingang", "Caixa de entrada")} aria-expanded={open} onClick={() => setOpen(!open)}>
         ✉<span class="count">{shown.length}</span>
       </button>
     </div>

@@ -33,7 +33,7 @@ export function NewsView() {
     <div>
       <div class="row toolbar">
         <button onClick={() => load(true)} disabled={busy}>
-          {busy ? tr("Loading…", "Cargando…") : tr("Refresh", "Actualizar")}
+          {busy ? tr("Loading…", "Cargando…", "Wird geladen…", "Carregando…") : tr("Refresh", "Actualizar", "Aktualisieren", "Atualizar")}
         </button>
         {source && <span class="muted small">{source}</span>}
       </div>
@@ -42,7 +42,7 @@ export function NewsView() {
           {error}
         </div>
       )}
-      {items && items.length === 0 && !error && <div class="muted">{tr("No news", "No hay noticias")}</div>}
+      {items && items.length === 0 && !error && <div class="muted">{tr("No news", "No hay noticias", "Keine Neuigkeiten", "Sem notícias")}</div>}
       <div class="cards news">
         {(items ?? []).map((n) => {
           const link = safeURL(n.link);

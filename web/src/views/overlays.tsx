@@ -246,9 +246,9 @@ export function OverlaysView() {
     set({ autoWidgets: next.length ? next : null });
   };
   const check = (label: string, value: boolean, key: string, id?: string) => (
-    <label class="row">
-      <input type="checkbox" id={id} checked={value} onChange={(e) => set({ [key]: (e.target as HTMLInputElement).checked })} />{" "}
-      {label}
+    <label class="row check">
+      <input type="checkbox" id={id} checked={value} onChange={(e) => set({ [key]: (e.target as HTMLInputElement).checked })} />
+      <span>{label}</span>
     </label>
   );
 

@@ -48,7 +48,7 @@ export function ProfilesCard() {
 
   return (
     <div class="card profiles">
-      <h3>{tr("Profiles", "Perfiles")}</h3>
+      <h3>{tr("Profiles", "Perfiles", "Profile", "Perfis")}</h3>
       <table class="tbl small">
         <tbody>
           {data.list.map((p) => (
@@ -56,7 +56,7 @@ export function ProfilesCard() {
               <td class="name">
                 {renaming?.id === p.id ? (
                   <input
-                    aria-label={tr("New name", "Nuevo nombre")}
+                    aria-label={tr("New name", "Nuevo nombre", "Neuer Name", "Novo nome")}
                     value={renaming.name}
                     onInput={(e) => setRenaming({ id: p.id, name: (e.target as HTMLInputElement).value })}
                     onKeyDown={async (e) => {
@@ -68,12 +68,12 @@ export function ProfilesCard() {
                   />
                 ) : (
                   <span>
-                    {p.name} {p.id === data.active && <span class="muted">({tr("active", "activo")})</span>}
+                    {p.name} {p.id === data.active && <span class="muted">({tr("active", "activo", "aktiv", "ativo")})</span>}
                   </span>
                 )}
               </td>
               <td>
-                {p.id !== data.active && <button onClick={() => act("switch", p.id)}>{tr("Switch", "Cambiar")}</button>}{" "}
+                {p.id !== data.active && <button onClick={() => act("switch", p.id)}>{tr("Switch", "Cambiar", "Wechseln", "Trocar")}</button>}{" "}
                 {renaming?.id === p.id ? (
                   <button
                     onClick={async () => {
@@ -81,23 +81,23 @@ export function ProfilesCard() {
                       setRenaming(null);
                     }}
                   >
-                    {tr("Save", "Guardar")}
+                    {tr("Save", "Guardar", "Speichern", "Salvar")}
                   </button>
                 ) : (
-                  <button onClick={() => setRenaming({ id: p.id, name: p.name })}>{tr("Rename", "Renombrar")}</button>
+                  <button onClick={() => setRenaming({ id: p.id, name: p.name })}>{tr("Rename", "Renombrar", "Umbenennen", "Renomear")}</button>
                 )}{" "}
                 <a class="button" href={"/api/profile/export?id=" + encodeURIComponent(p.id)} download>
-                  {tr("Export", "Exportar")}
+                  {tr("Export", "Exportar", "Exportieren", "Exportar")}
                 </a>{" "}
                 {data.list.length > 1 && (
                   <button
                     class="danger"
                     onClick={() => {
-                      if (confirm(tr("Delete the profile " + p.name + " and all its data?", "¿Borrar el perfil " + p.name + " y todos sus datos?")))
+                      if (confirm(tr("Delete the profile " + p.name + " and all its data?", "¿Borrar el perfil " + p.name + " y todos sus datos?", "Das Profil " + p.name + " und alle seine Daten löschen?", "Excluir o perfil " + p.name + " e todos os seus dados?")))
                         act("delete", p.id);
                     }}
                   >
-                    {tr("Delete", "Borrar")}
+                    {tr("Delete", "Borrar", "Löschen", "Excluir")}
                   </button>
                 )}
               </td>
@@ -107,20 +107,20 @@ export function ProfilesCard() {
       </table>
       <div class="row">
         <input
-          aria-label={tr("New profile's name", "Nombre del nuevo perfil")}
-          placeholder={tr("New profile's name", "Nombre del nuevo perfil")}
+          aria-label={tr("New profile's name", "Nombre del nuevo perfil", "Name des neuen Profils", "Nome do novo perfil")}
+          placeholder={tr("New profile's name", "Nombre del nuevo perfil", "Name des neuen Profils", "Nome do novo perfil")}
           value={name}
           onInput={(e) => setName((e.target as HTMLInputElement).value)}
         />
         <select
-          aria-label={tr("Copy settings from", "Copiar ajustes de")}
+          aria-label={tr("Copy settings from", "Copiar ajustes de", "Einstellungen kopieren von", "Copiar ajustes de")}
           value={copyFrom}
           onChange={(e) => setCopyFrom((e.target as HTMLSelectElement).value)}
         >
-          <option value="">{tr("Start empty", "Empezar vacío")}</option>
+          <option value="">{tr("Start empty", "Empezar vacío", "Leer beginnen", "Começar vazio")}</option>
           {data.list.map((p) => (
             <option key={p.id} value={p.id}>
-              {tr("Copy of ", "Copia de ") + p.name}
+              {tr("Copy of ", "Copia de ", "Kopie von ", "Cópia de ") + p.name}
             </option>
           ))}
         </select>
@@ -129,16 +129,16 @@ export function ProfilesCard() {
             if (await act("create", "", { name, copyFrom })) setName("");
           }}
         >
-          {tr("Create", "Crear")}
+          {tr("Create", "Crear", "Erstellen", "Criar")}
         </button>
       </div>
       <div class="row">
-        <label>
-          {tr("Import a profile file", "Importar un perfil")}{" "}
+        <label class="fileinput">
+          <span>{tr("Import a profile file", "Importar un perfil", "Eine Profildatei importieren", "Importar um arquivo de perfil")}</span>
           <input
             type="file"
             accept=".json,application/json"
-            aria-label={tr("Import a profile file", "Importar un perfil")}
+            aria-label={tr("Import a profile file", "Importar un perfil", "Eine Profildatei importieren", "Importar um arquivo de perfil")}
             onChange={async (e) => {
               const input = e.target as HTMLInputElement;
               const file = input.files?.[0];
@@ -146,7 +146,7 @@ export function ProfilesCard() {
               setErr("");
               try {
                 const meta = await postJSON<ProfileMeta>("/api/profile/import", await file.text());
-                setNote(tr("Imported as ", "Importado como ") + meta.name);
+                setNote(tr("Imported as ", "Importado como ", "Importiert als ", "Importado como ") + meta.name);
                 setData(await getJSON<ProfileList>("/api/profiles"));
               } catch (x) {
                 setErr(String((x as Error).message));

@@ -33,11 +33,11 @@ async function racesCall(body?: { action: string; id: string }): Promise<RacesRe
   }
 }
 
-const KINDS: Record<string, [string, string]> = {
-  contact: ["contact", "contacto"],
-  light: ["light contact", "toque leve"],
-  loss: ["loss of control", "pérdida de control"],
-  off: ["off track", "fuera de pista"],
+const KINDS: Record<string, [string, string, string, string]> = {
+  contact: ["contact", "contacto", "Kontakt", "contato"],
+  light: ["light contact", "toque leve", "leichter Kontakt", "toque leve"],
+  loss: ["loss of control", "pérdida de control", "Kontrollverlust", "perda de controle"],
+  off: ["off track", "fuera de pista", "neben der Strecke", "fora da pista"],
 };
 
 function Stat(props: { label: string; value: string }) {
@@ -54,29 +54,29 @@ function RaceDetail({ r }: { r: RaceReport }) {
   return (
     <div class="race-detail">
       <div class="grid3">
-        <Stat label={tr("Start", "Salida")} value={r.start ? "P" + r.start : "—"} />
-        <Stat label={tr("Finish", "Llegada")} value={r.dnf ? "DNF" : "P" + r.finish} />
-        <Stat label={tr("Best lap", "Mejor vuelta")} value={lapTime(r.best)} />
-        <Stat label={tr("Average (clean)", "Media (limpias)")} value={lapTime(r.avg)} />
-        <Stat label={tr("Consistency", "Regularidad")} value={r.consistency ? "±" + fix(r.consistency, 3) + " s" : "—"} />
-        <Stat label={tr("Fastest in class", "Más rápida de la clase")} value={lapTime(r.fieldBest)} />
-        <Stat label={tr("Fuel used", "Combustible")} value={r.fuelUsed ? fix(fuelOf(r.fuelUsed), 1) + " " + fuelUnit() : "—"} />
-        <Stat label={tr("Pit stops", "Paradas")} value={String(r.pits)} />
-        <Stat label={tr("Incidents", "Incidentes")} value={r.inc + "x"} />
+        <Stat label={tr("Start", "Salida", "Start", "Largada")} value={r.start ? "P" + r.start : "—"} />
+        <Stat label={tr("Finish", "Llegada", "Ziel", "Chegada")} value={r.dnf ? "DNF" : "P" + r.finish} />
+        <Stat label={tr("Best lap", "Mejor vuelta", "Beste Runde", "Melhor volta")} value={lapTime(r.best)} />
+        <Stat label={tr("Average (clean)", "Media (limpias)", "Durchschnitt (sauber)", "Média (limpas)")} value={lapTime(r.avg)} />
+        <Stat label={tr("Consistency", "Regularidad", "Konstanz", "Consistência")} value={r.consistency ? "±" + fix(r.consistency, 3) + " s" : "—"} />
+        <Stat label={tr("Fastest in class", "Más rápida de la clase", "Schnellster der Klasse", "Mais rápido da classe")} value={lapTime(r.fieldBest)} />
+        <Stat label={tr("Fuel used", "Combustible", "Verbrauchter Kraftstoff", "Combustível usado")} value={r.fuelUsed ? fix(fuelOf(r.fuelUsed), 1) + " " + fuelUnit() : "—"} />
+        <Stat label={tr("Pit stops", "Paradas", "Boxenstopps", "Pit stops")} value={String(r.pits)} />
+        <Stat label={tr("Incidents", "Incidentes", "Zwischenfälle", "Incidentes")} value={r.inc + "x"} />
         <Stat label="SOF" value={r.sof ? String(r.sof) : "—"} />
         <Stat label="iRating" value={r.ir ? `${r.ir} (${signedInt(r.irChange)})` : "—"} />
-        <Stat label={tr("Field", "Participantes")} value={String(r.field)} />
+        <Stat label={tr("Field", "Participantes", "Feld", "Grid")} value={String(r.field)} />
       </div>
 
-      <h4>{tr("Laps", "Vueltas")}</h4>
+      <h4>{tr("Laps", "Vueltas", "Runden", "Voltas")}</h4>
       <table class="tbl small race-laps">
         <thead>
           <tr>
-            <th>{tr("Lap", "Vuelta")}</th>
-            <th>{tr("Time", "Tiempo")}</th>
-            <th>{tr("Pos", "Pos")}</th>
-            <th>{tr("Inc", "Inc")}</th>
-            <th>{tr("Fuel", "Comb.")}</th>
+            <th>{tr("Lap", "Vuelta", "Runde", "Volta")}</th>
+            <th>{tr("Time", "Tiempo", "Zeit", "Tempo")}</th>
+            <th>{tr("Pos", "Pos", "Pos", "Pos")}</th>
+            <th>{tr("Inc", "Inc", "Inc", "Inc")}</th>
+            <th>{tr("Fuel", "Comb.", "Kraftstoff", "Combustível")}</th>
             <th />
           </tr>
         </thead>
@@ -90,7 +90,7 @@ function RaceDetail({ r }: { r: RaceReport }) {
               <td class="num">{l.f ? fix(fuelOf(l.f), 2) : ""}</td>
               <td>
                 {l.pit && <span class="pitmark">PIT</span>}
-                {l.cut && <span class="pitmark cutmark">{tr("CUT", "CORTE")}</span>}
+                {l.cut && <span class="pitmark cutmark">{tr("CUT", "CORTE", "CUT", "CORTE")}</span>}
               </td>
             </tr>
           ))}
@@ -99,17 +99,17 @@ function RaceDetail({ r }: { r: RaceReport }) {
 
       {r.results && r.results.length > 0 && (
         <>
-          <h4>{r.multiclass ? tr("Class results", "Resultados de la clase") : tr("Results", "Resultados")}</h4>
+          <h4>{r.multiclass ? tr("Class results", "Resultados de la clase", "Klassenergebnisse", "Resultados por classe") : tr("Results", "Resultados", "Ergebnisse", "Resultados")}</h4>
           <table class="tbl small race-results">
             <thead>
               <tr>
-                <th>{tr("Pos", "Pos")}</th>
-                <th>{tr("Driver", "Piloto")}</th>
-                <th>{tr("Laps", "Vueltas")}</th>
-                <th>{tr("Best", "Mejor")}</th>
-                <th>{tr("Inc", "Inc")}</th>
+                <th>{tr("Pos", "Pos", "Pos", "Pos")}</th>
+                <th>{tr("Driver", "Piloto", "Fahrer", "Piloto")}</th>
+                <th>{tr("Laps", "Vueltas", "Runden", "Voltas")}</th>
+                <th>{tr("Best", "Mejor", "Beste", "Melhor")}</th>
+                <th>{tr("Inc", "Inc", "Inc", "Inc")}</th>
                 <th>iR</th>
-                <th>{tr("iR est.", "iR est.")}</th>
+                <th>{tr("iR est.", "iR est.", "iR gesch.", "iR est.")}</th>
               </tr>
             </thead>
             <tbody>
@@ -136,19 +136,19 @@ function RaceDetail({ r }: { r: RaceReport }) {
 
       {r.incidents && r.incidents.length > 0 && (
         <>
-          <h4>{tr("Incidents", "Incidentes")}</h4>
+          <h4>{tr("Incidents", "Incidentes", "Zwischenfälle", "Incidentes")}</h4>
           <table class="tbl small race-incidents">
             <tbody>
               {r.incidents.map((e, k) => (
                 <tr key={k}>
                   <td>
-                    {tr("Lap", "Vuelta")} {e.lap}
+                    {tr("Lap", "Vuelta", "Runde", "Volta")} {e.lap}
                   </td>
                   <td class="num">
                     {fix(distOf(e.d), 0)} {distUnit()}
                   </td>
                   <td class="num">{e.pts}x</td>
-                  <td>{e.kind ? tr(...(KINDS[e.kind] ?? [e.kind, e.kind])) : ""}</td>
+                  <td>{e.kind ? tr(...(KINDS[e.kind] ?? [e.kind, e.kind, e.kind, e.kind])) : ""}</td>
                 </tr>
               ))}
             </tbody>
@@ -158,7 +158,7 @@ function RaceDetail({ r }: { r: RaceReport }) {
 
       {r.brakes && r.brakes.length > 0 && (
         <>
-          <h4>{tr("Braking points", "Puntos de frenada")}</h4>
+          <h4>{tr("Braking points", "Puntos de frenada", "Bremspunkte", "Pontos de frenagem")}</h4>
           <table class="tbl small race-brakes">
             <tbody>
               {r.brakes.map((b) => (
@@ -168,7 +168,7 @@ function RaceDetail({ r }: { r: RaceReport }) {
                   <td class="num">{lapTime(b.best)}</td>
                   <td class="brakelist">
                     {b.d.map((d, k) => (
-                      <span key={k} class="brk" title={tr("slowest", "mínima") + " " + fix(speedOf(b.vmin[k] ?? 0), 0) + " " + speedUnit()}>
+                      <span key={k} class="brk" title={tr("slowest", "mínima", "minimal", "mínima") + " " + fix(speedOf(b.vmin[k] ?? 0), 0) + " " + speedUnit()}>
                         {fix(distOf(d), 0)}
                         {distUnit()}
                       </span>
@@ -217,24 +217,24 @@ export function RacesView() {
   }, []);
 
   const act = async (action: string, r: RaceReport) => {
-    if (action === "delete" && !confirm(tr("Delete this race report?", "¿Borrar este informe de carrera?"))) return;
+    if (action === "delete" && !confirm(tr("Delete this race report?", "¿Borrar este informe de carrera?", "Diesen Rennbericht löschen?", "Excluir este relatório de corrida?"))) return;
     setBusy(r.id + action);
     setMsg(null);
     const j = await racesCall({ action, id: r.id });
     setBusy(null);
     if (j.races) setRaces(j.races);
     if (j.error) setMsg({ id: r.id, text: j.error, bad: true });
-    else if (action === "discord") setMsg({ id: r.id, text: tr("Posted to Discord", "Publicado en Discord"), bad: false });
+    else if (action === "discord") setMsg({ id: r.id, text: tr("Posted to Discord", "Publicado en Discord", "Auf Discord gepostet", "Publicado no Discord"), bad: false });
   };
 
-  if (races == null) return <div class="card wide muted">{tr("Loading…", "Cargando…")}</div>;
+  if (races == null) return <div class="card wide muted">{tr("Loading…", "Cargando…", "Wird geladen…", "Carregando…")}</div>;
   return (
     <div class="races">
       {loadErr && <div class="notice">{loadErr}</div>}
       <DemoNotKept />
       {races.length === 0 && (
         <div class="card wide muted">
-          {tr("No races yet: every race you finish appears here.", "Aún no hay carreras: cada carrera que termines aparecerá aquí.")}
+          {tr("No races yet: every race you finish appears here.", "Aún no hay carreras: cada carrera que termines aparecerá aquí.", "Noch keine Rennen: Jedes Rennen, das du beendest, erscheint hier.", "Nenhuma corrida ainda: cada corrida que você terminar aparece aqui.")}
         </div>
       )}
       {races.map((r) => (
@@ -242,7 +242,7 @@ export function RacesView() {
           <div class="race-head">
             <span class={"big " + (r.dnf ? "bad" : "")}>{headline(r)}</span>
             <span class="muted">
-              {tr("of", "de")} {r.field}
+              {tr("of", "de", "von", "de")} {r.field}
             </span>
             <span class="race-where">
               <b>{r.track}</b>
@@ -252,30 +252,30 @@ export function RacesView() {
           </div>
           <div class="items">
             <span>
-              {tr("Best", "Mejor")} {lapTime(r.best)}
+              {tr("Best", "Mejor", "Beste", "Melhor")} {lapTime(r.best)}
             </span>
             <span>{r.inc}x</span>
             {r.sof ? <span>SOF {r.sof}</span> : null}
             {r.ir ? <span class={r.irChange > 0 ? "good" : r.irChange < 0 ? "bad" : ""}>iR {signedInt(r.irChange)}</span> : null}
             <span>
-              {r.laps.length} {tr("laps", "vueltas")}
+              {r.laps.length} {tr("laps", "vueltas", "Runden", "voltas")}
             </span>
-            {r.posted && <span class="badge posted">{tr("posted", "publicado")}</span>}
+            {r.posted && <span class="badge posted">{tr("posted", "publicado", "gepostet", "publicado")}</span>}
           </div>
           <div class="row">
             <button class="race-open" onClick={() => setOpen(open === r.id ? null : r.id)}>
-              {open === r.id ? tr("Hide details", "Ocultar detalles") : tr("Details", "Detalles")}
+              {open === r.id ? tr("Hide details", "Ocultar detalles", "Details ausblenden", "Ocultar detalhes") : tr("Details", "Detalles", "Details", "Detalhes")}
             </button>
             <button class="race-discord" disabled={busy != null} onClick={() => act("discord", r)}>
-              {tr("Post to Discord", "Publicar en Discord")}
+              {tr("Post to Discord", "Publicar en Discord", "Auf Discord posten", "Publicar no Discord")}
             </button>
             {admin && r.laps.some((l) => l.cut && !l.i) && (
               <button class="race-uncut" disabled={busy != null} onClick={() => act("uncut", r)}>
-                {tr("Un-cut laps", "Quitar cortes")}
+                {tr("Un-cut laps", "Quitar cortes", "Abkürzungen aufheben", "Remover cortes")}
               </button>
             )}
             <button class="race-delete" disabled={busy != null} onClick={() => act("delete", r)}>
-              {tr("Delete", "Borrar")}
+              {tr("Delete", "Borrar", "Löschen", "Excluir")}
             </button>
             {msg && msg.id === r.id && <span class={"race-msg " + (msg.bad ? "bad" : "good")}>{msg.text}</span>}
           </div>

@@ -1,21 +1,21 @@
-// The radio part of Settings: asking the engineer, the wheel buttons bound to each question (learned by
-// pressing the button), and the voice packs whose clips answer.
+// The radio cards of Settings (Connections): the wheel buttons bound to each question (learned by
+// pressing the button), and asking the engineer with the voice packs whose clips answer.
 import { useEffect, useState } from "preact/hooks";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
 import { getJSON, postJSON } from "./library";
 
-export const QUESTIONS: [string, string, string][] = [
-  ["weather", "Weather", "Tiempo"],
-  ["fuel", "Fuel", "Combustible"],
-  ["gaps", "Gaps", "Diferencias"],
-  ["position", "Position", "Posición"],
-  ["last", "Last lap", "Última vuelta"],
-  ["remaining", "Remaining", "Restante"],
-  ["pit", "Pit stop", "Parada"],
-  ["incidents", "Incidents", "Incidentes"],
-  ["delta", "Delta", "Delta"],
-  ["mute", "Mute", "Silencio"],
+export const QUESTIONS: [ask: string, en: string, es: string, de: string, pt: string][] = [
+  ["weather", "Weather", "Tiempo", "Wetter", "Clima"],
+  ["fuel", "Fuel", "Combustible", "Kraftstoff", "Combustível"],
+  ["gaps", "Gaps", "Diferencias", "Abstände", "Diferenças"],
+  ["position", "Position", "Posición", "Position", "Posição"],
+  ["last", "Last lap", "Última vuelta", "Letzte Runde", "Última volta"],
+  ["remaining", "Remaining", "Restante", "Verbleibend", "Restante"],
+  ["pit", "Pit stop", "Parada", "Boxenstopp", "Pit stop"],
+  ["incidents", "Incidents", "Incidentes", "Zwischenfälle", "Incidentes"],
+  ["delta", "Delta", "Delta", "Delta", "Delta"],
+  ["mute", "Mute", "Silencio", "Stumm", "Mudo"],
 ];
 
 interface Buttons {
@@ -33,6 +33,7 @@ export function RadioCard() {
   const [packs, setPacks] = useState<Pack[]>([]);
   const [packName, setPackName] = useState("");
   const [err, setErr] = useState("");
+  const [buttonErr, setButtonErr] = useState("");
   const [busy, setBusy] = useState(false);
   const live = app.MODE === "bridge" && !app.REMOTE;
   const loadButtons = () => getJSON<Buttons>("/api/radio/buttons").then(setButtons).catch(() => {});
@@ -55,7 +56,7 @@ export function RadioCard() {
     try {
       setButtons(await postJSON<Buttons>("/api/radio/buttons", { action, ask }));
     } catch (e) {
-      setErr(String((e as Error).message));
+      setButtonErr(String((e as Error).message));
     }
   };
   const upload = async (files: FileList | null) => {
@@ -77,47 +78,38 @@ export function RadioCard() {
       setBusy(false);
     }
   };
-  const devName = (id: number) => buttons?.devices.find((d) => d.id === id)?.name || tr("controller", "mando") + " " + id;
+  const devName = (id: number) => buttons?.devices.find((d) => d.id === id)?.name || tr("controller", "mando", "Controller", "controle") + " " + id;
 
+  // Two cards: the wheel buttons bound to the questions, and the radio itself (asking, voice packs).
   return (
-    <div class="card radio">
-      <h3>{tr("Radio", "Radio")}</h3>
-      <div class="row">
-        {QUESTIONS.map(([q, en, es]) => (
-          <button
-            key={q}
-            data-ask={q}
-            onClick={() => postJSON("/api/radio/ask?q=" + q).catch((e) => setErr(String(e.message)))}
-          >
-            {tr(en, es)}
-          </button>
-        ))}
-      </div>
-      <h4>{tr("Wheel buttons", "Botones del volante")}</h4>
+    <>
+    <div class="card wheelbuttons">
+      <h3>{tr("Wheel buttons", "Botones del volante", "Lenkradtasten", "Botões do volante")}</h3>
+      <p class="muted small">{tr("Bind a button of your wheel to each radio question: press Learn, then the button.", "Asigna un botón del volante a cada pregunta de radio: pulsa Aprender y luego el botón.", "Lege jeder Funkfrage eine Taste deines Lenkrads zu: Drücke Lernen, dann die Taste.", "Associe um botão do volante a cada pergunta de rádio: pressione Aprender e depois o botão.")}</p>
       <table class="tbl small">
         <tbody>
-          {QUESTIONS.map(([q, en, es]) => {
+          {QUESTIONS.map(([q, en, es, de, pt]) => {
             const b = buttons?.bindings[q];
             const learning = buttons?.learning === q;
             return (
               <tr key={q} data-binding={q}>
-                <td>{tr(en, es)}</td>
+                <td>{tr(en, es, de, pt)}</td>
                 <td class="bound">
                   {learning ? (
-                    <span class="warn">{tr("Press a button on your wheel…", "Pulsa un botón del volante…")}</span>
+                    <span class="warn">{tr("Press a button on your wheel…", "Pulsa un botón del volante…", "Drücke eine Taste an deinem Lenkrad…", "Pressione um botão do seu volante…")}</span>
                   ) : b ? (
-                    devName(b.joy) + " · " + tr("button", "botón") + " " + b.button
+                    devName(b.joy) + " · " + tr("button", "botón", "Taste", "botão") + " " + b.button
                   ) : (
                     <span class="muted">—</span>
                   )}
                 </td>
                 <td>
                   {learning ? (
-                    <button onClick={() => buttonsAct("cancel", q)}>{tr("Cancel", "Cancelar")}</button>
+                    <button onClick={() => buttonsAct("cancel", q)}>{tr("Cancel", "Cancelar", "Abbrechen", "Cancelar")}</button>
                   ) : (
-                    <button onClick={() => buttonsAct("learn", q)}>{tr("Learn", "Aprender")}</button>
+                    <button onClick={() => buttonsAct("learn", q)}>{tr("Learn", "Aprender", "Lernen", "Aprender")}</button>
                   )}{" "}
-                  {b && <button onClick={() => buttonsAct("clear", q)}>{tr("Clear", "Borrar")}</button>}
+                  {b && <button onClick={() => buttonsAct("clear", q)}>{tr("Clear", "Borrar", "Löschen", "Limpar")}</button>}
                 </td>
               </tr>
             );
@@ -126,15 +118,30 @@ export function RadioCard() {
       </table>
       <div class="muted small">
         {buttons && buttons.devices.length
-          ? tr("Controllers: ", "Mandos: ") + buttons.devices.map((d) => d.name || "#" + d.id).join(", ")
-          : tr("No controller found", "No se encontró ningún mando")}
+          ? tr("Controllers: ", "Mandos: ", "Controller: ", "Controles: ") + buttons.devices.map((d) => d.name || "#" + d.id).join(", ")
+          : tr("No controller found", "No se encontró ningún mando", "Kein Controller gefunden", "Nenhum controle encontrado")}
       </div>
-      <h4>{tr("Voice packs", "Packs de voz")}</h4>
-      {packs.length === 0 && <div class="muted">{tr("No voice packs", "No hay packs de voz")}</div>}
+      {buttonErr && <div class="bad">{buttonErr}</div>}
+    </div>
+    <div class="card radio">
+      <h3>{tr("Radio", "Radio", "Funk", "Rádio")}</h3>
+      <div class="row">
+        {QUESTIONS.map(([q, en, es, de, pt]) => (
+          <button
+            key={q}
+            data-ask={q}
+            onClick={() => postJSON("/api/radio/ask?q=" + q).catch((e) => setErr(String(e.message)))}
+          >
+            {tr(en, es, de, pt)}
+          </button>
+        ))}
+      </div>
+      <h4>{tr("Voice packs", "Packs de voz", "Sprachpakete", "Pacotes de voz")}</h4>
+      {packs.length === 0 && <div class="muted">{tr("No voice packs", "No hay packs de voz", "Keine Sprachpakete", "Nenhum pacote de voz")}</div>}
       <ul class="packs">
         {packs.map((p) => (
           <li key={p.name} data-pack={p.name}>
-            <b>{p.name}</b> <span class="muted small">{Object.keys(p.files).length} {tr("phrases", "frases")}</span>{" "}
+            <b>{p.name}</b> <span class="muted small">{Object.keys(p.files).length} {tr("phrases", "frases", "Sätze", "frases")}</span>{" "}
             <button
               onClick={async () => {
                 try {
@@ -145,25 +152,25 @@ export function RadioCard() {
                 }
               }}
             >
-              {tr("Delete", "Borrar")}
+              {tr("Delete", "Borrar", "Löschen", "Excluir")}
             </button>
           </li>
         ))}
       </ul>
       <div class="row">
         <input
-          aria-label={tr("Pack name", "Nombre del pack")}
-          placeholder={tr("Pack name", "Nombre del pack")}
+          aria-label={tr("Pack name", "Nombre del pack", "Name des Pakets", "Nome do pacote")}
+          placeholder={tr("Pack name", "Nombre del pack", "Name des Pakets", "Nome do pacote")}
           value={packName}
           onInput={(e) => setPackName((e.target as HTMLInputElement).value)}
         />
-        <label>
-          {tr("Upload a .zip or clips", "Subir un .zip o clips")}{" "}
+        <label class="fileinput">
+          <span>{tr("Upload a .zip or clips", "Subir un .zip o clips", "Eine .zip oder Clips hochladen", "Enviar um .zip ou clipes")}</span>
           <input
             type="file"
             multiple
             accept=".zip,.mp3,.wav,.ogg,.m4a"
-            aria-label={tr("Upload a .zip or clips", "Subir un .zip o clips")}
+            aria-label={tr("Upload a .zip or clips", "Subir un .zip o clips", "Eine .zip oder Clips hochladen", "Enviar um .zip ou clipes")}
             disabled={busy}
             onChange={async (e) => {
               const input = e.target as HTMLInputElement;
@@ -175,5 +182,6 @@ export function RadioCard() {
       </div>
       {err && <div class="bad">{err}</div>}
     </div>
+    </>
   );
 }

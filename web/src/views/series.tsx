@@ -13,7 +13,7 @@ export function SeriesView() {
     loadSeasons().then((r) => (r.ok ? setSeasons(r.data ?? []) : setError(r)));
   }, []);
   if (error) return <SeasonProblem error={error.error} status={error.status} />;
-  if (!seasons) return <div class="muted">{tr("Loading…", "Cargando…")}</div>;
+  if (!seasons) return <div class="muted">{tr("Loading…", "Cargando…", "Wird geladen…", "Carregando…")}</div>;
   const f = filter.toLowerCase();
   const shown = seasons.filter((s) => !f || s.series.toLowerCase().includes(f) || s.weeks.some((w) => w.track.toLowerCase().includes(f)));
   const day = today();

@@ -33,14 +33,14 @@ function NoteEditor(props: { file: SetupFile; onSaved: (r: SetupsReply) => void;
   return (
     <div class="setupedit">
       <textarea
-        aria-label={tr("Notes", "Notas")}
+        aria-label={tr("Notes", "Notas", "Notizen", "Notas")}
         rows={3}
         value={notes}
         onInput={(e) => setNotes((e.target as HTMLTextAreaElement).value)}
       />
       <input
-        aria-label={tr("Tags (comma separated)", "Etiquetas (separadas por comas)")}
-        placeholder={tr("Tags (comma separated)", "Etiquetas (separadas por comas)")}
+        aria-label={tr("Tags (comma separated)", "Etiquetas (separadas por comas)", "Tags (durch Kommas getrennt)", "Tags (separadas por vírgula)")}
+        placeholder={tr("Tags (comma separated)", "Etiquetas (separadas por comas)", "Tags (durch Kommas getrennt)", "Tags (separadas por vírgula)")}
         value={tags}
         onInput={(e) => setTags((e.target as HTMLInputElement).value)}
       />
@@ -61,9 +61,9 @@ function NoteEditor(props: { file: SetupFile; onSaved: (r: SetupsReply) => void;
             }
           }}
         >
-          {tr("Save", "Guardar")}
+          {tr("Save", "Guardar", "Speichern", "Salvar")}
         </button>
-        <button onClick={props.onClose}>{tr("Cancel", "Cancelar")}</button>
+        <button onClick={props.onClose}>{tr("Cancel", "Cancelar", "Abbrechen", "Cancelar")}</button>
         {err && <span class="bad">{err}</span>}
       </div>
     </div>
@@ -95,7 +95,7 @@ export function SetupsView() {
       setErr(String((e as Error).message));
     }
   };
-  if (app.MODE !== "bridge" || app.REMOTE) return <div class="card muted">{tr("Only on the PC running Vantor", "Solo en el PC con Vantor")}</div>;
+  if (app.MODE !== "bridge" || app.REMOTE) return <div class="card muted">{tr("Only on the PC running Vantor", "Solo en el PC con Vantor", "Nur auf dem PC, auf dem Vantor läuft", "Só no PC que executa o Vantor")}</div>;
   if (!data) return <div class="card muted">{err || "…"}</div>;
   const f = filter.trim().toLowerCase();
   const cur = data.current;
@@ -103,35 +103,35 @@ export function SetupsView() {
     <div class="cards setups">
       <div class="card wide">
         <div class="row">
-          <b>{tr("Setups folder", "Carpeta de setups")}:</b>
-          <code class="setuproot">{data.root || tr("not found", "no encontrada")}</code>
-          <button onClick={() => act({ action: "folder" })}>{tr("Open folder", "Abrir carpeta")}</button>
-          <button onClick={load}>{tr("Refresh", "Actualizar")}</button>
+          <b>{tr("Setups folder", "Carpeta de setups", "Setup-Ordner", "Pasta de setups")}:</b>
+          <code class="setuproot">{data.root || tr("not found", "no encontrada", "nicht gefunden", "não encontrada")}</code>
+          <button onClick={() => act({ action: "folder" })}>{tr("Open folder", "Abrir carpeta", "Ordner öffnen", "Abrir pasta")}</button>
+          <button onClick={load}>{tr("Refresh", "Actualizar", "Aktualisieren", "Atualizar")}</button>
         </div>
         <div class="row">
           <input
             class="grow"
-            aria-label={tr("Your own setups folder", "Tu propia carpeta de setups")}
-            placeholder={tr("Your own setups folder (empty: find it)", "Tu carpeta de setups (vacío: buscarla)")}
+            aria-label={tr("Your own setups folder", "Tu propia carpeta de setups", "Dein eigener Setup-Ordner", "Sua própria pasta de setups")}
+            placeholder={tr("Your own setups folder (empty: find it)", "Tu carpeta de setups (vacío: buscarla)", "Dein eigener Setup-Ordner (leer: suchen)", "Sua própria pasta de setups (vazio: procurar)")}
             value={folder}
             onInput={(e) => setFolder((e.target as HTMLInputElement).value)}
           />
-          <button onClick={() => act({ action: "root", folder })}>{tr("Use this folder", "Usar esta carpeta")}</button>
+          <button onClick={() => act({ action: "root", folder })}>{tr("Use this folder", "Usar esta carpeta", "Diesen Ordner verwenden", "Usar esta pasta")}</button>
         </div>
         {cur.car && (
           <div class="muted small">
-            {tr("Now", "Ahora")}: {cur.car} · {cur.setup || "—"} · {cur.track}
+            {tr("Now", "Ahora", "Jetzt", "Agora")}: {cur.car} · {cur.setup || "—"} · {cur.track}
           </div>
         )}
         {err && <div class="bad">{err}</div>}
         <input
-          aria-label={tr("Filter", "Filtrar")}
-          placeholder={tr("Filter", "Filtrar")}
+          aria-label={tr("Filter", "Filtrar", "Filtern", "Filtrar")}
+          placeholder={tr("Filter", "Filtrar", "Filtern", "Filtrar")}
           value={filter}
           onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
         />
       </div>
-      {data.cars.length === 0 && <div class="card muted">{tr("No setups found", "No hay setups")}</div>}
+      {data.cars.length === 0 && <div class="card muted">{tr("No setups found", "No hay setups", "Keine Setups gefunden", "Nenhum setup encontrado")}</div>}
       {data.cars.map((c) => {
         const files = c.files.filter(
           (s) => !f || (c.car + " " + s.name + " " + (s.folder ?? "") + " " + (s.tags ?? []).join(" ")).toLowerCase().includes(f),
@@ -143,11 +143,11 @@ export function SetupsView() {
             <table class="tbl small">
               <thead>
                 <tr>
-                  <th>{tr("Setup", "Setup")}</th>
-                  <th>{tr("Folder", "Carpeta")}</th>
-                  <th>{tr("Changed", "Cambiado")}</th>
-                  <th>{tr("Size", "Tamaño")}</th>
-                  <th>{tr("Best laps", "Mejores vueltas")}</th>
+                  <th>{tr("Setup", "Setup", "Setup", "Setup")}</th>
+                  <th>{tr("Folder", "Carpeta", "Ordner", "Pasta")}</th>
+                  <th>{tr("Changed", "Cambiado", "Geändert", "Alterado")}</th>
+                  <th>{tr("Size", "Tamaño", "Größe", "Tamanho")}</th>
+                  <th>{tr("Best laps", "Mejores vueltas", "Beste Runden", "Melhores voltas")}</th>
                   <th />
                 </tr>
               </thead>
@@ -175,8 +175,8 @@ export function SetupsView() {
                         ))}
                       </td>
                       <td>
-                        <button onClick={() => setEditing(editing === s.key ? "" : s.key)}>{tr("Notes", "Notas")}</button>{" "}
-                        <button onClick={() => act({ action: "show", key: s.key })}>{tr("Show", "Mostrar")}</button>
+                        <button onClick={() => setEditing(editing === s.key ? "" : s.key)}>{tr("Notes", "Notas", "Notizen", "Notas")}</button>{" "}
+                        <button onClick={() => act({ action: "show", key: s.key })}>{tr("Show", "Mostrar", "Anzeigen", "Mostrar")}</button>
                       </td>
                     </tr>
                     {editing === s.key && (

@@ -35,7 +35,7 @@ function QR(props: { src: string; label: string }) {
   return <img class="qr" src={props.src} alt={props.label} width={180} height={180} onError={() => setFailed(true)} />;
 }
 
-function Phones() {
+export function Phones() {
   const [d, setD] = useState<Devices | null>(null);
   const [error, setError] = useState("");
   const act = async (body?: Record<string, unknown>) => {
@@ -52,7 +52,7 @@ function Phones() {
   }, []);
   return (
     <div class="card phones">
-      <h3>{tr("Phones and tablets", "Móviles y tabletas")}</h3>
+      <h3>{tr("Phones and tablets", "Móviles y tabletas", "Handys und Tablets", "Celulares e tablets")}</h3>
       {error && (
         <div class="error" role="alert">
           {error}
@@ -62,7 +62,7 @@ function Phones() {
         <>
           <label class="row">
             <input type="checkbox" checked={d.pinOn} onChange={(e) => act({ action: "pin", on: (e.target as HTMLInputElement).checked })} />{" "}
-            {tr("Ask new devices for the PIN", "Pedir el PIN a los dispositivos nuevos")}
+            {tr("Ask new devices for the PIN", "Pedir el PIN a los dispositivos nuevos", "Neue Geräte nach der PIN fragen", "Pedir o PIN a novos dispositivos")}
           </label>
           {d.pinOn && (
             <>
@@ -70,20 +70,20 @@ function Phones() {
                 {d.pin}
               </div>
               <div class="muted small">
-                {tr("Open one of these addresses on the phone and enter the PIN:", "Abre una de estas direcciones en el móvil y escribe el PIN:")}
+                {tr("Open one of these addresses on the phone and enter the PIN:", "Abre una de estas direcciones en el móvil y escribe el PIN:", "Öffne eine dieser Adressen auf dem Handy und gib die PIN ein:", "Abra um destes endereços no celular e digite o PIN:")}
               </div>
               <ul class="small urls">
                 {d.urls.map((u) => (
                   <li key={u}>{u}</li>
                 ))}
               </ul>
-              {d.urls.length > 0 && <QR src={"/api/qr.png?app=1&pin=" + encodeURIComponent(d.pin)} label={tr("QR code to pair", "Código QR para emparejar")} />}
-              <button onClick={() => act({ action: "newpin" })}>{tr("New PIN", "Nuevo PIN")}</button>
+              {d.urls.length > 0 && <QR src={"/api/qr.png?app=1&pin=" + encodeURIComponent(d.pin)} label={tr("QR code to pair", "Código QR para emparejar", "QR-Code zum Koppeln", "Código QR para parear")} />}
+              <button onClick={() => act({ action: "newpin" })}>{tr("New PIN", "Nuevo PIN", "Neue PIN", "Novo PIN")}</button>
             </>
           )}
-          <h3>{tr("Paired devices", "Dispositivos emparejados")}</h3>
+          <h3>{tr("Paired devices", "Dispositivos emparejados", "Gekoppelte Geräte", "Dispositivos pareados")}</h3>
           {d.devices.length === 0 ? (
-            <div class="muted">{tr("None yet", "Ninguno todavía")}</div>
+            <div class="muted">{tr("None yet", "Ninguno todavía", "Noch keine", "Nenhum ainda")}</div>
           ) : (
             <table class="tbl devices">
               <tbody>
@@ -92,21 +92,21 @@ function Phones() {
                     <td>{x.name}</td>
                     <td class="muted small">{dateText(x.lastSeen || x.added)}</td>
                     <td>
-                      <button onClick={() => act({ action: "remove", id: x.id })}>{tr("Remove", "Quitar")}</button>
+                      <button onClick={() => act({ action: "remove", id: x.id })}>{tr("Remove", "Quitar", "Entfernen", "Remover")}</button>
                     </td>
                   </tr>
                 ))}
               </tbody>
             </table>
           )}
-          {d.devices.length > 1 && <button onClick={() => act({ action: "removeAll" })}>{tr("Remove all", "Quitar todos")}</button>}
+          {d.devices.length > 1 && <button onClick={() => act({ action: "removeAll" })}>{tr("Remove all", "Quitar todos", "Alle entfernen", "Remover todos")}</button>}
         </>
       )}
     </div>
   );
 }
 
-function Engineer() {
+export function Engineer() {
   const [s, setS] = useState<ShareState | null>(null);
   const [error, setError] = useState("");
   const [copied, setCopied] = useState(false);
@@ -135,11 +135,11 @@ function Engineer() {
   const act = async (action: "start" | "stop") => apply(await postJSON<ShareState>("/api/share", { action }));
   return (
     <div class="card engineer-share">
-      <h3>{tr("Engineer link", "Enlace para el ingeniero")}</h3>
+      <h3>{tr("Engineer link", "Enlace para el ingeniero", "Link für den Renningenieur", "Link para o engenheiro")}</h3>
       <p class="muted small">
         {tr(
           "A read-only link to your live data for an engineer or a friend anywhere. Stopping makes every link handed out expire.",
-          "Un enlace de solo lectura a tus datos en vivo para un ingeniero o un amigo. Al parar, caducan todos los enlaces dados.",
+          "Un enlace de solo lectura a tus datos en vivo para un ingeniero o un amigo. Al parar, caducan todos los enlaces dados.", "Ein Nur-Lese-Link zu deinen Live-Daten für einen Renningenieur oder Freund, wo auch immer. Beim Beenden verfallen alle ausgegebenen Links.", "Um link somente leitura para seus dados ao vivo, para um engenheiro ou amigo em qualquer lugar. Parar faz expirar todos os links entregues.",
         )}
       </p>
       {error && (
@@ -153,11 +153,11 @@ function Engineer() {
           {s.error}
         </div>
       )}
-      {s && !s.active && !s.starting && <button onClick={() => act("start")}>{tr("Start sharing", "Empezar a compartir")}</button>}
-      {s?.starting && <div class="muted starting">{tr("Starting the tunnel…", "Abriendo el túnel…")}</div>}
+      {s && !s.active && !s.starting && <button onClick={() => act("start")}>{tr("Start sharing", "Empezar a compartir", "Teilen starten", "Começar a compartilhar")}</button>}
+      {s?.starting && <div class="muted starting">{tr("Starting the tunnel…", "Abriendo el túnel…", "Tunnel wird gestartet…", "Iniciando o túnel…")}</div>}
       {s?.link && (
         <div class="share-link">
-          <input readOnly value={s.link} aria-label={tr("Engineer link", "Enlace para el ingeniero")} onFocus={(e) => (e.target as HTMLInputElement).select()} />
+          <input readOnly value={s.link} aria-label={tr("Engineer link", "Enlace para el ingeniero", "Link für den Renningenieur", "Link para o engenheiro")} onFocus={(e) => (e.target as HTMLInputElement).select()} />
           <button
             onClick={() =>
               navigator.clipboard
@@ -166,9 +166,9 @@ function Engineer() {
                 .catch(() => {})
             }
           >
-            {copied ? tr("Copied", "Copiado") : tr("Copy", "Copiar")}
+            {copied ? tr("Copied", "Copiado", "Kopiert", "Copiado") : tr("Copy", "Copiar", "Kopieren", "Copiar")}
           </button>
-          <QR src={"/api/qr.png?u=" + encodeURIComponent(s.link)} label={tr("QR code of the link", "Código QR del enlace")} />
+          <QR src={"/api/qr.png?u=" + encodeURIComponent(s.link)} label={tr("QR code of the link", "Código QR del enlace", "QR-Code des Links", "Código QR do link")} />
         </div>
       )}
       {s && (s.active || s.starting) && (
@@ -178,7 +178,7 @@ function Engineer() {
             act("stop");
           }}
         >
-          {tr("Stop sharing", "Dejar de compartir")}
+          {tr("Stop sharing", "Dejar de compartir", "Teilen beenden", "Parar de compartilhar")}
         </button>
       )}
     </div>

@@ -42,7 +42,7 @@ function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSa
         return;
       }
       props.onSaved(j.notes ?? {});
-      setMsg({ text: tr("Saved", "Guardado"), bad: false });
+      setMsg({ text: tr("Saved", "Guardado", "Gespeichert", "Salvo"), bad: false });
     } catch (e) {
       setMsg({ text: String(e), bad: true });
     }
@@ -54,8 +54,8 @@ function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSa
         class="notes-general"
         rows={5}
         maxLength={2000}
-        placeholder={tr("Notes for this track…", "Notas de este circuito…")}
-        aria-label={tr("Track notes", "Notas del circuito")}
+        placeholder={tr("Notes for this track…", "Notas de este circuito…", "Notizen zu dieser Strecke…", "Notas sobre esta pista…")}
+        aria-label={tr("Track notes", "Notas del circuito", "Streckennotizen", "Notas da pista")}
         value={general}
         onInput={(e) => setGeneral((e.target as HTMLTextAreaElement).value)}
       />
@@ -63,12 +63,12 @@ function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSa
         <table class="tbl small corners">
           <thead>
             <tr>
-              <th>{tr("Corner", "Curva")}</th>
+              <th>{tr("Corner", "Curva", "Kurve", "Curva")}</th>
               <th>
-                {tr("At", "En")} ({distUnit()})
+                {tr("At", "En", "Bei", "Em")} ({distUnit()})
               </th>
-              <th>{tr("Name", "Nombre")}</th>
-              <th>{tr("Note", "Nota")}</th>
+              <th>{tr("Name", "Nombre", "Name", "Nome")}</th>
+              <th>{tr("Note", "Nota", "Notiz", "Nota")}</th>
               <th />
             </tr>
           </thead>
@@ -94,7 +94,7 @@ function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSa
                   <input class="c-note" maxLength={300} value={c.note} onInput={(e) => setCorner(k, { note: (e.target as HTMLInputElement).value })} />
                 </td>
                 <td>
-                  <button class="c-del" aria-label={tr("Remove corner", "Quitar curva")} onClick={() => setCorners(corners.filter((_, i) => i !== k))}>
+                  <button class="c-del" aria-label={tr("Remove corner", "Quitar curva", "Kurve entfernen", "Remover curva")} onClick={() => setCorners(corners.filter((_, i) => i !== k))}>
                     ×
                   </button>
                 </td>
@@ -109,14 +109,14 @@ function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSa
           disabled={corners.length >= 60}
           onClick={() => setCorners([...corners, { n: corners.length ? Math.min(99, corners[corners.length - 1].n + 1) : 1, dist: 0, note: "" }])}
         >
-          {tr("Add corner", "Añadir curva")}
+          {tr("Add corner", "Añadir curva", "Kurve hinzufügen", "Adicionar curva")}
         </button>
         <button class="on notes-save" onClick={() => save({ trackId: props.id, track: props.name, general, corners })}>
-          {tr("Save notes", "Guardar notas")}
+          {tr("Save notes", "Guardar notas", "Notizen speichern", "Salvar notas")}
         </button>
         {props.notes && (
           <button class="notes-clear" onClick={() => save({ trackId: props.id, track: props.name, general: "", corners: [] })}>
-            {tr("Delete notes", "Borrar notas")}
+            {tr("Delete notes", "Borrar notas", "Notizen löschen", "Excluir notas")}
           </button>
         )}
         {msg && <span class={"notes-msg " + (msg.bad ? "bad" : "good")}>{msg.text}</span>}
@@ -144,25 +144,25 @@ export function TracksView() {
   return (
     <div class="cards tracks">
       <div class="card wide">
-        <h3>{tr("Track book", "Cuaderno de circuitos")}</h3>
+        <h3>{tr("Track book", "Cuaderno de circuitos", "Streckenbuch", "Caderno de pistas")}</h3>
         <DemoNotKept />
         {book == null ? (
-          <div class="muted">{tr("Loading…", "Cargando…")}</div>
+          <div class="muted">{tr("Loading…", "Cargando…", "Wird geladen…", "Carregando…")}</div>
         ) : book.length === 0 ? (
-          <div class="muted">{tr("No laps recorded yet.", "Aún no hay vueltas grabadas.")}</div>
+          <div class="muted">{tr("No laps recorded yet.", "Aún no hay vueltas grabadas.", "Noch keine Runden aufgezeichnet.", "Nenhuma volta gravada ainda.")}</div>
         ) : (
           <table class="tbl small trackbook">
             <thead>
               <tr>
-                <th>{tr("Track", "Circuito")}</th>
-                <th>{tr("Car", "Coche")}</th>
-                <th>{tr("Laps", "Vueltas")}</th>
-                <th>{tr("Best", "Mejor")}</th>
+                <th>{tr("Track", "Circuito", "Strecke", "Pista")}</th>
+                <th>{tr("Car", "Coche", "Fahrzeug", "Carro")}</th>
+                <th>{tr("Laps", "Vueltas", "Runden", "Voltas")}</th>
+                <th>{tr("Best", "Mejor", "Beste", "Melhor")}</th>
                 <th>
-                  {tr("Fuel/lap", "Comb./vuelta")} ({fuelUnit()})
+                  {tr("Fuel/lap", "Comb./vuelta", "Kraftstoff/Runde", "Combustível/volta")} ({fuelUnit()})
                 </th>
-                <th>{tr("Races", "Carreras")}</th>
-                <th>{tr("Last", "Última")}</th>
+                <th>{tr("Races", "Carreras", "Rennen", "Corridas")}</th>
+                <th>{tr("Last", "Última", "Letzte", "Última")}</th>
               </tr>
             </thead>
             <tbody>
@@ -182,14 +182,14 @@ export function TracksView() {
         )}
       </div>
       <div class="card wide">
-        <h3>{tr("Track notes", "Notas de circuitos")}</h3>
+        <h3>{tr("Track notes", "Notas de circuitos", "Streckennotizen", "Notas da pista")}</h3>
         {tracks.length === 0 ? (
-          <div class="muted">{tr("Drive a track to take notes on it.", "Conduce en un circuito para tomar notas.")}</div>
+          <div class="muted">{tr("Drive a track to take notes on it.", "Conduce en un circuito para tomar notas.", "Fahre eine Strecke, um Notizen dazu zu machen.", "Pilote numa pista para fazer notas sobre ela.")}</div>
         ) : (
           <>
             <select
               class="notes-track"
-              aria-label={tr("Track", "Circuito")}
+              aria-label={tr("Track", "Circuito", "Strecke", "Pista")}
               value={chosen?.id}
               onChange={(e) => setPick(Number((e.target as HTMLSelectElement).value))}
             >

@@ -72,7 +72,7 @@ export function UpdateSettings() {
   };
   return (
     <div class="card updates">
-      <h3>{tr("Updates", "Actualizaciones")}</h3>
+      <h3>{tr("Updates", "Actualizaciones", "Updates", "Atualizações")}</h3>
       {s && (
         <div class="small">
           Vantor {s.version} <span class="muted">({s.build.slice(0, 12)})</span>
@@ -80,20 +80,20 @@ export function UpdateSettings() {
       )}
       {s && !s.supported && s.install !== "package" && (
         <p class="muted small">
-          {tr("This copy does not update itself: new versions come from the downloads page.", "Esta copia no se actualiza sola: las versiones nuevas están en la página de descargas.")}
+          {tr("This copy does not update itself: new versions come from the downloads page.", "Esta copia no se actualiza sola: las versiones nuevas están en la página de descargas.", "Diese Kopie aktualisiert sich nicht selbst: Neue Versionen gibt es auf der Download-Seite.", "Esta cópia não se atualiza sozinha: novas versões vêm da página de downloads.")}
         </p>
       )}
       {s?.available && s.latest && (
         <p class={"update-available" + (s.required ? " bad" : "")}>
-          {tr("Version", "Versión")} {s.latest.version || s.latest.build.slice(0, 12)} {s.latest.date ? "(" + s.latest.date + ") " : ""}
-          {s.required ? tr("is required", "es obligatoria") : tr("is available", "está disponible")}
+          {tr("Version", "Versión", "Version", "Versão")} {s.latest.version || s.latest.build.slice(0, 12)} {s.latest.date ? "(" + s.latest.date + ") " : ""}
+          {s.required ? tr("is required", "es obligatoria", "ist erforderlich", "é obrigatória") : tr("is available", "está disponible", "ist verfügbar", "está disponível")}
         </p>
       )}
       {s?.install === "package" && (
         <p class="muted small update-package">
           {s.available
-            ? tr("This copy was installed as a package: update it with your package manager:", "Esta copia se instaló como paquete: actualízala con tu gestor de paquetes:")
-            : tr("This copy was installed as a package: your package manager updates it.", "Esta copia se instaló como paquete: la actualiza tu gestor de paquetes.")}
+            ? tr("This copy was installed as a package: update it with your package manager:", "Esta copia se instaló como paquete: actualízala con tu gestor de paquetes:", "Diese Kopie wurde als Paket installiert: Aktualisiere sie mit deiner Paketverwaltung:", "Esta cópia foi instalada como pacote: atualize-a com seu gerenciador de pacotes:")
+            : tr("This copy was installed as a package: your package manager updates it.", "Esta copia se instaló como paquete: la actualiza tu gestor de paquetes.", "Diese Kopie wurde als Paket installiert: Deine Paketverwaltung aktualisiert sie.", "Esta cópia foi instalada como pacote: seu gerenciador de pacotes a atualiza.")}
           {s.available && s.command && (
             <>
               {" "}
@@ -102,20 +102,20 @@ export function UpdateSettings() {
           )}
         </p>
       )}
-      {s && s.supported && !s.available && s.checked && <p class="muted small">{tr("You have the latest version", "Tienes la última versión")}</p>}
+      {s && s.supported && !s.available && s.checked && <p class="muted small">{tr("You have the latest version", "Tienes la última versión", "Du hast die neueste Version", "Você tem a versão mais recente")}</p>}
       {(error || (s?.error && !phase)) && (
         <div class="error" role="alert">
           {error || s?.error}
         </div>
       )}
-      {phase === "restarting" && <div class="muted">{tr("Restarting with the new version…", "Reiniciando con la versión nueva…")}</div>}
+      {phase === "restarting" && <div class="muted">{tr("Restarting with the new version…", "Reiniciando con la versión nueva…", "Neustart mit der neuen Version…", "Reiniciando com a nova versão…")}</div>}
       <div class="row">
         <button onClick={check} disabled={phase !== ""}>
-          {phase === "checking" ? tr("Checking…", "Buscando…") : tr("Check now", "Buscar ahora")}
+          {phase === "checking" ? tr("Checking…", "Buscando…", "Wird geprüft…", "Verificando…") : tr("Check now", "Buscar ahora", "Jetzt prüfen", "Verificar agora")}
         </button>
         {s?.available && s.supported && s.install !== "package" && (
           <button class="on" onClick={apply} disabled={phase !== ""}>
-            {phase === "updating" ? tr("Updating…", "Actualizando…") : tr("Update now", "Actualizar ahora")}
+            {phase === "updating" ? tr("Updating…", "Actualizando…", "Wird aktualisiert…", "Atualizando…") : tr("Update now", "Actualizar ahora", "Jetzt aktualisieren", "Atualizar agora")}
           </button>
         )}
       </div>

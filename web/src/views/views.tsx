@@ -1,7 +1,7 @@
 // The views that live data fills: standings, engineer, tyres, data, overlays and settings.
 import { useEffect, useState } from "preact/hooks";
 import { app, events } from "../app/state";
-import { getLang, LANGS, setLang, t, type Lang } from "../app/i18n";
+import { getLang, LANGS, setLang, t, tr, type Lang } from "../app/i18n";
 import { fix, fuelOf, fuelUnit, getUnits, setUnits, tempOf, tempUnit, type Units } from "../app/units";
 import { setConfig } from "../app/boot";
 import { load, save } from "../app/storage";
@@ -23,7 +23,10 @@ import { DiscordSettings } from "./discord";
 import { ProfilesCard } from "./profiles";
 import { AppsCard } from "./apps";
 import { RadioCard } from "./radio";
+import { Engineer, Phones } from "./share";
+import { openConnect } from "./connect";
 import { CostPanel } from "../widgets/cost";
+import "./settings.css";
 
 export function FieldView() {
   useFrame();
@@ -209,95 +212,189 @@ export function DataView(props: { full: boolean }) {
   );
 }
 
+/** The sub-pages of Settings, in their order; "#settings/<page>" opens one. */
+export const SETTINGS_PAGES = ["general", "connections", "phone", "about"] as const;
+export type SettingsPage = (typeof SETTINGS_PAGES)[number];
+
+function pageTitle(p: SettingsPage): string {
+  switch (p) {
+    case "general":
+      return tr("General", "General", "Allgemein", "Geral");
+    case "connections":
+      return tr("Connections", "Conexiones", "Verbindungen", "Conexões");
+    case "phone":
+      return tr("Phone and sharing", "Móvil y compartir", "Handy und Teilen", "Celular e compartilhamento");
+    case "about":
+      return tr("About", "Acerca de", "Über", "Sobre");
+  }
+}
+
+/** The sub-page named after the view in the address ("#settings/about"); General when none or unknown. */
+export function settingsPageOf(hash: string): SettingsPage {
+  const sub = decodeURIComponent(hash.replace(/^#/, "")).split("/")[1] ?? "";
+  return (SETTINGS_PAGES as readonly string[]).includes(sub) ? (sub as SettingsPage) : "general";
+}
+
+function useSettingsPage(): SettingsPage {
+  const [page, setPage] = useState(() => settingsPageOf(location.hash));
+  useEffect(() => {
+    const on = () => setPage(settingsPageOf(location.hash));
+    window.addEventListener("hashchange", on);
+    return () => window.removeEventListener("hashchange", on);
+  }, []);
+  return page;
+}
+
 export function SettingsView() {
   useEvents(events.prefs, events.status);
   const [, force] = useState(0);
+  const page = useSettingsPage();
   const refresh = () => {
     events.prefs.emit();
     force((n) => n + 1);
   };
   const info = app.INFO;
+  const here = app.MODE === "bridge" && !app.REMOTE;
   return (
-    <div class="cards">
-      <div class="card">
-        <h3>{t("l.language")}</h3>
-        <select
-          value={getLang()}
-          aria-label={t("l.language")}
-          onChange={(e) => {
-            chooseLang((e.target as HTMLSelectElement).value as Lang);
-            refresh();
-          }}
-        >
-          {LANGS.map(([k, n]) => (
-            <option key={k} value={k}>
-              {n}
-            </option>
-          ))}
-        </select>
-        <h3>{t("l.units")}</h3>
-        <select
-          value={getUnits()}
-          aria-label={t("l.units")}
-          onChange={(e) => {
-            setUnits((e.target as HTMLSelectElement).value as Units);
-            refresh();
-          }}
-        >
-          <option value="metric">{t("l.metric")}</option>
-          <option value="imperial">{t("l.imperial")}</option>
-        </select>
-        <h3>{t("l.theme")}</h3>
-        <select
-          value={getTheme()}
-          aria-label={t("l.theme")}
-          onChange={(e) => {
-            applyTheme((e.target as HTMLSelectElement).value as Theme, true);
-            refresh();
-          }}
-        >
-          <option value="dark">{t("l.dark")}</option>
-          <option value="light">{t("l.light")}</option>
-          <option value="system">{t("l.system")}</option>
-        </select>
-        <label class="row">
-          <input
-            type="checkbox"
-            checked={beepsHere()}
-            onChange={(e) => {
-              save("beepHere", (e.target as HTMLInputElement).checked);
-              refresh();
+    <>
+      {/* The same strip as the sub-views of a tab group (sideways scrolling on phones). */}
+      <nav class="subtabs settings-pages" aria-label={t("view.settings")}>
+        {SETTINGS_PAGES.map((p) => (
+          <button
+            key={p}
+            data-page={p}
+            class={p === page ? "on" : ""}
+            aria-current={p === page ? "page" : undefined}
+            onClick={() => {
+              location.hash = "settings/" + p;
             }}
-          />{" "}
-          {t("l.beepHere")}
-        </label>
-      </div>
-      <div class="card">
-        <h3>{t("l.connection")}</h3>
-        {app.REMOTE && <p class="muted">{t("l.remoteNote")}</p>}
-        {app.MODE === "local" && <p class="muted">{t("l.localNote")}</p>}
-        <div class="muted small">
-          {t("l.version")} {info?.version ?? __APP_VERSION__} {info?.stage ?? ""} · {app.MODE}
-          {info?.host ? " · " + String(info.host) : ""}
-        </div>
-        <CostPanel />
-        {Array.isArray(info?.urls) && (
-          <ul class="small">
-            {(info!.urls as unknown[]).map((u) => (
-              <li key={String(u)}>{String(u)}</li>
-            ))}
-          </ul>
+          >
+            {pageTitle(p)}
+          </button>
+        ))}
+      </nav>
+      <div class="cards" data-settings-page={page}>
+        {page === "general" && (
+          <>
+            <div class="card">
+              <h3>{t("l.language")}</h3>
+              <select
+                value={getLang()}
+                aria-label={t("l.language")}
+                onChange={(e) => {
+                  chooseLang((e.target as HTMLSelectElement).value as Lang);
+                  refresh();
+                }}
+              >
+                {LANGS.map(([k, n]) => (
+                  <option key={k} value={k}>
+                    {n}
+                  </option>
+                ))}
+              </select>
+              <h3>{t("l.units")}</h3>
+              <select
+                value={getUnits()}
+                aria-label={t("l.units")}
+                onChange={(e) => {
+                  setUnits((e.target as HTMLSelectElement).value as Units);
+                  refresh();
+                }}
+              >
+                <option value="metric">{t("l.metric")}</option>
+                <option value="imperial">{t("l.imperial")}</option>
+              </select>
+              <h3>{t("l.theme")}</h3>
+              <select
+                value={getTheme()}
+                aria-label={t("l.theme")}
+                onChange={(e) => {
+                  applyTheme((e.target as HTMLSelectElement).value as Theme, true);
+                  refresh();
+                }}
+              >
+                <option value="dark">{t("l.dark")}</option>
+                <option value="light">{t("l.light")}</option>
+                <option value="system">{t("l.system")}</option>
+              </select>
+              <label class="row">
+                <input
+                  type="checkbox"
+                  checked={beepsHere()}
+                  onChange={(e) => {
+                    save("beepHere", (e.target as HTMLInputElement).checked);
+                    refresh();
+                  }}
+                />{" "}
+                {t("l.beepHere")}
+              </label>
+            </div>
+            <ProfilesCard />
+            <AppsCard />
+          </>
+        )}
+        {page === "connections" && (
+          <>
+            <div class="card">
+              <h3>{t("l.connection")}</h3>
+              {app.REMOTE && <p class="muted">{t("l.remoteNote")}</p>}
+              {app.MODE === "local" && <p class="muted">{t("l.localNote")}</p>}
+              {here && (
+                <p class="muted">
+                  {tr("This page comes from the program on this PC.", "Esta página viene del programa en este PC.", "Diese Seite kommt vom Programm auf diesem PC.", "Esta página vem do programa neste PC.")}
+                </p>
+              )}
+              {app.MODE === "bridge" && (
+                <button type="button" class="connect-open" onClick={openConnect}>
+                  {t("cn.title")}
+                </button>
+              )}
+            </div>
+            {here && <ServiceSettings />}
+            {here && <Garage61Settings />}
+            {here && <DiscordSettings />}
+            {here && <LapStoreCard />}
+            <RadioCard />
+          </>
+        )}
+        {page === "phone" && (
+          <>
+            {/* Pairing and sharing are the business of the PC that runs the program. */}
+            {here ? (
+              <>
+                <Phones />
+                <Engineer />
+              </>
+            ) : (
+              <div class="card">
+                <h3>{pageTitle("phone")}</h3>
+                <p class="muted">
+                  {tr(
+                    "Phones are paired and links shared on the PC that runs Vantor.",
+                    "Los móviles se emparejan y los enlaces se comparten en el PC que ejecuta Vantor.",
+                    "Handys werden auf dem PC gekoppelt, auf dem Vantor läuft, und Links dort geteilt.",
+                    "Celulares são pareados e links compartilhados no PC que executa o Vantor.",
+                  )}
+                </p>
+              </div>
+            )}
+          </>
+        )}
+        {page === "about" && (
+          <>
+            <div class="card">
+              <h3>{pageTitle("about")}</h3>
+              <div class="muted small">
+                {t("l.version")} {info?.version ?? __APP_VERSION__} {info?.stage ?? ""} · {app.MODE}
+                {info?.host ? " · " + String(info.host) : ""}
+              </div>
+              <CostPanel />
+            </div>
+            {here && <UpdateSettings />}
+          </>
         )}
       </div>
-      {app.MODE === "bridge" && !app.REMOTE && <UpdateSettings />}
-      {app.MODE === "bridge" && !app.REMOTE && <Garage61Settings />}
-      {app.MODE === "bridge" && !app.REMOTE && <ServiceSettings />}
-      {app.MODE === "bridge" && !app.REMOTE && <LapStoreCard />}
-      {app.MODE === "bridge" && !app.REMOTE && <DiscordSettings />}
-      <ProfilesCard />
-      <AppsCard />
-      <RadioCard />
-    </div>
+    </>
   );
 }
 
