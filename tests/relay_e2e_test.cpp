@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,12 +33,16 @@ using clk = std::chrono::steady_clock;
 json parsed(const ClientResponse& r) { return json::parse(r.body, nullptr, false); }
 
 struct vantorServer {
-  vantorServer() {
-    proc = Child::start(VANTOR_SERVER_EXE, {"-data", home.path + "/db", "-listen", "127.0.0.1:0", "-quiet"}, home);
+  // `extra`: more arguments, such as "-cert" and "-key".
+  explicit vantorServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-data", home.path + "/db", "-listen", "127.0.0.1:0", "-quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc = Child::start(VANTOR_SERVER_EXE, args, home);
     std::string out = proc.readUntil("\"msg\":\"listening\"", 20000);
     size_t p = out.find("\"port\":");
     if (p == std::string::npos) throw std::runtime_error("vantor-server did not start: " + out);
-    base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(p + 7)));
+    port = std::stoi(out.substr(p + 7));
+    base = "http://127.0.0.1:" + std::to_string(port);
   }
   ~vantorServer() {
     proc.kill(SIGTERM);
@@ -46,6 +51,7 @@ struct vantorServer {
   TempHome home;
   Child proc;
   std::string base;
+  int port = 0;
 };
 
 struct pc {
@@ -204,11 +210,12 @@ TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
   ASSERT_TRUE(v.want({{"vars", {"Gear"}}}));
   ASSERT_TRUE(waitFor([&] { return v.opened("fields").back() == json({"Gear"}) && v.opened("t").back()["v"].size() == 1; }, 5s));
 
-  // What the server passed on is sealed: no variable name in its bytes, and the stranger got nothing.
+  // What the server passed on is sealed: no variable name in its bytes (as the JSON text would carry
+  // it; the bare letters can occur in Base64), and the stranger got nothing.
   for (const auto& m : v.all()) {
     EXPECT_TRUE(m.rfind("e:", 0) == 0 || m.rfind("{", 0) == 0) << m.substr(0, 40);
-    EXPECT_EQ(m.find("Speed"), std::string::npos);
-    EXPECT_EQ(m.find("RPM"), std::string::npos);
+    EXPECT_EQ(m.find("\"Speed\""), std::string::npos);
+    EXPECT_EQ(m.find("\"RPM\""), std::string::npos);
   }
   for (const auto& m : stranger.all()) EXPECT_EQ(m.rfind("{", 0), 0u) << "only control messages: " << m.substr(0, 40);
   EXPECT_TRUE(stranger.opened("t").empty());
@@ -301,7 +308,7 @@ TEST(RelayEndToEnd, TheRelayMovesToANewServiceAddress) {
   EXPECT_FALSE(liveOf(a).value("connected", true));
 }
 
-TEST(RelayMessages, SealOpenAndFrameLengths) {
+TEST(RelayMessages, SealOpenAndTokens) {
   std::string key = randomBytes(32);
   std::string sealed = liveSeal(key, "status", json{{"connected", true}});
   auto open = liveOpen(key, sealed, nullptr);
@@ -317,15 +324,123 @@ TEST(RelayMessages, SealOpenAndFrameLengths) {
   // A message sealed with the account scheme's label is not a relay message.
   EXPECT_FALSE(liveOpen(key, "e:" + sealAES(key, gz("[\"t\",1]", 1)), &err));
 
-  EXPECT_EQ(wsFrameHeader(1, 125).size(), 2u);
-  EXPECT_EQ(wsFrameHeader(1, 126).size(), 4u);
-  EXPECT_EQ(static_cast<unsigned char>(wsFrameHeader(1, 126)[1]), 0x80 | 126);
-  EXPECT_EQ(wsFrameHeader(1, 65535).size(), 4u);
-  EXPECT_EQ(wsFrameHeader(1, 65536).size(), 10u);
-  EXPECT_EQ(static_cast<unsigned char>(wsFrameHeader(1, 65536)[1]), 0x80 | 127);
   EXPECT_FALSE(validWsToken("a b"));
   EXPECT_FALSE(validWsToken("a,b"));
   EXPECT_TRUE(validWsToken("0123abcdef"));
+}
+
+// A JSON POST over HTTPS trusting only `caFile`.
+json tlsPost(const std::string& url, const json& body, const std::string& caFile) {
+  CURL* c = curl_easy_init();
+  std::string out, text = body.dump();
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_perform(c);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return json::parse(out, nullptr, false);
+}
+
+// The next message that is not a plain control message, or "" when the connection ended.
+std::string nextSealed(wsConn& ws) {
+  std::string err;
+  while (auto m = ws.read(&err)) {
+    if (m->rfind("e:", 0) == 0) return *m;
+  }
+  return "";
+}
+
+// Over wss the certificate must chain to the trusted certificates and be for the host dialled; then
+// messages of every length form pass both ways, a refused upgrade says why, and a replaced PC reads the
+// server's close code.
+TEST(RelayEndToEnd, TheRelayOverTLSChecksTheCertificate) {
+  TempHome certs;
+  const std::string cert = certs.path + "/cert.pem", key = certs.path + "/key.pem";
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  vantorServer server({"-cert", cert, "-key", key});
+  const std::string port = std::to_string(server.port), good = "https://localhost:" + port;
+
+  const std::string email = "tls-relay@example.com", password = "a long relay password";
+  derivedKeys k = deriveKeys(email, password);
+  json reg = tlsPost(good + "/account/register",
+                     {{"email", email}, {"auth", k.auth}, {"wrappedKey", sealAES(k.wrap, randomBytes(32))},
+                      {"display", "TLS"}, {"nameKind", "nick"}, {"device", "t"}, {"lang", "en"}},
+                     cert);
+  const std::string token = reg.is_object() ? reg.value("token", "") : "";
+  ASSERT_FALSE(token.empty()) << reg.dump();
+
+  // The trusted certificates are the system's (OpenSSL's default locations) unless SSL_CERT_FILE names
+  // others.
+  const char* had = std::getenv("SSL_CERT_FILE");
+  const std::string before = had ? had : "";
+  struct dialCase {
+    const char* what;
+    bool trusted;
+    std::string base;
+  } refused[] = {
+      {"a certificate no trusted authority signed", false, good},
+      {"a trusted certificate for another name", true, "https://127.0.0.1:" + port},
+  };
+  for (const auto& c : refused) {
+    if (c.trusted) {
+      ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    std::string err;
+    EXPECT_TRUE(wsDial(c.base + "/live?role=pc", token, &err) == nullptr) << c.what;
+    EXPECT_EQ(err.rfind("could not reach the Vantor server: ", 0), 0u) << c.what << ": " << err;
+    EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << c.what << ": " << err;
+  }
+
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  std::string err;
+  int status = 0;
+  EXPECT_TRUE(wsDial(good + "/live?role=view", "0123456789abcdef", &err, "vantor", &status) == nullptr);
+  EXPECT_EQ(err, "sign in again");
+  EXPECT_EQ(status, 401);
+
+  auto pcConn = wsDial(good + "/live?role=pc", token, &err);
+  ASSERT_TRUE(pcConn) << err;
+  auto view = wsDial(good + "/live?role=view", token, &err, "vantor");
+  ASSERT_TRUE(view) << err;
+  // Each length form: 7 bits, 16 bits (to its largest sealed size) and 64 bits.
+  for (size_t n : {122u, 126u, 65534u}) {
+    std::string m = "e:" + std::string(n - 2, 'A');
+    ASSERT_EQ(view->writeFrame(1, m), "") << n;
+    EXPECT_EQ(nextSealed(*pcConn), m) << "viewer to PC, " << n << " bytes";
+  }
+  for (size_t n : {65538u, 300002u}) {
+    std::string m = "e:" + std::string(n - 2, 'B');
+    ASSERT_EQ(pcConn->writeFrame(1, m), "") << n;
+    EXPECT_EQ(nextSealed(*view), m) << "PC to viewer, " << n << " bytes";
+  }
+
+  // A newer PC of the account takes over: the older reads the close code that says so.
+  auto newer = wsDial(good + "/live?role=pc", token, &err);
+  ASSERT_TRUE(newer) << err;
+  while (pcConn->read(&err)) {
+  }
+  EXPECT_EQ(pcConn->closeCode(), kLiveReplacedCode) << err;
+  view->close();
+  newer->close();
+  if (had) {
+    ::setenv("SSL_CERT_FILE", before.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The live relay: while the product account is signed in, the PC keeps one WebSocket to the product's
 // server and, while a viewer of the same account watches, streams status, DRINKS state, notices and the
 // telemetry the viewers asked for. Every payload is sealed with the account's data key; the server relays
-// bytes it cannot read. The WebSocket client (RFC 6455, over libcurl's connection) is here too.
+// bytes it cannot read. The WebSocket client it connects with (Beast's, in wsclient.cpp) is declared here
+// too.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -40,15 +41,16 @@ std::optional<liveMsg> liveOpen(std::string_view key, std::string_view text, std
 // RFC 6455 subprotocol and header tokens: visible ASCII without separators.
 bool validWsToken(std::string_view t);
 
-// One client WebSocket connection.
+// One client WebSocket connection. One thread may read while another writes.
 class wsConn {
  public:
   ~wsConn();
-  // One frame (FIN set, masked); under the write lock. Returns an error text, empty on success.
+  // One text (opcode 1) or binary (2) message, waiting until it is written (at most 30 s); one write at
+  // a time. Returns an error text, empty on success.
   std::string writeFrame(int opcode, std::string_view payload);
   // The next text or binary message; nullopt when the stream ended (`err` says why). Pings are answered.
   std::optional<std::string> read(std::string* err);
-  // A close frame with status 1000, then the connection closes.
+  // The closing handshake with status 1000 (within the dial time); a pending read then ends.
   void close();
   // The status code of the close frame the server sent (0 when none came) and its reason.
   int closeCode() const;
@@ -57,14 +59,12 @@ class wsConn {
   struct impl;
   std::unique_ptr<impl> p;
 };
-// Dials `url` (http or https) and upgrades with `token` as bearer, or, with `protocol` set, offering the
-// subprotocols `protocol` and `token` (as a browser viewer does). A refused upgrade sets `status` to the
-// HTTP status of the answer.
+// Dials `url` (http or https: the certificate checked against the system's trust store and the host name;
+// through the HTTP proxy from the environment, as libcurl takes it) and upgrades with `token` as bearer,
+// or, with `protocol` set, offering the subprotocols `protocol` and `token` (as a browser viewer does). A
+// refused upgrade sets `status` to the HTTP status of the answer.
 std::unique_ptr<wsConn> wsDial(const std::string& url, const std::string& token, std::string* err,
                                const std::string& protocol = "", int* status = nullptr);
-
-// The frame header for a payload of `n` bytes with the mask bit (the length forms of RFC 6455).
-std::string wsFrameHeader(int opcode, uint64_t n);
 
 struct liveState {
   bool connected = false;
