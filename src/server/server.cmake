@@ -5,23 +5,17 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
 file(GLOB SERVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/*.cpp)
 list(FILTER SERVER_SOURCES EXCLUDE REGEX "(_test|/main)\\.cpp$")
-# The few core files the server shares with the program (request types, router, JSON files, HTTP client,
-# dates) and the shared cryptographic primitives.
-add_library(vantor_server_lib STATIC ${SERVER_SOURCES}
-  ${CMAKE_SOURCE_DIR}/src/core/http.cpp ${CMAKE_SOURCE_DIR}/src/core/router.cpp
-  ${CMAKE_SOURCE_DIR}/src/core/jsonio.cpp ${CMAKE_SOURCE_DIR}/src/core/http_client.cpp
-  ${CMAKE_SOURCE_DIR}/src/core/embedded.cpp ${CMAKE_SOURCE_DIR}/src/core/dates.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/crypto.cpp ${CMAKE_SOURCE_DIR}/src/platform/memory_linux.cpp)
+# What the server shares with the program (the HTTP server core, request types, router, JSON files, HTTP
+# client, dates, cryptographic primitives) comes from vantor_common (CMakeLists.txt).
+add_library(vantor_server_lib STATIC ${SERVER_SOURCES})
 target_include_directories(vantor_server_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(vantor_server_lib PRIVATE -Wall -Wextra)
 target_compile_definitions(vantor_server_lib PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(vantor_server_lib PUBLIC
+target_link_libraries(vantor_server_lib PUBLIC vantor_common
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
   PkgConfig::SQLITE3 PkgConfig::LIBPQ PkgConfig::ARGON2)
 # The web application's files, served under /app/.
 target_link_libraries(vantor_server_lib PUBLIC vantor_web)
-# Asio's coroutine frames trip a false positive of g++ 12 in the file that runs them.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/server/net.cpp PROPERTIES COMPILE_OPTIONS "-Wno-mismatched-new-delete")
 
 add_executable(vantor-server ${CMAKE_SOURCE_DIR}/src/server/main.cpp)
 target_compile_options(vantor-server PRIVATE -Wall -Wextra)

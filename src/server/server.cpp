@@ -348,7 +348,16 @@ int runServer(serverOptions opt) {
   }
   if (!s.opt.smtp.empty()) s.mailer = makeSmtpMailer(s.opt);
 
-  NetServer net;
+  HttpServerOptions netOpt = netOptions(s.opt.threads);
+  netOpt.bodyLimit = [&s](const HttpRequest& req) { return s.bodyLimit(req.method, req.path); };
+  // Behind a proxy every connection comes from the proxy's address.
+  if (!s.opt.trustProxy) netOpt.connectionsPerAddress = s.opt.connsPerAddress;
+  netOpt.onRefused = [&s](const HttpRequest& req, int status) {
+    if (!s.opt.quiet) {
+      slog("request", {{"method", req.method}, {"path", req.path}, {"status", status}, {"ip", clientIP(s, req)}});
+    }
+  };
+  HttpServer net(std::move(netOpt));
   if (!s.opt.cert.empty()) {
     if (auto err = net.useTLS(s.opt.cert, s.opt.key); !err.empty()) {
       slog("could not start", {{"error", err}});
@@ -368,9 +377,8 @@ int runServer(serverOptions opt) {
     setRelayBus(*relay, relayBus.get());
   }
   net.setWebSocket("/live", relayHandler(s, relay));
-  net.setBodyLimit([&s](const std::string& m, const std::string& p) { return s.bodyLimit(m, p); });
   // A large body is taken only from a caller its route accepts: a stranger is answered on the header lines.
-  net.setBodyGate([&s](const HttpRequest& req, HttpResponse& res) {
+  net.start(h, [&s](const HttpRequest& req, HttpResponse& res) {
     const Server::BodyGuard* g = s.bodyGuard(req.path);
     if (!g) return true;
     try {
@@ -385,14 +393,6 @@ int runServer(serverOptions opt) {
     res.setHeader("Cache-Control", "no-store");
     return false;
   });
-  // Behind a proxy every connection comes from the proxy's address.
-  if (!s.opt.trustProxy) net.setConnectionsPerAddress(s.opt.connsPerAddress);
-  net.setOnRefused([&s](const HttpRequest& req, int status) {
-    if (!s.opt.quiet) {
-      slog("request", {{"method", req.method}, {"path", req.path}, {"status", status}, {"ip", clientIP(s, req)}});
-    }
-  });
-  net.start(h, s.opt.threads);
   slog("listening", {{"addr", net.boundAddress()},
                      {"port", net.port()},
                      {"tls", net.tls()},
