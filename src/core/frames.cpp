@@ -25,8 +25,10 @@ struct passState {
   bool logged = false;
 };
 
-std::mutex gMu;
-std::condition_variable gCv;
+// Never destroyed: the task waits on them for the whole run, and destroying a condition variable that a
+// thread still waits on blocks the exit for good.
+std::mutex& gMu = *new std::mutex;
+std::condition_variable& gCv = *new std::condition_variable;
 uint64_t gFrames = 0;
 uint64_t gChanges = 0;
 bool gHurry = false;
