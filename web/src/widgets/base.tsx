@@ -34,9 +34,29 @@ export type Draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => void
 let prefsGen = 0;
 events.prefs.on(() => prefsGen++);
 
+/** Folds a number into a running hash (FNV-1a style); `x` is rounded to an integer first. */
+export function mix(h: number, x: number): number {
+  return Math.imul(h ^ (Math.round(x) | 0), 16777619) >>> 0;
+}
+
+/** A hash of the numbers of `a` (scaled by `k` before rounding); what is not a number counts as -1. */
+export function mixAll(h: number, a: readonly unknown[], k = 1): number {
+  for (let i = 0; i < a.length; i++) {
+    const v = a[i];
+    h = mix(h, typeof v === "number" ? v * k : typeof v === "boolean" ? (v ? 1 : 0) : -1);
+  }
+  return h;
+}
+
+/** What a live canvas paints from: a hash of its inputs at the canvas's size (see `LiveCanvas`). */
+export type Inputs = (w: number, h: number) => number;
+
 /**
- * A canvas drawn on every frame (and on resize) without re-rendering the component. The static part (`bg`)
- * is drawn once into an offscreen canvas and copied each frame until `bgKey` (or the size or theme) changes.
+ * A canvas drawn on frames (and on resize) without re-rendering the component. The static part (`bg`)
+ * is drawn once into an offscreen canvas and copied each frame until `bgKey` (or the size or theme)
+ * changes. With `inputs` the canvas is painted only when that hash of what it shows changes: a frame
+ * that moves nothing it draws costs nothing. Its size comes from a ResizeObserver, so that painting
+ * never reads layout right after the frame's renders wrote to the page.
  */
 export function LiveCanvas(props: {
   draw: Draw;
@@ -45,6 +65,7 @@ export function LiveCanvas(props: {
   label?: string;
   bg?: Draw;
   bgKey?: () => string | number;
+  inputs?: Inputs;
 }) {
   const ref = useRef<HTMLCanvasElement>(null);
   const drawRef = useRef(props);
@@ -53,15 +74,24 @@ export function LiveCanvas(props: {
   const cache = useRef<{ key: string; c: HTMLCanvasElement | null }>({ key: "", c: null });
   useLayoutEffect(() => {
     const c = ref.current!;
+    // The box's size as laid out, read when it changes (and once at the start), never per frame.
+    let boxW = c.clientWidth;
+    let boxH = c.clientHeight;
+    // What the canvas shows now: its inputs' hash, size, settings generation and background key (a NaN hash paints anew).
+    const shown = { stamp: NaN, w: 0, h: 0, dpr: 0, gen: -1, bg: "" };
     const paint = () => {
-      const ctx = c.getContext("2d");
-      if (!ctx) return;
       const s = size.current;
-      const w = c.clientWidth;
-      const h = c.clientHeight;
+      const w = boxW;
+      const h = boxH;
       const dpr = window.devicePixelRatio || 1;
       // A hidden canvas has no size: nothing to paint (a radius from its size would be negative).
       if (w <= 0 || h <= 0) return;
+      const p = drawRef.current;
+      const stamp = p.inputs ? p.inputs(w, h) : NaN;
+      const bgk = p.bg && p.bgKey ? String(p.bgKey()) : "";
+      if (shown.stamp === stamp && shown.w === w && shown.h === h && shown.dpr === dpr && shown.gen === prefsGen && shown.bg === bgk) return;
+      const ctx = c.getContext("2d");
+      if (!ctx) return;
       if (w !== s.w || h !== s.h || dpr !== s.dpr) {
         s.w = w;
         s.h = h;
@@ -69,11 +99,10 @@ export function LiveCanvas(props: {
         c.width = Math.max(1, Math.round(w * dpr));
         c.height = Math.max(1, Math.round(h * dpr));
       }
-      const p = drawRef.current;
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.clearRect(0, 0, c.width, c.height);
       if (p.bg) {
-        const key = `${c.width}x${c.height}:${prefsGen}:${p.bgKey ? p.bgKey() : ""}`;
+        const key = `${c.width}x${c.height}:${prefsGen}:${bgk}`;
         const cc = cache.current;
         if (cc.key !== key || !cc.c) {
           cc.c = cc.c ?? document.createElement("canvas");
@@ -89,15 +118,36 @@ export function LiveCanvas(props: {
       }
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
       p.draw(ctx, w, h);
+      // Without inputs (NaN never equals itself) every frame paints.
+      shown.stamp = stamp;
+      shown.w = w;
+      shown.h = h;
+      shown.dpr = dpr;
+      shown.gen = prefsGen;
+      shown.bg = bgk;
+    };
+    const resized = () => {
+      boxW = c.clientWidth;
+      boxH = c.clientHeight;
+      paint();
+    };
+    // Changed settings or a new session (drivers, classes, colours) change what the same inputs draw.
+    const anew = () => {
+      shown.stamp = NaN;
+      paint();
     };
     const off = events.frame.on(paint);
-    const offP = events.prefs.on(paint);
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(paint) : null;
+    const offP = events.prefs.on(resized);
+    const offC = events.config.on(anew);
+    const offS = events.session.on(anew);
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(resized) : null;
     ro?.observe(c);
     paint();
     return () => {
       off();
       offP();
+      offC();
+      offS();
       ro?.disconnect();
     };
   }, []);
@@ -137,11 +187,12 @@ export function Stat(props: { label: string; value: ComponentChildren; unit?: st
   );
 }
 
+/** A filled bar; the fill is a scale, so that a moving value repaints the bar without a layout. */
 export function Bar(props: { v: number; cls: string; label?: string; vertical?: boolean }) {
   const p = Math.max(0, Math.min(1, props.v)) * 100;
   return (
     <div class={"bar " + props.cls + (props.vertical ? " vert" : "")} title={props.label}>
-      <i style={props.vertical ? { height: p + "%" } : { width: p + "%" }} />
+      <i style={props.vertical ? { height: "100%", transformOrigin: "bottom", transform: `scaleY(${p / 100})` } : { transformOrigin: "left", transform: `scaleX(${p / 100})` }} />
     </div>
   );
 }

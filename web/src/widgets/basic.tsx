@@ -1,6 +1,6 @@
 // Widgets that show numbers and bars: flags, dash, timing, delta bar, boost, stats, fuel, pit, engine, tyres,
 // telemetry picks, incidents and mini-sectors.
-import { useRef, useState } from "preact/hooks";
+import { useMemo, useRef, useState } from "preact/hooks";
 import { app, events } from "../app/state";
 import { t } from "../app/i18n";
 import {
@@ -143,7 +143,12 @@ export function DeltaW() {
       <div class="dtrack">
         <i
           class={left ? "good" : "bad"}
-          style={left ? { right: "50%", width: -fill * 50 + "%" } : { left: "50%", width: fill * 50 + "%" }}
+          style={
+            // Half the track, scaled to the delta: a moving delta repaints without a layout.
+            left
+              ? { right: "50%", width: "50%", transformOrigin: "right", transform: `scaleX(${-fill})` }
+              : { left: "50%", width: "50%", transformOrigin: "left", transform: `scaleX(${fill})` }
+          }
         />
         <span class="mid" />
       </div>
@@ -476,6 +481,18 @@ export function TelemetryW() {
   const vars = (ui("tel").vars as string[]) ?? [];
   const schema = app.SCHEMA ?? [];
   const unitOf = (n: string) => schema.find((h) => h.name === n)?.unit ?? "";
+  // The variable names to pick from change with the schema only: the same element is not compared
+  // again on every frame.
+  const names = useMemo(
+    () => (
+      <datalist id="vt-varnames">
+        {schema.slice(0, 400).map((h) => (
+          <option key={h.name} value={h.name} />
+        ))}
+      </datalist>
+    ),
+    [app.SCHEMA],
+  );
   return (
     <div>
       <table class="tbl small">
@@ -519,11 +536,7 @@ export function TelemetryW() {
           onInput={(e) => setPick((e.target as HTMLInputElement).value)}
         />
         <button type="submit">{t("l.add")}</button>
-        <datalist id="vt-varnames">
-          {schema.slice(0, 400).map((h) => (
-            <option key={h.name} value={h.name} />
-          ))}
-        </datalist>
+        {names}
       </form>
     </div>
   );

@@ -7,7 +7,7 @@ import { overlayVisible, ui } from "../app/boot";
 import { arr } from "../race/live";
 import { CAR_LEN, CAR_W, radar, RadarHider } from "../race/radar";
 import { lapSeries, type Row } from "../coach/laps";
-import { Bar, col, LiveCanvas, num, useFrame } from "./base";
+import { Bar, col, LiveCanvas, mix, mixAll, num, useFrame } from "./base";
 
 // ---- radar ----
 let radarCache: { frame: number; range: number; m: ReturnType<typeof radar> } | null = null;
@@ -79,6 +79,14 @@ export function RadarW(props: { id: string }) {
     if (m.label) ctx.fillText((m.label.ahead ? "▲ " : "▼ ") + m.label.d.toFixed(1) + " m", cx, h - 8);
     else if (!m.cars.length) ctx.fillText(t("l.clear"), cx, h - 8);
   };
+  // The cars around, the side glows and the label: all the radar draws (a clear radar stays as it is).
+  const inputs = () => {
+    const m = radarNow(range);
+    let h = mix(mix(mix(1, m.cars.length), m.glowL ? 1 : 0), m.glowR ? 1 : 0);
+    for (const c of m.cars) h = mix(mix(mix(h, c.side === "L" ? 1 : c.side === "R" ? 2 : 0), c.d * 10), c.level === "bad" ? 2 : c.level === "warn" ? 1 : 0);
+    if (m.label) h = mix(mix(h, m.label.ahead ? 1 : 2), m.label.d * 10);
+    return h;
+  };
   const dish = (ctx: CanvasRenderingContext2D, w: number, h: number) => {
     const cx = w / 2;
     const cy = h / 2;
@@ -96,7 +104,7 @@ export function RadarW(props: { id: string }) {
   };
   return (
     <div class={"radar" + (visible ? "" : " radar-hidden")} data-radar={visible ? "busy" : "clear"}>
-      <LiveCanvas draw={draw} bg={dish} bgKey={() => range} height={200} label={t("w.radar")} />
+      <LiveCanvas draw={draw} bg={dish} bgKey={() => range} inputs={inputs} height={200} label={t("w.radar")} />
     </div>
   );
 }
@@ -144,7 +152,23 @@ export function GGW() {
     ctx.lineTo(cx, cy + R);
     ctx.stroke();
   };
-  return <LiveCanvas draw={draw} bg={grid} height={200} label={t("w.gg")} />;
+  // The points shown (the last 90) to a hundredth of a g; a point repeated in place adds nothing.
+  const inputs = () => {
+    const tr = app.race.gg.buf;
+    let h = 1;
+    let px = NaN;
+    let py = NaN;
+    for (let i = Math.max(0, tr.length - 90); i < tr.length; i++) {
+      const x = Math.round(tr[i][0] * 100);
+      const y = Math.round(tr[i][1] * 100);
+      if (x === px && y === py) continue;
+      h = mix(mix(h, x), y);
+      px = x;
+      py = y;
+    }
+    return h;
+  };
+  return <LiveCanvas draw={draw} bg={grid} inputs={inputs} height={200} label={t("w.gg")} />;
 }
 
 // ---- inputs ----
@@ -192,6 +216,12 @@ export function InputsW() {
     if (ch.includes("clutch")) line(3, col("info"));
     if (ch.includes("wheel")) line(4, col("muted"));
   };
+  // The trace moves with the newest sample's time and values.
+  const inputs = () => {
+    const buf = app.race.trace.buf;
+    const s = buf[buf.length - 1];
+    return s ? mixAll(mix(1, buf.length ? 1 : 0), s, 1000) : 0;
+  };
   const spd = num(T.Speed);
   const g = num(T.Gear);
   return (
@@ -223,7 +253,7 @@ export function InputsW() {
           {cfg.abs !== false && <div class={"abs-tag" + (abs ? " on" : "")}>ABS</div>}
         </div>
       </div>
-      {cfg.trace !== false && <LiveCanvas draw={draw} height={Number(cfg.traceH) || 110} label="trace" />}
+      {cfg.trace !== false && <LiveCanvas draw={draw} inputs={inputs} height={Number(cfg.traceH) || 110} label="trace" />}
     </div>
   );
 }
@@ -283,9 +313,15 @@ export function CompareW() {
     }
   };
   const key = () => `${app.race.laps.version}:${vmaxNow()}:${app.race.trackLen}`;
+  // The current lap's line grows a bin at a time; the position mark moves by half pixels.
+  const inputs = (w: number) => {
+    const cur = app.race.laps.cur;
+    const pd = num(app.T.LapDistPct);
+    return mix(mix(mix(1, cur ? cur.maxBin : -2), cur ? cur.bins.length : 0), pd != null && pd >= 0 ? pd * w * 2 : -1);
+  };
   return (
     <div>
-      <LiveCanvas draw={draw} bg={bg} bgKey={key} height={150} label={t("w.compare")} />
+      <LiveCanvas draw={draw} bg={bg} bgKey={key} inputs={inputs} height={150} label={t("w.compare")} />
       <div class="legend small">
         <span class="lg good">{t("l.best")}</span> <span class="lg info">{t("l.last")}</span>{" "}
         <span class="lg accent">{t("l.current")}</span>

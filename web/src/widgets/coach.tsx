@@ -1,7 +1,7 @@
 // Coaching widgets: corner losses of the last lap and braking markers for the next corner.
 import { useMemo, useRef } from "preact/hooks";
 import { app } from "../app/state";
-import { getLang, t } from "../app/i18n";
+import { getLang, t, tr } from "../app/i18n";
 import { distOf, distUnit, signed, speedOf, speedUnit } from "../app/units";
 import { lapTimeAt } from "../coach/laps";
 import { ui } from "../app/boot";
@@ -14,7 +14,7 @@ import { wrapPct } from "../race/radar";
 import { num, useFrame } from "./base";
 import { NoSimData, useNoSimData } from "./nodata";
 
-const txt = (x: { en: string; es: string }) => (getLang() === "es" ? x.es : getLang() === "both" ? x.en + " / " + x.es : x.en);
+const txt = (x: { en: string; es: string; de: string; pt: string }) => tr(x.en, x.es, x.de, x.pt);
 
 function recordingLine() {
   const cur = app.race.laps.cur;

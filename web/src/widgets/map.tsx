@@ -7,7 +7,7 @@ import { load, save } from "../app/storage";
 import { overlayMapHeight } from "../app/overlay";
 import { arr } from "../race/live";
 import type { Line, MapRecord } from "../maps/trackmap";
-import { col, LiveCanvas, num, useEvents } from "./base";
+import { col, LiveCanvas, mix, mixAll, num, useEvents } from "./base";
 import { NoSimData, useNoSimData } from "./nodata";
 
 export interface Layers {
@@ -422,6 +422,15 @@ export function MapW() {
       ctx.fillText(text, at[0] + 2, at[1]);
     }
   };
+  // What the cars and the own line are drawn from: the cars' places on the lap (to a ten-thousandth),
+  // their surfaces and positions, and how far the own line has grown.
+  const inputs = () => {
+    const T = app.T;
+    let k = mix(mix(mix(1, app.race.player), app.race.field.length), app.race.map.current.count);
+    k = mixAll(k, arr(T, "CarIdxLapDistPct"), 1e4);
+    k = mixAll(k, arr(T, "CarIdxTrackSurface"));
+    return mixAll(k, arr(T, "CarIdxPosition"));
+  };
   const m = maps.map;
   const cur = maps.current;
   const progress = cur.count ? Math.round(cur.at(cur.count - 1, 0) * 100) : 0;
@@ -431,6 +440,7 @@ export function MapW() {
         draw={draw}
         bg={bg}
         bgKey={() => `${app.race.map.version}:${layersKey()}`}
+        inputs={inputs}
         height={h}
         label={t("w.map")}
       />
