@@ -34,7 +34,8 @@ maxlen_of() {
     image | jsonbody) echo 4096 ;;
     session) echo 8192 ;;
     host) echo 256 ;;
-    ibt | convert) echo 65536 ;;
+    ibt) echo 8192 ;;
+    convert) echo 65536 ;;
   esac
 }
 
@@ -147,14 +148,108 @@ CPP
   clang++ -std=c++20 -Isrc build-fuzz/seed.cpp src/telemetry/image.cpp src/core/text.cpp -o build-fuzz/seed
   build-fuzz/seed "$1"
 }
-# Seeds of the file reader: the start of the recording (its header, variables, session text and first
-# samples).
+# Seeds of the file reader: small files, so that each run spends its time on the reader's checks rather
+# than on thousands of bytes of names and text. One written by the tests' builders (every value type, an
+# array, a text, a NaN, an unknown type, a session text in Latin-1), and, when the recording is there, the
+# recording cut down: its first variables and one array, repacked into short samples (the first, a middle
+# and the last), with the start of its session text.
 seed_ibt() {
-  if [ -f ../shared/fixtures/spielberg-testing.ibt ]; then
-    head -c 60000 ../shared/fixtures/spielberg-testing.ibt > "$1/spielberg-head"
-  else
-    printf 'x' > "$1/empty"
-  fi
+  cat > build-fuzz/seed-ibt.cpp <<'CPP'
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include "telemetry/ibtwrite_test.h"
+#include "telemetry/image_builder.h"
+int main(int argc, char** argv) {
+  using namespace vt;
+  auto save = [&](const char* name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(std::string(argv[1]) + "/" + name, std::ios::binary).write((const char*)bytes.data(), bytes.size());
+  };
+  {
+    testimg::imageBuilder b;
+    b.add("Speed", kFloat, 1, "m/s").add("Gear", kInt).add("Name", kChar, 8).add("T", kDouble, 1, "s")
+        .add("A", kFloat, 3).add("B", kBool).add("Flags", kBitfield, 1, "irsdk_Flags").add("Lap", kInt, 4)
+        .add("X", 9);
+    auto img = b.build(1, 256);
+    b.setSession("WeekendInfo:\n TrackID: 1\nDriverInfo:\n DriverCarIdx: 1\n Drivers:\n - CarIdx: 1\n   UserName: Ren\xe9\n");
+    std::vector<std::vector<uint8_t>> records;
+    for (int i = 0; i < 3; ++i) {
+      b.begin();
+      b.set("Speed", 10.5f * i);
+      b.set("Gear", i - 1);
+      b.setText("Name", i == 1 ? "Ren\xe9" : "Anna");
+      b.set("T", i == 2 ? std::numeric_limits<double>::quiet_NaN() : 1.0 * i);
+      b.set("A", std::numeric_limits<float>::infinity(), 1);
+      b.set("B", i & 1);
+      b.set("Flags", 0x10000004);
+      b.set("Lap", 3, i);
+      b.commit();
+      records.emplace_back(b.frame(), b.frame() + b.bufLen());
+    }
+    save("built", ibtwrite::fromImage(img, records, 60));
+  }
+  if (argc < 3) return 0;
+  std::ifstream in(argv[2], std::ios::binary);
+  const std::vector<uint8_t> rec((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto get = [&](size_t off) {
+    int32_t v = 0;
+    if (off + 4 <= rec.size()) std::memcpy(&v, rec.data() + off, 4);
+    return v;
+  };
+  const size_t sessOff = get(20), varOff = get(28), first = get(52), len = get(36), numVars = get(24);
+  if (rec.size() < 144 || varOff + 144 * numVars > rec.size() || first + len > rec.size() || len == 0) return 0;
+  const size_t total = (rec.size() - first) / len;
+  std::vector<size_t> keep;
+  for (size_t i = 0; i < numVars && keep.size() < 20; ++i) keep.push_back(i);
+  for (size_t i = 20; i < numVars; ++i) {
+    if (get(varOff + 144 * i + 8) > 1) {
+      keep.push_back(i);
+      break;
+    }
+  }
+  auto sizeOf = [](int32_t typ) { return typ == kDouble ? 8 : typ == kChar || typ == kBool ? 1 : 4; };
+  std::vector<size_t> at;  // each kept variable's offset in the cut samples
+  size_t cutLen = 0;
+  for (size_t i : keep) {
+    at.push_back(cutLen);
+    cutLen += sizeOf(get(varOff + 144 * i)) * std::max(1, get(varOff + 144 * i + 8));
+  }
+  std::string session(reinterpret_cast<const char*>(rec.data()) + sessOff, std::min<size_t>(get(16), rec.size() - sessOff));
+  session = session.substr(0, session.find('\0'));
+  session = session.substr(0, session.rfind('\n', 700) + 1);
+  const size_t cutVars = 144, cutSess = cutVars + 144 * keep.size(), cutFirst = cutSess + session.size() + 1;
+  const size_t picks[] = {0, total / 2, total - 1};
+  std::vector<uint8_t> out(cutFirst + cutLen * std::size(picks), 0);
+  std::memcpy(out.data(), rec.data(), 144);  // header and disk sub-header, then the fields that change
+  auto put = [&](size_t off, size_t v) {
+    const int32_t x = static_cast<int32_t>(v);
+    std::memcpy(out.data() + off, &x, 4);
+  };
+  put(16, session.size() + 1);
+  put(20, cutSess);
+  put(24, keep.size());
+  put(28, cutVars);
+  put(36, cutLen);
+  put(48, std::size(picks));
+  put(52, cutFirst);
+  put(140, std::size(picks));
+  std::memcpy(out.data() + cutSess, session.data(), session.size());
+  for (size_t k = 0; k < keep.size(); ++k) {
+    const size_t from = varOff + 144 * keep[k];
+    std::memcpy(out.data() + cutVars + 144 * k, rec.data() + from, 144);
+    put(cutVars + 144 * k + 4, at[k]);
+    const size_t n = (k + 1 < keep.size() ? at[k + 1] : cutLen) - at[k];
+    for (size_t r = 0; r < std::size(picks); ++r) {
+      std::memcpy(out.data() + cutFirst + cutLen * r + at[k], rec.data() + first + len * picks[r] + get(from + 4), n);
+    }
+  }
+  save("recording-cut", out);
+}
+CPP
+  clang++ -std=c++20 -Isrc build-fuzz/seed-ibt.cpp src/telemetry/image.cpp src/core/text.cpp -o build-fuzz/seed-ibt
+  local recording=../shared/fixtures/spielberg-testing.ibt
+  if [ -f "$recording" ]; then build-fuzz/seed-ibt "$1" "$recording"; else build-fuzz/seed-ibt "$1"; fi
 }
 # Seeds of the converters: page sets and blocks written field by field by the tests' builders.
 seed_convert() {
