@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
+
 namespace vt::e2e {
 
 using namespace std::chrono_literals;
@@ -415,15 +417,6 @@ class eventStream {
   std::string raw_, headers_, text_;
 };
 
-// Waits until `pred` holds, checking every 50 ms; false after `wait`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds wait = 10000ms) {
-  auto until = clk::now() + wait;
-  while (clk::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 }  // namespace vt::e2e

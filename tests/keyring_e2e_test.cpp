@@ -60,7 +60,6 @@ json saveBody(const std::string& webhook, const std::string& name) {
 }
 
 TEST(Keyring, StoredSignInsWaitForALockedKeyringAndComeBackWhenItOpens) {
-  if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "needs dbus-daemon";
   secretService keyring;
   ASSERT_TRUE(keyring.ready());
   TempHome home;

@@ -1,12 +1,25 @@
 #pragma once
 // Helpers for tests that run the real executable: a child process with its own home folders, its
 // standard input and output on pipes, and small HTTP requests.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http_client.h"
 
 namespace vt::test {
+
+// Waits until `pred` holds, checking every 50 ms; false after `wait`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
 
 // A fresh temporary folder, removed when the object goes away.
 struct TempHome {

@@ -14,6 +14,7 @@
 #include "core/jsonio.h"
 #include "platform/keystore.h"
 #include "secret_service.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -119,7 +120,6 @@ TEST_F(Secrets, FailedProtectionLeavesTheOldFile) {
 }
 
 TEST_F(Secrets, AFileThatWaitsForTheKeyringIsKeptUntilItOpens) {
-  if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "needs dbus-daemon";
   test::secretService keyring;
   ASSERT_TRUE(keyring.ready());
   setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
@@ -147,9 +147,7 @@ TEST_F(Secrets, AFileThatWaitsForTheKeyringIsKeptUntilItOpens) {
   EXPECT_FALSE(fs::exists(platform::protectionKeyFile()));
 
   keyring.unlock();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (opened == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(opened, before) << "the stores are told to read their files again";
+  ASSERT_TRUE(test::eventually([&] { return opened > before; })) << "the stores are told to read their files again";
   EXPECT_EQ(secretsWaitText(), "");
   EXPECT_EQ(writeSecret(path_, "{}"), "stored sign-ins are being read again; try again") << "not before it was read back";
   EXPECT_EQ(readSecret(path_, &err).value_or(""), R"({"token":"precious"})") << err;

@@ -22,6 +22,7 @@
 #include <gio/gio.h>
 
 #include "secret_service.h"
+#include "testutil.h"
 
 extern char** environ;
 
@@ -222,12 +223,9 @@ class PrivateKeyring {
 };
 
 TEST_F(Keystore, SecretServiceHoldsTheKeyWhenOneAnswers) {
-  if (std::system("command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null && "
-                  "command -v gnome-keyring-daemon >/dev/null") != 0) {
-    GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
-  }
+  // dbus-daemon and gnome-keyring-daemon come with the test command's packages.
   PrivateKeyring keyring(dir_ + "/keyring");
-  if (!keyring.ready()) GTEST_SKIP() << "the private keyring did not start";
+  ASSERT_TRUE(keyring.ready()) << "the private keyring did not start";
   std::string err;
   auto blob = protectData("in the keyring", "l", &err);
   ASSERT_TRUE(blob) << err;
@@ -286,12 +284,9 @@ bool setKeyringLocked(bool locked) {
 }
 
 TEST_F(Keystore, ALockedGnomeKeyringIsWaitedForAndOpensWhenUnlocked) {
-  if (std::system("command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null && "
-                  "command -v gnome-keyring-daemon >/dev/null") != 0) {
-    GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
-  }
+  // dbus-daemon and gnome-keyring-daemon come with the test command's packages.
   PrivateKeyring keyring(dir_ + "/keyring");
-  if (!keyring.ready()) GTEST_SKIP() << "the private keyring did not start";
+  ASSERT_TRUE(keyring.ready()) << "the private keyring did not start";
   std::string err;
   auto blob = protectData("in the keyring", "l", &err);
   ASSERT_TRUE(blob) << err;
@@ -307,11 +302,7 @@ TEST_F(Keystore, ALockedGnomeKeyringIsWaitedForAndOpensWhenUnlocked) {
 
   // The keyring's own unlock (its prompt cannot be shown here): the watch on its signals sees it.
   ASSERT_TRUE(setKeyringLocked(false));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (protectionKeyWait() != KeyWait::none && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(protectionKeyWait(), KeyWait::none);
+  EXPECT_TRUE(test::eventually([] { return protectionKeyWait() == KeyWait::none; }));
   EXPECT_EQ(unprotectData(*blob, "l", &err).value_or(""), "in the keyring") << err;
   EXPECT_FALSE(fs::exists(protectionKeyFile()));
 }
@@ -340,7 +331,6 @@ class LockedKeyring : public Keystore {
  protected:
   void SetUp() override {
     Keystore::SetUp();
-    if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "needs dbus-daemon";
     ASSERT_TRUE(service_.ready());
     setenv("DBUS_SESSION_BUS_ADDRESS", service_.address().c_str(), 1);
     static std::once_flag once;
