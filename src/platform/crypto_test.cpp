@@ -39,8 +39,8 @@ TEST(Crypto, HkdfMatchesRfc5869) {
   EXPECT_FALSE(hkdfSha256("key", "", "", 255 * 32 + 1));
 }
 
-// The AES-256 cases of the GCM specification (McGrew and Viega), as NIST's validation lists them.
-TEST(Crypto, GcmMatchesTheSpecificationVectors) {
+// The AES-256 test cases of McGrew and Viega's GCM paper, as NIST's validation lists them.
+TEST(Crypto, GcmMatchesThePublishedVectors) {
   struct row {
     const char *key, *nonce, *plain, *aad, *cipher, *tag;
   };
