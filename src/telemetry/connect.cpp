@@ -208,7 +208,9 @@ void handleConnect(const HttpRequest& req, HttpResponse& res) {
 
 void handleDemo(const HttpRequest& req, HttpResponse& res) {
   if (req.method == "POST") {
-    std::optional<json> body = parseJSONObject(req.body, 1024);
+    constexpr size_t kMaxBody = 1024;
+    if (req.body.size() > kMaxBody) return jsonError(res, 413, "the body is larger than 1 KiB");
+    std::optional<json> body = parseJSONObject(req.body, kMaxBody);
     if (!body || !body->contains("on") || !(*body)["on"].is_boolean()) return jsonError(res, 400, "expected {\"on\": true or false}");
     telemetry().setDemo((*body)["on"].get<bool>());
     // The reader switches its source on its next round; the live streams hear of it then.

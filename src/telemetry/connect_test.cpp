@@ -168,6 +168,10 @@ TEST(Connect, TheDemoRouteSwitchesTheDemoFlag) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(call("POST", bad).status, 400);
   }
+  // A body too large to be a switch is refused as such, not as a malformed one.
+  HttpResponse big = call("POST", R"({"on":false,"x":")" + std::string(4096, 'a') + "\"}");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(json::parse(big.body)["error"], "the body is larger than 1 KiB");
   EXPECT_TRUE(telemetry().isDemo());
   call("POST", R"({"on":false})");
   EXPECT_FALSE(telemetry().isDemo());
