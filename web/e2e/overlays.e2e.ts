@@ -95,6 +95,8 @@ describe("overlays view", () => {
     expect(k).toBeGreaterThan(100);
     // Its corner sizes it.
     const grip = (await page.$("#screen-editor .ovrect[data-w='map'] .grip"))!;
+    // The grip on the screen before it is taken (on a scrolled page the drag would miss it).
+    await grip.scrollIntoViewIfNeeded();
     const g = (await grip.boundingBox())!;
     await page.mouse.move(g.x + 4, g.y + 4);
     await page.mouse.down();
