@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/options.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "laps/book.h"
 #include "laps/recorder.h"
 #include "telemetry/image_builder.h"

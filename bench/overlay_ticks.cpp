@@ -12,7 +12,7 @@
 
 #include "core/config.h"
 #include "core/profiles.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "platform/desktop.h"
 #include "windows/overlays.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/options.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "laps/fieldwatch.h"
 #include "laps/racewatch.h"
 #include "laps/report.h"

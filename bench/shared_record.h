@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/options.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "telemetry/image_builder.h"
 
 namespace vt::bench {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/reader.h"
-#include "core/stream.h"
-#include "core/telemetry.h"
+#include "live/reader.h"
+#include "live/stream.h"
+#include "live/telemetry.h"
 #include "telemetry/image.h"
 #include "telemetry/image_builder.h"
 

@@ -10,8 +10,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "core/reader.h"
-#include "core/telemetry.h"
+#include "live/reader.h"
+#include "live/telemetry.h"
 #include "e2e_support.h"
 #include "telemetry/ac_source.h"
 #include "telemetry/image.h"

@@ -10,7 +10,6 @@
 #include "core/jsonio.h"
 #include "core/router.h"
 #include "core/profiles.h"
-#include "telemetry/game.h"
 
 namespace vt {
 namespace {
@@ -105,7 +104,7 @@ TEST_F(settingsTest, LoadingFillsWhatFitsAndRepairsZeroes) {
   EXPECT_EQ(got.positions["dash"], (std::array<int, 4>{1, 2, 300, 200}));
   EXPECT_EQ(got.ui, json::parse(R"({"a": [true], "b": 1})"));
   EXPECT_EQ(*got.autoWidgets, (std::vector<std::string>{"dash", "map"}));
-  EXPECT_EQ(gamePref(), "iracing");  // upper case in the file is used in lower case
+  EXPECT_EQ(got.game, "iRacing");  // kept as written; the game choice reads it in lower case
 }
 
 // The main window's drawing: "on" or "off" as asked, anything else automatic, from the file and from
@@ -184,7 +183,7 @@ TEST_F(settingsTest, PostingReplacesTheRecordButNotThePositions) {
   EXPECT_EQ(j["config"]["closeOnExit"], false);  // missing from the body: reset
   EXPECT_EQ(j["config"]["positions"], json::parse(R"({"dash": [1,2,300,200]})"));
   EXPECT_EQ(j["config"]["ui"], json::parse(R"({"k": "v"})"));
-  EXPECT_EQ(gamePref(), "auto");  // work in progress without an administrator account
+  EXPECT_EQ(j["config"]["game"], "acc");
 
   res = call("POST", R"({"alpha": 200, "scale": 0.5, "engine": "edge"})");
   j = json::parse(res.body);

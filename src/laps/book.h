@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

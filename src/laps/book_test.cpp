@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/jsonio.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "laps/lapdriver_test.h"
 #include "laps/recorder.h"
 #include "core/profiles.h"

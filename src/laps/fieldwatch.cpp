@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "core/frames.h"
 #include "laps/recorder.h"
 #include "laps/telarrays.h"
 #include "laps/trace.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

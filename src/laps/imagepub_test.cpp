@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "telemetry/image.h"
 
 namespace vt::lapsim {

@@ -11,13 +11,13 @@
 
 #include "core/jsonio.h"
 #include "core/log.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "core/text.h"
 #include "core/frames.h"
 #include "laps/recorder.h"
 #include "laps/telarrays.h"
 #include "laps/trace.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

@@ -16,12 +16,12 @@
 #include "core/log.h"
 #include "core/profiles.h"
 #include "core/router.h"
-#include "core/routes.h"
+#include "live/routes.h"
 #include "laps/book.h"
 #include "laps/cleantext.h"
 #include "laps/discord.h"
 #include "telemetry/game.h"
-#include "updates/notify.h"
+#include "core/notify.h"
 
 namespace vt {
 

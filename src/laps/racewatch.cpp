@@ -10,7 +10,7 @@
 
 #include "core/http.h"
 #include "core/log.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "core/frames.h"
 #include "laps/racejournal.h"
 #include "laps/recorder.h"

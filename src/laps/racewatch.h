@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "laps/report.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

@@ -15,7 +15,8 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/profiles.h"
-#include "core/telemetry.h"
+#include "live/choice.h"
+#include "live/telemetry.h"
 #include "core/text.h"
 #include "core/frames.h"
 #include "laps/book.h"
@@ -314,7 +315,7 @@ void recorder::tick(const lapSample& in, uint64_t sessionVersion, std::string_vi
   }
   const int sessionNum = clampToInt(s.sessionNum);
   if (sessionNum != sessionNum_) {
-    session_ = sessionMeta(text_, sessionNum, hooks_.wallNow());
+    session_ = sessionMeta(text_, sessionNum, hooks_.wallNow(), currentGame());
     session_.airTemp = s.airTemp;
     session_.trackTemp = s.trackTemp;
     where_ = currentCarTrack(text_);

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "laps/trace.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

@@ -11,7 +11,7 @@
 #include "laps/fieldwatch.h"
 #include "laps/racewatch.h"
 #include "laps/trace.h"
-#include "telemetry/game.h"
+#include "live/choice.h"
 
 namespace vt {
 

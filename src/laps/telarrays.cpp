@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "telemetry/image.h"
 
 namespace vt {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

@@ -14,9 +14,9 @@
 #include "core/log.h"
 #include "core/profiles.h"
 #include "core/router.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "core/ticker.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

@@ -14,11 +14,11 @@
 #include "core/log.h"
 #include "core/profiles.h"
 #include "core/router.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "library/cars.h"
 #include "platform/platform.h"
 #include "platform/programs.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

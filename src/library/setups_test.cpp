@@ -14,7 +14,7 @@
 #include "core/jsonio.h"
 #include "core/profiles.h"
 #include "core/router.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "library/cars.h"
 
 namespace vt {

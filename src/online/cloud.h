@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "laps/trace.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

@@ -22,7 +22,7 @@
 #include "core/profiles.h"
 #include "core/router.h"
 #include "core/secrets.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "laps/racejournal.h"
 #include "library/setups.h"
 #include "core/text.h"
@@ -32,8 +32,8 @@
 #include "online/service.h"
 #include "online/vtcrypto.h"
 #include "platform/files.h"
-#include "telemetry/game.h"
-#include "telemetry/queries.h"
+#include "live/choice.h"
+#include "live/queries.h"
 
 namespace vt {
 

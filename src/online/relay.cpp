@@ -11,7 +11,7 @@
 #include "core/events.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "online/account.h"
 #include "online/community.h"
 #include "online/service.h"

@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/profiles.h"
 #include "core/router.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "platform/filepick.h"
 #include "platform/platform.h"
 #include "platform/procs.h"

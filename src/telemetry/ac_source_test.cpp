@@ -9,7 +9,7 @@
 
 #include "telemetry/ac_source.h"
 #include "telemetry/image.h"
-#include "telemetry/queries.h"
+#include "telemetry/session.h"
 #include "telemetry/simpages_test.h"
 
 namespace vt {

@@ -1,12 +1,9 @@
 #pragma once
-// Which simulation to read: the game keys and their names, the user's game preference, the order in
-// which sources are tried, and the key under which per-car-and-track records are kept.
+// The games: their keys and names, which of them are work in progress, and the key under which
+// per-car-and-track records are kept. Which one is read is chosen in live/choice.h.
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-
-#include "telemetry/source.h"
 
 namespace vt {
 
@@ -24,19 +21,7 @@ bool wipAllowed();
 // Set once at start-up by the account store's owner: whether a signed-in administrator account is present.
 void setWipGate(std::function<bool()> allowed);
 
-// The game preference: the settings' game in lower case when it is a game key that may be used, else "auto".
-std::string gamePref();
-
-// The key of the current source when it is one of the games; otherwise (none, or the demo) "iracing".
-std::string currentGame();
-
 // "car:track" for iRacing (or no game), "game:car:track" for the others.
 std::string gameKey(std::string_view game, int carId, int trackId);
-
-// Creates and opens the source for a preference ("auto" tries every allowed game in order); null when none opens.
-std::unique_ptr<Source> openGame(std::string_view pref);
-
-// "acc", "ac" or "" from the running processes.
-std::string runningAC();
 
 }  // namespace vt

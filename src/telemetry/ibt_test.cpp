@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "telemetry/ibt.h"
-#include "telemetry/queries.h"
+#include "telemetry/session.h"
 
 namespace vt {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "telemetry/image.h"
-#include "telemetry/queries.h"
+#include "telemetry/session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vt;

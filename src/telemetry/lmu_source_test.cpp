@@ -8,7 +8,7 @@
 
 #include "telemetry/image.h"
 #include "telemetry/lmu_source.h"
-#include "telemetry/queries.h"
+#include "telemetry/session.h"
 #include "telemetry/simpages_test.h"
 
 namespace vt {

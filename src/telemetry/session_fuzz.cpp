@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/queries.h"
+#include "telemetry/session.h"
 
 namespace {
 

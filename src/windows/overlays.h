@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "windows/overlay_rules.h"
 
 namespace vt {

@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/jsonio.h"
 #include "core/profiles.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 
 namespace vt {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/reader.h"
+#include "live/reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "core/stream.h"
-#include "core/telemetry.h"
-#include "telemetry/game.h"
+#include "live/stream.h"
+#include "live/telemetry.h"
+#include "live/choice.h"
 #include "telemetry/image.h"
 #include "telemetry/sources.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/http.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 
 namespace vt {
 

@@ -1,4 +1,4 @@
-#include "core/routes.h"
+#include "live/routes.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +13,10 @@
 #include "core/embedded.h"
 #include "core/lan.h"
 #include "core/options.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "platform/platform.h"
 #include "core/profiles.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

@@ -1,4 +1,4 @@
-#include "core/reader.h"
+#include "live/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "alloc_count.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "telemetry/image_builder.h"
 
 namespace vt {

@@ -1,4 +1,4 @@
-#include "telemetry/connect.h"
+#include "live/connect.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,13 +10,13 @@
 #include "core/jsonio.h"
 #include "core/options.h"
 #include "core/events.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "platform/procs.h"
 #include "platform/shm.h"
 #include "telemetry/ac_source.h"
-#include "telemetry/game.h"
+#include "live/choice.h"
 #include "telemetry/lmu_source.h"
 #include "telemetry/sim_source.h"
 

@@ -1,4 +1,4 @@
-#include "core/stream.h"
+#include "live/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "alloc_count.h"
 #include "core/events.h"
-#include "core/reader.h"
+#include "live/reader.h"
 #include "telemetry/image_builder.h"
 #include "core/config.h"
 

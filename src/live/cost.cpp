@@ -1,4 +1,4 @@
-#include "core/cost.h"
+#include "live/cost.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/stream.h"
+#include "live/stream.h"
 #include "platform/procs.h"
-#include "telemetry/queries.h"
+#include "live/queries.h"
 
 namespace vt {
 

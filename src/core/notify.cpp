@@ -1,4 +1,4 @@
-#include "updates/notify.h"
+#include "core/notify.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "telemetry/connect.h"
+#include "live/connect.h"
 
 #include <array>
 #include <map>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/router.h"
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 
 namespace vt {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/telemetry.h"
+#include "live/telemetry.h"
 
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
-#include "telemetry/game.h"
+#include "live/choice.h"
 
 namespace vt {
 

@@ -1,4 +1,4 @@
-#include "core/stream.h"
+#include "live/stream.h"
 
 #include <algorithm>
 #include <atomic>
