@@ -80,6 +80,17 @@ std::string withOffset(std::int64_t unixSeconds, int offsetSeconds) {
   return dateTime(civilOf(unixSeconds + std::int64_t{minutes} * 60)) + zone;
 }
 
+std::string logStamp(std::int64_t unixSeconds, int offsetSeconds, bool withDate) {
+  const civil c = civilOf(unixSeconds + offsetSeconds);
+  char buf[48];
+  if (withDate) {
+    std::snprintf(buf, sizeof buf, "%04d/%02u/%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", c.hour, c.minute, c.second);
+  }
+  return buf;
+}
+
 std::string httpDate(std::int64_t unixSeconds) { return headerDate(unixSeconds, "GMT"); }
 
 std::string mailDate(std::int64_t unixSeconds) { return headerDate(unixSeconds, "+0000"); }

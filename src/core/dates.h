@@ -28,6 +28,9 @@ std::string utcTrimmed(instant t);
 // "2024-03-01T13:00:00+01:00": the civil time `offsetSeconds` east of UTC, followed by that offset
 // (whole minutes; the seconds of an offset are dropped, as RFC 3339 has no place for them).
 std::string withOffset(std::int64_t unixSeconds, int offsetSeconds);
+// "2024/03/01 13:00:00", or "13:00:00" without the date: the civil time `offsetSeconds` east of UTC,
+// as the log stamps its lines.
+std::string logStamp(std::int64_t unixSeconds, int offsetSeconds, bool withDate);
 // "Fri, 01 Mar 2024 12:00:00 GMT": the IMF-fixdate of HTTP headers and cookies (RFC 9110).
 std::string httpDate(std::int64_t unixSeconds);
 // "Fri, 01 Mar 2024 12:00:00 +0000": a mail header's date in UTC (RFC 5322).

@@ -63,6 +63,8 @@ TEST(Dates, WritesEachForm) {
   EXPECT_EQ(withOffset(kMarch2024, -(3 * 3600 + 30 * 60)), "2024-03-01T08:30:00-03:30");
   EXPECT_EQ(withOffset(kMarch2024, 0), "2024-03-01T12:00:00+00:00");
   EXPECT_EQ(withOffset(kMarch2024, 13 * 3600 + 45 * 60), "2024-03-02T01:45:00+13:45");
+  EXPECT_EQ(logStamp(kMarch2024, 13 * 3600 + 45 * 60, true), "2024/03/02 01:45:00");
+  EXPECT_EQ(logStamp(kMarch2024, -3600, false), "11:00:00");
   EXPECT_EQ(httpDate(kMarch2024), "Fri, 01 Mar 2024 12:00:00 GMT");
   EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(mailDate(kMarch2024 + 86400 * 2 + 3661), "Sun, 03 Mar 2024 13:01:01 +0000");

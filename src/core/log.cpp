@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/dates.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace vt {
 
@@ -49,21 +51,19 @@ std::string strf(const char* fmt, ...) {
 }
 
 void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
+  const std::int64_t now = std::time(nullptr);
+  const int offset = platform::utcOffsetSeconds(now);
   std::lock_guard<std::mutex> lock(gLogMu);
   if (logFile().isOpen()) {
     // One append per line, so that lines of the program and its helper processes never interleave.
-    size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line;
-    line.reserve(n + message.size() + 1);
-    line.append(stamp, n).append(message).push_back('\n');
+    std::string line = dates::logStamp(now, offset, true);
+    line.reserve(line.size() + message.size() + 2);
+    line.append(" ").append(message).push_back('\n');
     logFile().append(line);
   } else {
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &tm);
-    std::fputs(stamp, stderr);
+    const std::string stamp = dates::logStamp(now, offset, false);
+    std::fputs(stamp.c_str(), stderr);
+    std::fputc(' ', stderr);
     std::fwrite(message.data(), 1, message.size(), stderr);
     std::fputc('\n', stderr);
   }
