@@ -3,9 +3,10 @@
 // report (driver names above all) is rendered as text, never as markup.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { t, tr } from "../app/i18n";
+import { getJSON } from "../api";
 import { lapTime, speedOf, speedUnit, tempUnit } from "../app/units";
 import { brakeRemarks, figures, incidentCorner, incKind, INC_NAMES, insights, lapAxis, type Corner } from "./race";
-import { readReport, type Report } from "./report";
+import { readReport, type RaceReport } from "./report";
 
 /** When the race was, in the browser's own form (ISO where the browser has no usable locale). */
 function whenText(ms: number): string {
@@ -26,24 +27,22 @@ const tempChange = (c: number) => {
 /** The corners the driver noted per track (the track notes), read once per page. */
 let noted: Promise<Map<number, Corner[]>> | null = null;
 function notedCorners(): Promise<Map<number, Corner[]>> {
-  noted ??= fetch("/api/notes", { cache: "no-store" })
-    .then((r) => (r.ok ? r.json() : null))
-    .then((j) => {
-      const out = new Map<number, Corner[]>();
-      const notes = j && typeof j === "object" ? (j as { notes?: unknown }).notes : null;
-      if (!notes || typeof notes !== "object") return out;
-      for (const v of Object.values(notes as Record<string, unknown>)) {
-        const n = v as { trackId?: unknown; corners?: unknown };
-        if (typeof n?.trackId !== "number" || !Array.isArray(n.corners)) continue;
-        const cs: Corner[] = [];
-        for (const c of n.corners as { n?: unknown; dist?: unknown }[]) {
-          if (typeof c?.n === "number" && typeof c.dist === "number" && Number.isFinite(c.dist) && c.dist > 0) cs.push({ n: c.n, d: c.dist });
-        }
-        if (cs.length) out.set(n.trackId, cs);
+  noted ??= getJSON("/api/notes").then((r) => {
+    const j = r.ok ? r.data : null;
+    const out = new Map<number, Corner[]>();
+    const notes = j && typeof j === "object" ? (j as { notes?: unknown }).notes : null;
+    if (!notes || typeof notes !== "object") return out;
+    for (const v of Object.values(notes as Record<string, unknown>)) {
+      const n = v as { trackId?: unknown; corners?: unknown };
+      if (typeof n?.trackId !== "number" || !Array.isArray(n.corners)) continue;
+      const cs: Corner[] = [];
+      for (const c of n.corners as { n?: unknown; dist?: unknown }[]) {
+        if (typeof c?.n === "number" && typeof c.dist === "number" && Number.isFinite(c.dist) && c.dist > 0) cs.push({ n: c.n, d: c.dist });
       }
-      return out;
-    })
-    .catch(() => new Map<number, Corner[]>());
+      if (cs.length) out.set(n.trackId, cs);
+    }
+    return out;
+  });
   return noted;
 }
 
@@ -67,7 +66,7 @@ export function RaceAnalysis(props: { report: unknown; corners?: Corner[] }) {
   return <Analysis r={r} corners={props.corners} />;
 }
 
-function Analysis(props: { r: Report; corners?: Corner[] }) {
+function Analysis(props: { r: RaceReport; corners?: Corner[] }) {
   const { r, corners } = props;
   const F = useMemo(() => figures(r), [r]);
   const list = useMemo(() => insights(r, { corners, tempChange }), [r, corners]);
@@ -189,7 +188,7 @@ function Row(props: { k: string; v: string }) {
 }
 
 /** Lap times as bars (an SVG that scales to any width): clean laps plain, others marked. */
-function LapBars(props: { r: Report }) {
+function LapBars(props: { r: RaceReport }) {
   const laps = props.r.laps.filter((l) => l.t > 0);
   if (!laps.length) return <p class="muted">{t("l.noData")}</p>;
   const times = laps.map((l) => l.t);

@@ -130,6 +130,33 @@ describe("race analysis", () => {
     expect(readReport("[]")).toBeNull();
     expect(() => insights(r)).not.toThrow();
   });
+
+  it("reads a report as the program stores it, members left out filled in, and reads its own reading alike", () => {
+    // As the program writes it: zero, false and empty members are left out.
+    const stored = {
+      id: "r9",
+      when: 1700000000000,
+      game: "lmu",
+      track: "Spa",
+      trackId: 12,
+      car: "GT3",
+      carId: 44,
+      start: 5,
+      finish: 3,
+      field: 20,
+      inc: 2,
+      pits: 1,
+      irChange: 0,
+      laps: [{ n: 1, t: 140.2, p: 5, i: 2, full: 0.6 }],
+      results: [{ pos: 3, cpos: 2, name: "Me", laps: 1, inc: 2, class: "GT3", classId: 7, me: true }],
+      posted: true,
+    };
+    const r = readReport(stored)!;
+    expect([r.game, r.carId, r.posted, r.official, r.subsession, r.dnf, r.best]).toEqual(["lmu", 44, true, false, 0, false, 0]);
+    expect(r.laps[0]).toEqual({ n: 1, t: 140.2, p: 5, i: 2, pit: false, cut: false, full: 0.6 });
+    expect(r.results[0]).toMatchObject({ class: "GT3", classId: 7, me: true, ir: 0, out: "" });
+    expect(readReport(r)).toEqual(r);
+  });
 });
 
 describe("places on track", () => {

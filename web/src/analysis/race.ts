@@ -1,7 +1,7 @@
 // Race analysis: the findings of one stored race report in plain words (English, Spanish, German and
 // Portuguese), with the figures behind them, and the comparison of the player's braking points with
 // another driver's.
-import type { CarBrakes, RaceLap, Report } from "./report";
+import type { CarBrakes, RaceLap, RaceReport } from "./report";
 
 export type Tone = "good" | "bad" | "";
 
@@ -73,7 +73,7 @@ function meanOf(laps: RaceLap[], k: "full" | "brk" | "coast"): number | null {
  * a multiclass race the grid place is the class's while lap places are overall, so there the count
  * starts at the first lap.
  */
-export function placesOnTrack(r: Pick<Report, "laps" | "start" | "multiclass" | "pits">): { gained: number; lost: number } {
+export function placesOnTrack(r: Pick<RaceReport, "laps" | "start" | "multiclass" | "pits">): { gained: number; lost: number } {
   let gained = 0;
   let lost = 0;
   const count = (from: number, to: number) => {
@@ -111,7 +111,7 @@ export function lapAxis(times: number[]): { floor: number; top: number; ticks: n
   return { floor: Math.max(0, floor), top, ticks: ticks.filter((v) => v >= 0) };
 }
 
-export function figures(r: Report): Figures {
+export function figures(r: RaceReport): Figures {
   const used = r.laps.filter((l) => l.t > 0);
   const clean = used.filter(isClean);
   const withS = clean.filter((l) => l.s && l.s.every((x) => x > 0));
@@ -167,7 +167,7 @@ function around(a: number, b: number, len: number): number {
 }
 
 /** Where an incident happened: a known corner ("T") or a corner counted from the braking points. */
-export function incidentCorner(d: number, r: Report, corners: Corner[] | undefined): { n: number; known: boolean } | null {
+export function incidentCorner(d: number, r: RaceReport, corners: Corner[] | undefined): { n: number; known: boolean } | null {
   if (corners && corners.length) {
     let best: Corner | null = null;
     let bd = Infinity;
@@ -191,7 +191,7 @@ export function incidentCorner(d: number, r: Report, corners: Corner[] | undefin
 
 const f2 = (x: number) => x.toFixed(2);
 
-export function insights(r: Report, o: Options = {}): Insight[] {
+export function insights(r: RaceReport, o: Options = {}): Insight[] {
   const F = figures(r);
   const out: Insight[] = [];
   const add = (key: string, tone: Tone, en: string, es: string, de: string, pt: string) => out.push({ key, tone, en, es, de, pt });

@@ -1,7 +1,10 @@
-// The race report as the program stores it ("races.json", the race notice): read defensively, since a
-// stored report may be old, cut short or edited by hand. Anything that is not what the report format
-// says is dropped member by member, so one bad lap never hides the rest of the race.
+// The race report as the program stores it ("races.json", the race notice, /api/races): the page's one
+// declaration of its shape, and its reader. The program leaves out members that are zero, false or
+// empty; the reader fills them in, so every member below is there once read. It reads defensively,
+// since a stored report may be old, cut short or edited by hand: anything that is not what the report
+// format says is dropped member by member, so one bad lap never hides the rest of the race.
 
+/** One race lap; the statistics from `full` on are there when the lap recorder measured them. */
 export interface RaceLap {
   n: number;
   t: number;
@@ -43,7 +46,8 @@ export interface RaceResult {
   cpos: number;
   name: string;
   car: string;
-  cls: string;
+  class: string;
+  classId: number;
   ir: number;
   laps: number;
   best: number;
@@ -53,12 +57,19 @@ export interface RaceResult {
   irChange: number;
 }
 
-export interface Report {
+export interface RaceReport {
   id: string;
   when: number;
+  /** The simulation ("" for iRacing in reports from before other games). */
+  game: string;
   track: string;
   trackId: number;
   car: string;
+  carId: number;
+  seriesId: number;
+  seasonId: number;
+  subsession: number;
+  official: boolean;
   start: number;
   finish: number;
   field: number;
@@ -79,6 +90,8 @@ export interface Report {
   brakes: CarBrakes[];
   incidents: IncEvent[];
   trackLen: number;
+  /** Posted to Discord. */
+  posted: boolean;
 }
 
 const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
@@ -123,7 +136,8 @@ function resultOf(v: unknown): RaceResult | null {
     cpos: n0(v.cpos),
     name: str(v.name),
     car: str(v.car),
-    cls: str(v.class),
+    class: str(v.class),
+    classId: n0(v.classId),
     ir: n0(v.ir),
     laps: n0(v.laps),
     best: n0(v.best),
@@ -145,14 +159,20 @@ function list<T>(v: unknown, f: (x: unknown) => T | null): T[] {
 }
 
 /** Reads a stored race report; null when it is not one (no laps list). */
-export function readReport(v: unknown): Report | null {
+export function readReport(v: unknown): RaceReport | null {
   if (!isObj(v) || !Array.isArray(v.laps)) return null;
   return {
     id: str(v.id),
     when: n0(v.when),
+    game: str(v.game),
     track: str(v.track),
     trackId: n0(v.trackId),
     car: str(v.car),
+    carId: n0(v.carId),
+    seriesId: n0(v.seriesId),
+    seasonId: n0(v.seasonId),
+    subsession: n0(v.subsession),
+    official: v.official === true,
     start: n0(v.start),
     finish: n0(v.finish),
     field: n0(v.field),
@@ -173,5 +193,6 @@ export function readReport(v: unknown): Report | null {
     brakes: list(v.brakes, brakesOf),
     incidents: list(v.incidents, incOf),
     trackLen: n0(v.trackLen),
+    posted: v.posted === true,
   };
 }

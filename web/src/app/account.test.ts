@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { accountAction, bestLap, parseSessions, passwordProblem, relay } from "./account";
 
 describe("account helpers", () => {
@@ -45,22 +45,25 @@ describe("account helpers", () => {
 
   it("turns error replies into their text and relays with the path escaped", async () => {
     const calls: [string, RequestInit | undefined][] = [];
-    const fake = (reply: Response) =>
-      (async (url: string, init?: RequestInit) => {
+    const answer = (reply: Response) =>
+      vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
         calls.push([url, init]);
         return reply;
-      }) as unknown as typeof fetch;
-    await expect(accountAction({ action: "login" }, fake(new Response('{"error":"wrong code"}', { status: 400 })))).rejects.toThrow(
-      "wrong code",
-    );
-    await expect(accountAction({ action: "x" }, fake(new Response("only from this PC\n", { status: 403 })))).rejects.toThrow(
-      "only from this PC",
-    );
-    const got = await relay("/api/laps/a b/valid", { valid: true }, fake(new Response('{"ok":true}')));
-    expect(got).toEqual({ ok: true });
-    const [url, init] = calls[calls.length - 1];
-    expect(url).toBe("/api/sync/get?p=%2Fapi%2Flaps%2Fa%20b%2Fvalid");
-    expect(init?.method).toBe("POST");
-    expect(JSON.parse(String(init?.body))).toEqual({ valid: true });
+      });
+    try {
+      answer(new Response('{"error":"wrong code"}', { status: 400 }));
+      await expect(accountAction({ action: "login" })).rejects.toThrow("wrong code");
+      answer(new Response("only from this PC\n", { status: 403 }));
+      await expect(accountAction({ action: "x" })).rejects.toMatchObject({ message: "only from this PC", status: 403 });
+      answer(new Response('{"ok":true}'));
+      const got = await relay("/api/laps/a b/valid", { valid: true });
+      expect(got).toEqual({ ok: true });
+      const [url, init] = calls[calls.length - 1];
+      expect(url).toBe("/api/sync/get?p=%2Fapi%2Flaps%2Fa%20b%2Fvalid");
+      expect(init?.method).toBe("POST");
+      expect(JSON.parse(String(init?.body))).toEqual({ valid: true });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

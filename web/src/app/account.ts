@@ -1,6 +1,8 @@
 // The page's side of the product account and the lap stores: the account routes of the local server
 // (/api/sync, /api/sync/get) and the own lap store's settings (/api/cloud). The page never holds the
-// account token for these: the program relays the reads it allows.
+// account token for these: the program relays the reads it allows. Each call resolves with the reply's
+// data or rejects with an ApiError holding the text to show (see api.ts).
+import { getJSON, postJSON, unwrap } from "../api";
 
 export interface AccountStatus {
   ready: boolean;
@@ -57,56 +59,20 @@ export interface StoredSession {
   laps: StoredLap[];
 }
 
-/** An error with the text the program or the server gave. */
-export class ApiError extends Error {
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
-
-type Fetch = typeof fetch;
-
-async function jsonOf(r: Response): Promise<any> {
-  const text = await r.text();
-  let body: any = null;
-  try {
-    body = text ? JSON.parse(text) : null;
-  } catch {
-    body = null;
-  }
-  if (!r.ok) {
-    const msg = body && typeof body.error === "string" && body.error ? body.error : text.trim() || "HTTP " + r.status;
-    throw new ApiError(msg, r.status);
-  }
-  return body;
-}
-
 /** The account's status. */
-export async function accountStatus(f: Fetch = fetch): Promise<AccountStatus> {
-  return jsonOf(await f("/api/sync", { cache: "no-store" }));
+export async function accountStatus(): Promise<AccountStatus> {
+  return unwrap(await getJSON<AccountStatus>("/api/sync"));
 }
 
 /** One action of /api/sync; resolves with its reply (usually the new status), rejects with the error text. */
-export async function accountAction(body: Record<string, unknown>, f: Fetch = fetch): Promise<any> {
-  return jsonOf(
-    await f("/api/sync", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    }),
-  );
+export async function accountAction(body: Record<string, unknown>): Promise<any> {
+  return unwrap(await postJSON("/api/sync", body));
 }
 
 /** A read (or one of the marking requests) on the product's server, relayed with the account's token. */
-export async function relay(path: string, body?: Record<string, unknown>, f: Fetch = fetch): Promise<any> {
+export async function relay(path: string, body?: Record<string, unknown>): Promise<any> {
   const url = "/api/sync/get?p=" + encodeURIComponent(path);
-  const init: RequestInit = body
-    ? { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }
-    : { cache: "no-store" };
-  return jsonOf(await f(url, init));
+  return unwrap(await (body ? postJSON(url, body) : getJSON(url)));
 }
 
 function arr(v: unknown): any[] {
@@ -130,13 +96,13 @@ export function parseSessions(reply: unknown): StoredSession[] {
 }
 
 /** The sessions stored for the account, newest first (the laps and coach views use this too). */
-export async function accountSessions(limit = 50, f: Fetch = fetch): Promise<StoredSession[]> {
-  return parseSessions(await relay("/api/sessions?limit=" + limit, undefined, f));
+export async function accountSessions(limit = 50): Promise<StoredSession[]> {
+  return parseSessions(await relay("/api/sessions?limit=" + limit));
 }
 
 /** Marks a stored lap valid or not. */
-export async function markLap(id: string, valid: boolean, f: Fetch = fetch): Promise<void> {
-  await relay("/api/laps/" + encodeURIComponent(id) + "/valid", { valid }, f);
+export async function markLap(id: string, valid: boolean): Promise<void> {
+  await relay("/api/laps/" + encodeURIComponent(id) + "/valid", { valid });
 }
 
 /** The fastest valid lap of a session that did not start or end in the pits. */
@@ -149,18 +115,12 @@ export function bestLap(s: StoredSession): StoredLap | null {
   return best;
 }
 
-export async function cloudStatus(f: Fetch = fetch): Promise<CloudStatus> {
-  return jsonOf(await f("/api/cloud", { cache: "no-store" }));
+export async function cloudStatus(): Promise<CloudStatus> {
+  return unwrap(await getJSON<CloudStatus>("/api/cloud"));
 }
 
-export async function cloudAction(body: Record<string, unknown>, f: Fetch = fetch): Promise<any> {
-  return jsonOf(
-    await f("/api/cloud", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    }),
-  );
+export async function cloudAction(body: Record<string, unknown>): Promise<any> {
+  return unwrap(await postJSON("/api/cloud", body));
 }
 
 /** Password rules of registration and password change; the error key, or "" when it passes. */

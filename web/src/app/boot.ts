@@ -9,36 +9,28 @@ import { ProfileKeyBatch } from "./profileSync";
 import { MovePoster, deviceRect, visibleURL } from "./overlay";
 import { uiOf } from "./uiDefaults";
 import { companionPage, companionWant, startCompanion } from "../companion/start";
+import { getJSON, postJSON as post, unwrap } from "../api";
 
 export const APP_ID = "Gantry";
 
 /** Asks /api/info with a time-out; null when nothing (or something else) answers. */
-export async function probeInfo(fetchFn: typeof fetch = fetch, timeoutMs = 2500): Promise<Record<string, any> | null> {
+export async function probeInfo(timeoutMs = 2500): Promise<Record<string, any> | null> {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
   try {
-    const r = await fetchFn("/api/info", { signal: ctl.signal, cache: "no-store" });
-    if (!r.ok) return null;
-    const j = await r.json();
-    if (!j || typeof j !== "object" || j.app !== APP_ID) return null;
+    const r = await getJSON("/api/info", { signal: ctl.signal });
+    const j = r.data;
+    if (!r.ok || !j || typeof j !== "object" || j.app !== APP_ID) return null;
     return j as Record<string, any>;
-  } catch {
-    return null;
   } finally {
     clearTimeout(timer);
   }
 }
 
+/** Posts JSON text; resolves with the reply's data, rejects when refused (the savers then try again). */
 async function postJSON(url: string, body?: string, keepalive = false): Promise<any> {
-  const r = await fetch(url, {
-    method: "POST",
-    headers: body != null ? { "Content-Type": "application/json" } : undefined,
-    body,
-    keepalive,
-  });
-  if (!r.ok) throw new Error("HTTP " + r.status);
-  const txt = await r.text();
-  return txt ? JSON.parse(txt) : null;
+  const headers = body != null ? { "Content-Type": "application/json" } : undefined;
+  return unwrap(await post(url, body, { keepalive, headers }));
 }
 
 function normaliseConfig(c: unknown): Config {
@@ -241,17 +233,16 @@ export async function boot(): Promise<void> {
     if (info.status && typeof info.status === "object") app.STATUS = info.status as Status;
     const host = location.hostname;
     if ((host === "localhost" || host === "127.0.0.1") && !app.OV && !app.REMOTE) {
-      fetch("/api/lang?l=" + encodeURIComponent(getLang()), { method: "POST" }).catch(() => {});
+      void post("/api/lang?l=" + encodeURIComponent(getLang()));
     }
     if (app.REMOTE) applyConfig(load("cfg", null));
     else {
       try {
-        const r = await fetch("/api/config", { cache: "no-store" });
-        const j = await r.json();
+        const j = (await getJSON("/api/config")).data;
         if (j && j.config) applyConfig(j.config);
         else applyConfig(load("cfg", null));
       } catch {
-        applyConfig(load("cfg", null));
+        applyConfig(load("cfg", null)); // a config that cannot be applied
       }
       await checkProfile(info);
     }
@@ -285,9 +276,9 @@ async function checkProfile(info: Record<string, any>, attempt = 0): Promise<voi
   let local: Record<string, unknown> | null = null;
   for (let tries = 0; local === null; tries++) {
     try {
-      const r = await fetch("/api/profile/local", { cache: "no-store" });
-      if (!r.ok) throw new Error();
-      const j = await r.json();
+      const r = await getJSON("/api/profile/local");
+      if (!r.ok) throw new Error(r.error);
+      const j = r.data;
       local = j && typeof j.local === "object" && j.local ? (j.local as Record<string, unknown>) : {};
     } catch {
       // The keys this browser holds still belong to the profile it showed last (a fetch cut short by a

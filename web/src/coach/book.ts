@@ -1,6 +1,7 @@
 // The track book's average fuel per lap for the car and track of the session, read from the program
 // once per session text (a steady figure to plan with before this screen has logged a lap).
 import { app, events } from "../app/state";
+import { getJSON } from "../api";
 
 const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
 
@@ -31,10 +32,7 @@ events.session.on(() => {
   if (key === asked || !carId || !trackId) return;
   asked = key;
   app.race.bookFuel = null;
-  fetch("/api/trackbook", { cache: "no-store" })
-    .then((r) => (r.ok ? r.json() : null))
-    .then((j) => {
-      if (asked === key) app.race.bookFuel = bookFuel(j, carId, trackId, game);
-    })
-    .catch(() => {});
+  getJSON("/api/trackbook").then((r) => {
+    if (asked === key) app.race.bookFuel = bookFuel(r.data, carId, trackId, game);
+  });
 });

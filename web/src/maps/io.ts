@@ -1,22 +1,22 @@
 // The track map's connection to the page: mode, web storage and the program's routes.
+import { ApiError, getJSON, postJSON } from "../api";
 import { app } from "../app/state";
 import { forgetMap, loadStoredMap, storeMap, type MapIO } from "./live";
 
-async function getJSON(url: string): Promise<unknown> {
-  const r = await fetch(url, { cache: "no-store" });
+const answered = (status: number) => status >= 200 && status < 300;
+
+/** A stored map: its JSON, null when there is none (404), `{broken: true}` for a body that is not JSON. */
+async function getMap(url: string): Promise<unknown> {
+  const r = await getJSON(url);
   if (r.status === 404) return null;
-  if (!r.ok) throw new Error("HTTP " + r.status);
-  const text = await r.text();
-  try {
-    return JSON.parse(text);
-  } catch {
-    return { broken: true };
-  }
+  if (r.ok) return r.data;
+  if (answered(r.status)) return { broken: true };
+  throw new ApiError(r.error, r.status);
 }
 
 async function post(url: string, body: unknown): Promise<void> {
-  const r = await fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!r.ok) throw new Error("HTTP " + r.status);
+  const r = await postJSON(url, body);
+  if (!answered(r.status)) throw new ApiError(r.error, r.status);
 }
 
 const storage = () => {
@@ -39,9 +39,9 @@ export const pageMapIO: MapIO = {
   load: (key) => loadStoredMap(storage(), key),
   store: (key, m) => storeMap(storage(), key, m),
   forget: (key) => forgetMap(storage(), key),
-  getServer: (key) => getJSON("/api/map?key=" + encodeURIComponent(key)),
+  getServer: (key) => getMap("/api/map?key=" + encodeURIComponent(key)),
   postServer: (key, m) => post("/api/map?key=" + encodeURIComponent(key), m),
-  getCommunity: (id) => getJSON("/api/trackmap?trackId=" + id + "&game=iracing"),
+  getCommunity: (id) => getMap("/api/trackmap?trackId=" + id + "&game=iracing"),
   postCommunity: (body) => post("/api/trackmap", body),
   later: (fn, ms) => void setTimeout(fn, ms),
   now: () => Date.now(),

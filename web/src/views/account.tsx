@@ -2,7 +2,8 @@
 // from iRacing's data API (through the local server, which keeps the tokens).
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { dateText, getJSON, postJSON } from "./fetchjson";
+import { getJSON, postJSON } from "../api";
+import { dateText } from "./format";
 
 interface Status {
   loggedIn: boolean;

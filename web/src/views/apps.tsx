@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
-import { getJSON, postJSON } from "./library";
+import { getJSON, postJSON, unwrap } from "../api";
 
 interface AppRow {
   id: string;
@@ -39,7 +39,7 @@ export function AppsCard() {
   const [linkFilter, setLinkFilter] = useState("");
   const [err, setErr] = useState("");
   const [note, setNote] = useState("");
-  const load = () => getJSON<AppsReply>("/api/apps").then(setData).catch((e) => setErr(String(e.message)));
+  const load = () => getJSON<AppsReply>("/api/apps").then(unwrap).then(setData).catch((e) => setErr(String(e.message)));
   useEffect(() => {
     if (app.MODE === "bridge" && !app.REMOTE) load();
   }, []);
@@ -49,7 +49,7 @@ export function AppsCard() {
     setErr("");
     setNote("");
     try {
-      const r = await postJSON<{ result: string }>("/api/apps/do", body);
+      const r = await postJSON<{ result: string }>("/api/apps/do", body).then(unwrap);
       if (r.result === "started") setNote(tr("Started", "Iniciado", "Gestartet", "Iniciado"));
       else if (r.result === "running") setNote(tr("Already running", "Ya está en marcha", "Läuft bereits", "Já está em execução"));
       await load();
@@ -156,7 +156,7 @@ export function AppsCard() {
         </button>
         <button
           onClick={() =>
-            getJSON<{ key: string; name: string }[]>("/api/apps/shortcuts")
+            getJSON<{ key: string; name: string }[]>("/api/apps/shortcuts").then(unwrap)
               .then(setLinks)
               .catch((e) => setErr(String(e.message)))
           }

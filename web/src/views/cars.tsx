@@ -1,5 +1,6 @@
 // The cars view: every car driven on this PC, and per car the overlays that open by themselves in it.
 import { useEffect, useState } from "preact/hooks";
+import { getJSON, postJSON } from "../api";
 import { app, events } from "../app/state";
 import { t } from "../app/i18n";
 import { useEvents } from "../widgets/base";
@@ -52,14 +53,8 @@ export function onThisPC(host: string = typeof location !== "undefined" ? locati
 }
 
 async function postCars(body: Record<string, unknown>): Promise<{ answer?: CarsAnswer; error?: string }> {
-  try {
-    const r = await fetch("/api/cars", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-    const j = await r.json().catch(() => null);
-    if (!r.ok) return { error: j && typeof j.error === "string" ? j.error : "HTTP " + r.status };
-    return { answer: parseCars(j) };
-  } catch (e) {
-    return { error: String(e) };
-  }
+  const r = await postJSON("/api/cars", body);
+  return r.ok ? { answer: parseCars(r.data) } : { error: r.error };
 }
 
 function ProfileCell(props: { p: CarProfile | null }) {
@@ -79,10 +74,7 @@ export function CarsView() {
   const [err, setErr] = useState("");
   const [picked, setPicked] = useState<string[]>([]);
   const load = () =>
-    fetch("/api/cars", { cache: "no-store" })
-      .then((r) => (r.ok ? r.json() : null))
-      .then((j) => j && setData(parseCars(j)))
-      .catch(() => {});
+    getJSON("/api/cars").then((r) => r.ok && r.data && setData(parseCars(r.data)));
   useEffect(() => {
     load();
     const h = setInterval(load, 5000);

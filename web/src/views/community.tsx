@@ -5,31 +5,15 @@ import { useEffect, useState } from "preact/hooks";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
 import { lapTime } from "../app/units";
-import { ApiError } from "../app/account";
+import { getJSON, postJSON, unwrap } from "../api";
 
-type Fetch = typeof fetch;
-
-async function jsonOf(r: Response): Promise<any> {
-  const text = await r.text();
-  let body: any = null;
-  try {
-    body = text ? JSON.parse(text) : null;
-  } catch {
-    body = null;
-  }
-  if (!r.ok) {
-    const msg = body && typeof body.error === "string" && body.error ? body.error : text.trim() || "HTTP " + r.status;
-    throw new ApiError(msg, r.status);
-  }
-  return body;
+/** A read of the community routes: the reply's data, or an ApiError with the text to show. */
+export async function communityGet(path: string): Promise<any> {
+  return unwrap(await getJSON(path));
 }
 
-export async function communityGet(path: string, f: Fetch = fetch): Promise<any> {
-  return jsonOf(await f(path, { cache: "no-store" }));
-}
-
-export async function communityPost(path: string, body: Record<string, unknown>, f: Fetch = fetch): Promise<any> {
-  return jsonOf(await f(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }));
+export async function communityPost(path: string, body: Record<string, unknown>): Promise<any> {
+  return unwrap(await postJSON(path, body));
 }
 
 export interface CommunityStatus {

@@ -8,7 +8,7 @@ import { t } from "../app/i18n";
 import { Emitter } from "../app/emitter";
 import { useEvents } from "../widgets/base";
 import { Dialog } from "./dialog";
-import { getJSON, postJSON } from "./fetchjson";
+import { getJSON, postJSON } from "../api";
 
 interface GameSight {
   key: string;

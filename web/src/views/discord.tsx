@@ -1,5 +1,6 @@
 // The Discord setting: connect a channel through its webhook, choose what race posts carry, send a test.
 import { useEffect, useState } from "preact/hooks";
+import { getJSON, postJSON } from "../api";
 import { langCode, tr } from "../app/i18n";
 import { when } from "./journal";
 
@@ -15,14 +16,8 @@ interface DiscordState {
 }
 
 async function discordCall(body?: Record<string, unknown>): Promise<{ state?: DiscordState; error?: string }> {
-  try {
-    const r = await fetch("/api/discord", body ? { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json" } } : { cache: "no-store" });
-    const j = await r.json();
-    if (!r.ok) return { error: j?.error ?? "HTTP " + r.status };
-    return { state: j as DiscordState };
-  } catch (e) {
-    return { error: String(e) };
-  }
+  const r = await (body ? postJSON<DiscordState>("/api/discord", body) : getJSON<DiscordState>("/api/discord"));
+  return r.ok && r.data ? { state: r.data } : { error: r.error };
 }
 
 export function DiscordSettings() {

@@ -1,7 +1,7 @@
 // Settings: the link to the user's Garage 61 account (a personal access token that stays on this PC).
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { getJSON, postJSON } from "./fetchjson";
+import { getJSON, postJSON } from "../api";
 
 interface G61Status {
   connected: boolean;

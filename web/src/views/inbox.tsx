@@ -5,7 +5,8 @@ import { app, events } from "../app/state";
 import { getLang, tr } from "../app/i18n";
 import { load, save } from "../app/storage";
 import { useEvents } from "../widgets/base";
-import { getJSON, safeURL } from "./fetchjson";
+import { getJSON } from "../api";
+import { safeURL } from "./format";
 import "./outside.css";
 
 export interface InboxItem {

@@ -1,83 +1,9 @@
 // The journal's records as the page receives them (race reports, track book, notes) and the small
 // pure helpers that format them.
 
-export interface RaceLap {
-  n: number;
-  t: number;
-  p: number;
-  i?: number;
-  pit?: boolean;
-  cut?: boolean;
-  f?: number;
-  [stat: string]: unknown;
-}
-
-export interface RaceResult {
-  pos: number;
-  cpos: number;
-  name: string;
-  car?: string;
-  class?: string;
-  classId?: number;
-  ir?: number;
-  laps: number;
-  best?: number;
-  inc: number;
-  out?: string;
-  me?: boolean;
-  irChange?: number;
-}
-
-export interface CarBrakes {
-  name: string;
-  pos?: number;
-  best?: number;
-  me?: boolean;
-  d: number[];
-  vmin: number[];
-}
-
-export interface IncEvent {
-  lap: number;
-  d: number;
-  pts: number;
-  kind?: string;
-}
-
-export interface RaceReport {
-  game?: string;
-  id: string;
-  when: number;
-  track: string;
-  trackId: number;
-  car: string;
-  carId: number;
-  seriesId?: number;
-  seasonId?: number;
-  subsession?: number;
-  official?: boolean;
-  start: number;
-  finish: number;
-  field: number;
-  multiclass?: boolean;
-  inc: number;
-  best?: number;
-  fieldBest?: number;
-  avg?: number;
-  consistency?: number;
-  pits: number;
-  fuelUsed?: number;
-  ir?: number;
-  irChange: number;
-  sof?: number;
-  dnf?: boolean;
-  laps: RaceLap[];
-  results?: RaceResult[];
-  brakes?: CarBrakes[];
-  incidents?: IncEvent[];
-  trackLen?: number;
-  posted?: boolean;
-}
+// Race reports are declared once, with their reader, in the race analysis.
+export type { CarBrakes, IncEvent, RaceLap, RaceReport, RaceResult } from "../analysis/report";
+import type { RaceReport } from "../analysis/report";
 
 export interface BookEntry {
   car: string;
@@ -118,7 +44,7 @@ export function noteTracks(book: BookEntry[], notes: Record<string, TrackNotes>,
 }
 
 /** "DNF", "P3 (+4)", "P2 (−1)" or "P5": the finish and the places gained. */
-export function headline(r: Pick<RaceReport, "dnf" | "start" | "finish">): string {
+export function headline(r: Pick<RaceReport, "start" | "finish"> & { dnf?: boolean }): string {
   if (r.dnf) return "DNF";
   const g = r.start - r.finish;
   if (!r.start || g === 0) return "P" + r.finish;

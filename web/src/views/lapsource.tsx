@@ -1,6 +1,7 @@
 // The laps the analysis views offer: the laps this screen recorded in the session, and the laps the
 // program recorded on this PC (/api/recorded), each read and checked before use.
 import { useEffect, useState } from "preact/hooks";
+import { getJSON } from "../api";
 import { app, events } from "../app/state";
 import { t } from "../app/i18n";
 import { lapTime } from "../app/units";
@@ -71,10 +72,7 @@ export function useLapChoices(): { choices: Choice[]; listProblem: string | null
   }, []);
   useEffect(() => {
     if (app.MODE !== "bridge" || app.REMOTE) return;
-    fetch("/api/recorded", { cache: "no-store" })
-      .then((r) => (r.ok ? r.json() : Promise.reject(new Error("HTTP " + r.status))))
-      .then((j) => setList(readLapList(j)))
-      .catch(() => setProblem(t("l.recordedUnavailable")));
+    getJSON("/api/recorded").then((r) => (r.ok ? setList(readLapList(r.data)) : setProblem(t("l.recordedUnavailable"))));
   }, []);
   const here = String(app.S?.WeekendInfo?.TrackDisplayName ?? "");
   const page: Choice[] = [...app.race.laps.laps].reverse().map((l) => ({
@@ -116,21 +114,16 @@ export function useLap(id: string | null): { lap: PageLap | null; stored: Stored
       return;
     }
     setState({ id, stored: null, problem: null, loading: true });
-    fetch("/api/recorded?id=" + encodeURIComponent(key), { cache: "no-store" })
-      .then(async (r) => {
-        const text = await r.text();
-        let v: unknown = null;
-        try {
-          v = JSON.parse(text);
-        } catch {
-          v = null;
-        }
-        if (!r.ok) throw new Error((v as any)?.error ?? "HTTP " + r.status);
-        const got = readStoredLap(v);
-        if (got.lap) cache.set(key, got.lap);
-        setState({ id, stored: got.lap, problem: got.problem, loading: false });
-      })
-      .catch((e) => setState({ id, stored: null, problem: String(e.message ?? e), loading: false }));
+    getJSON("/api/recorded?id=" + encodeURIComponent(key)).then((r) => {
+      // An answer that is not JSON is read as no lap, which says what is wrong with it.
+      if (!r.ok && !(r.status >= 200 && r.status < 300)) {
+        setState({ id, stored: null, problem: r.error, loading: false });
+        return;
+      }
+      const got = readStoredLap(r.data);
+      if (got.lap) cache.set(key, got.lap);
+      setState({ id, stored: got.lap, problem: got.problem, loading: false });
+    });
   }, [id]);
   if (!id) return { lap: null, stored: null, problem: null, loading: false };
   if (id.startsWith("p:")) {

@@ -2,7 +2,8 @@
 // instead of the account's lap store while it is switched on.
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { ApiError, cloudAction, cloudStatus, type CloudStatus } from "../app/account";
+import { ApiError } from "../api";
+import { cloudAction, cloudStatus, type CloudStatus } from "../app/account";
 
 export function LapStoreCard() {
   const [cs, setCs] = useState<CloudStatus | null>(null);

@@ -1,7 +1,8 @@
 // News of the sim: the items of iRacing's feed as the local server turned them into plain text.
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { dateText, getJSON, safeURL } from "./fetchjson";
+import { getJSON } from "../api";
+import { dateText, safeURL } from "./format";
 
 interface NewsItem {
   title: string;

@@ -1,31 +1,10 @@
-// Page logic of the outside-service views: reading every reply shape into data or one error text,
-// season schedules, and the items of the inbox.
+// Page logic of the outside-service views: safe addresses, season schedules, and the items of the inbox.
 import { describe, expect, it } from "vitest";
-import { readReply, safeURL } from "./fetchjson";
+import { safeURL } from "./format";
 import { readSeasons, weekOf } from "./seasons";
 import { newsItems, stateItems } from "./inbox";
 
-const reply = (status: number, body: string, headers: Record<string, string> = {}) => new Response(body, { status, headers });
-
-describe("replies", () => {
-  it("turns each shape into data or a clear error", async () => {
-    const cases: [Response, boolean, string][] = [
-      [reply(200, '{"a":1}'), true, ""],
-      [reply(400, '{"error":"all four fields are required"}'), false, "all four fields are required"],
-      [reply(404, '{"message":"no such series"}'), false, "no such series"],
-      [reply(502, "<html><body>Bad Gateway</body></html>"), false, "The reply could not be read (HTTP 502)"],
-      [reply(200, '{"a":'), false, "The reply could not be read (HTTP 200)"],
-      [reply(429, '{"error":"iRacing asks to slow down"}', { "Retry-After": "30" }), false, "iRacing asks to slow down · try again in 30 s"],
-      [reply(429, '{"error":"wait 30 s"}', { "Retry-After": "30" }), false, "wait 30 s"],
-      [reply(503, "{}"), false, "HTTP 503"],
-    ];
-    for (const [r, ok, error] of cases) {
-      const got = await readReply(r);
-      expect(got.ok).toBe(ok);
-      expect(got.error).toBe(error);
-    }
-  });
-
+describe("addresses", () => {
   it("uses only https addresses", () => {
     expect(safeURL("https://www.iracing.com/x")).toBe("https://www.iracing.com/x");
     for (const bad of ["http://x", "javascript:alert(1)", "https://a b", 5, null]) expect(safeURL(bad)).toBe("");

@@ -1,6 +1,6 @@
 // The overlays view: open and close each widget's overlay window, which ones open by themselves on
 // track, lock, opacity, scale and window kind, the screen editor that moves and sizes the windows on a
-// picture of the screens, and the previews.
+// picture of the screens, and the previews. What it computes and asks the program lives in ../overlays.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { app, events } from "../app/state";
 import { t } from "../app/i18n";
@@ -11,56 +11,23 @@ import { liveWidgets } from "../widgets/registry";
 import { WidgetBox } from "./live";
 import { useAdmin } from "./views";
 import {
-  dragRect,
+  EditorDrag,
+  actionNote,
   editorItems,
   fitScale,
   moveURL,
-  parseScreens,
+  pictureBox,
   type EditorItem,
+  type ListAnswer,
   type Rect,
   type ScreenInfo,
-} from "./overlayEditor";
-
-interface ListAnswer {
-  open: string[];
-  rects: Record<string, unknown>;
-  supported: boolean;
-}
-
-function parseList(j: unknown): ListAnswer {
-  const o = (j && typeof j === "object" ? j : {}) as Record<string, unknown>;
-  return {
-    open: Array.isArray(o.open) ? o.open.filter((v): v is string => typeof v === "string") : [],
-    rects: o.rects && typeof o.rects === "object" ? (o.rects as Record<string, unknown>) : {},
-    supported: o.supported === true,
-  };
-}
-
-/** Posts to an overlay route; the error text of a refusal ("" when it went through). */
-async function act(url: string): Promise<string> {
-  try {
-    const r = await fetch(url, { method: "POST" });
-    if (r.ok) return "";
-    const text = await r.text();
-    try {
-      const j = JSON.parse(text);
-      if (j && typeof j.error === "string") return j.error;
-    } catch {
-      /* a plain-text refusal */
-    }
-    return text.trim() || "HTTP " + r.status;
-  } catch (e) {
-    return String(e);
-  }
-}
+} from "../overlays/editor";
+import { overlayAction, overlayList, overlayScreens } from "../overlays/io";
 
 function useOverlayList(): [ListAnswer, () => void] {
   const [list, setList] = useState<ListAnswer>({ open: [], rects: {}, supported: true });
   const refresh = () => {
-    fetch("/api/overlay/list", { cache: "no-store" })
-      .then((r) => (r.ok ? r.json() : null))
-      .then((j) => j && setList(parseList(j)))
-      .catch(() => {});
+    overlayList().then((l) => l && setList(l));
   };
   useEffect(() => {
     refresh();
@@ -78,7 +45,9 @@ function ScreenEditor(props: { list: ListAnswer; onMoved: () => void }) {
   const [screens, setScreens] = useState<ScreenInfo | null>(null);
   const [draft, setDraft] = useState<{ widget: string; rect: Rect } | null>(null);
   const [err, setErr] = useState("");
-  const drag = useRef<{ widget: string; start: Rect; x: number; y: number; mode: "move" | "size" } | null>(null);
+  // The picture's scale and desktop of the latest drawing, which a drag's pointer positions are read in.
+  const view = useRef<{ k: number; virtual: Rect }>({ k: 1, virtual: [0, 0, 1920, 1080] });
+  const [drag] = useState(() => new EditorDrag(() => view.current));
   // The picture takes the card's width up to its full size (a phone's screen is narrower than it).
   const card = useRef<HTMLDivElement>(null);
   const [avail, setAvail] = useState(PICTURE_W);
@@ -97,44 +66,36 @@ function ScreenEditor(props: { list: ListAnswer; onMoved: () => void }) {
     return () => ro.disconnect();
   }, [screens != null]);
   useEffect(() => {
-    fetch("/api/overlay/screen", { cache: "no-store" })
-      .then((r) => (r.ok ? r.json() : null))
-      .then((j) => setScreens(parseScreens(j)))
-      .catch(() => setScreens(parseScreens(null)));
+    overlayScreens().then(setScreens);
   }, []);
   if (!screens) return null;
   const v = screens.virtual;
   const k = fitScale(v, avail, PICTURE_H);
+  view.current = { k, virtual: v };
   const items: EditorItem[] = editorItems(props.list.rects, app.CFG.positions as Record<string, unknown>);
-  const px = (r: Rect) => ({
-    left: (r[0] - v[0]) * k + "px",
-    top: (r[1] - v[1]) * k + "px",
-    width: Math.max(6, r[2] * k) + "px",
-    height: Math.max(6, r[3] * k) + "px",
-  });
+  const px = (r: Rect) => {
+    const b = pictureBox(r, v, k);
+    return { left: b.left + "px", top: b.top + "px", width: b.width + "px", height: b.height + "px" };
+  };
 
   const down = (e: PointerEvent, item: EditorItem, mode: "move" | "size") => {
     e.preventDefault();
     e.stopPropagation();
     (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-    drag.current = { widget: item.widget, start: item.rect, x: e.clientX, y: e.clientY, mode };
-    setDraft({ widget: item.widget, rect: item.rect });
+    setDraft(drag.down(item, mode, e.clientX, e.clientY));
   };
   const move = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d) return;
-    setDraft({ widget: d.widget, rect: dragRect(d.start, e.clientX - d.x, e.clientY - d.y, k, d.mode, v) });
+    const d = drag.move(e.clientX, e.clientY);
+    if (d) setDraft(d);
   };
   const up = async (e: PointerEvent) => {
-    const d = drag.current;
-    drag.current = null;
-    if (!d) return;
-    const r = dragRect(d.start, e.clientX - d.x, e.clientY - d.y, k, d.mode, v);
-    if (r.every((n, i) => n === d.start[i])) {
+    if (!drag.active) return;
+    const d = drag.up(e.clientX, e.clientY);
+    if (!d) {
       setDraft(null);
       return;
     }
-    const why = await act(moveURL(d.widget, r));
+    const why = await overlayAction(moveURL(d.widget, d.rect));
     setErr(why);
     setDraft(null);
     props.onMoved();
@@ -232,10 +193,10 @@ export function OverlaysView() {
   // What the last action did, told beside the row it came from (or under the buttons for all).
   const [said, setSaid] = useState<{ w: string; text: string; bad: boolean } | null>(null);
   const run = async (url: string, w = "*") => {
-    const e = await act(url);
+    const note = actionNote(url, await overlayAction(url), list.supported);
     setErr("");
-    if (e) setSaid({ w, text: t("ov.refused") + ": " + e, bad: true });
-    else if (url.includes("/open") && !list.supported) setSaid({ w, text: t("ov.openedNoScreen"), bad: true });
+    if (note?.kind === "refused") setSaid({ w, text: t("ov.refused") + ": " + note.error, bad: true });
+    else if (note?.kind === "noScreen") setSaid({ w, text: t("ov.openedNoScreen"), bad: true });
     else setSaid(null);
     refresh();
   };

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
-import { getJSON, postJSON } from "./library";
+import { getJSON, postJSON, unwrap } from "../api";
 import { flushSettings } from "../app/boot";
 
 interface ProfileMeta {
@@ -24,7 +24,7 @@ export function ProfilesCard() {
   const [err, setErr] = useState("");
   const [note, setNote] = useState("");
   useEffect(() => {
-    if (app.MODE === "bridge" && !app.REMOTE) getJSON<ProfileList>("/api/profiles").then(setData).catch(() => {});
+    if (app.MODE === "bridge" && !app.REMOTE) getJSON<ProfileList>("/api/profiles").then(unwrap).then(setData).catch(() => {});
   }, []);
   if (app.MODE !== "bridge" || app.REMOTE || !data) return null;
 
@@ -37,7 +37,7 @@ export function ProfilesCard() {
       const r = await postJSON<ProfileList>(
         "/api/profiles?action=" + action + "&id=" + encodeURIComponent(id) + (sw ? "&switch=1" : ""),
         body,
-      );
+      ).then(unwrap);
       setData(r);
       return r;
     } catch (e) {
@@ -145,9 +145,9 @@ export function ProfilesCard() {
               if (!file) return;
               setErr("");
               try {
-                const meta = await postJSON<ProfileMeta>("/api/profile/import", await file.text());
+                const meta = await postJSON<ProfileMeta>("/api/profile/import", await file.text()).then(unwrap);
                 setNote(tr("Imported as ", "Importado como ", "Importiert als ", "Importado como ") + meta.name);
-                setData(await getJSON<ProfileList>("/api/profiles"));
+                setData(await getJSON<ProfileList>("/api/profiles").then(unwrap));
               } catch (x) {
                 setErr(String((x as Error).message));
               }

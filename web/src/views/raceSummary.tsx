@@ -5,13 +5,13 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { events } from "../app/state";
 import { t } from "../app/i18n";
 import { lapTime } from "../app/units";
-import { readReport, type Report } from "../analysis/report";
+import { readReport, type RaceReport } from "../analysis/report";
 import { figures } from "../analysis/race";
 import { headline, signedInt } from "./journal";
 import { Dialog } from "./dialog";
 
 /** The report of a race notice, or null for any other notice or a report that cannot be read. */
-export function raceOfNotice(n: unknown): Report | null {
+export function raceOfNotice(n: unknown): RaceReport | null {
   if (!n || typeof n !== "object") return null;
   const v = n as { kind?: unknown; data?: unknown };
   if (v.kind !== "race") return null;
@@ -20,7 +20,7 @@ export function raceOfNotice(n: unknown): Report | null {
 
 /** `onRaces`: the Races view is on screen, where the finished race appears in the list itself. */
 export function RaceSummary(props: { onRaces: boolean }) {
-  const [r, setR] = useState<Report | null>(null);
+  const [r, setR] = useState<RaceReport | null>(null);
   const onRaces = useRef(props.onRaces);
   onRaces.current = props.onRaces;
   useEffect(

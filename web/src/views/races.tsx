@@ -2,14 +2,16 @@
 // Discord, and each report's details (laps, results with rating estimates, incidents, braking points).
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
+import { getJSON, postJSON } from "../api";
 import { events } from "../app/state";
 import { tr } from "../app/i18n";
 import { distOf, distUnit, fix, fuelOf, fuelUnit, lapTime, speedOf, speedUnit } from "../app/units";
 import { useAdmin } from "./views";
-import { headline, signedInt, when, type RaceReport } from "./journal";
+import { headline, signedInt, when } from "./journal";
+import { readReport, type RaceReport } from "../analysis/report";
 import { DemoNotKept } from "./connect";
 
-export type { RaceReport } from "./journal";
+export type { RaceReport } from "../analysis/report";
 
 /**
  * Further panels of a report's detail area, shown in this order below the report's own tables; each
@@ -22,15 +24,13 @@ interface RacesReply {
   error?: string;
 }
 
+/** Reads or acts on the stored races; every report read through the one reader of the report format. */
 async function racesCall(body?: { action: string; id: string }): Promise<RacesReply> {
-  try {
-    const r = await fetch("/api/races", body ? { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json" } } : { cache: "no-store" });
-    const j = (await r.json()) as RacesReply;
-    if (!r.ok) return { error: j?.error || "HTTP " + r.status };
-    return j;
-  } catch (e) {
-    return { error: String(e) };
-  }
+  const r = await (body ? postJSON("/api/races", body) : getJSON("/api/races"));
+  if (!r.ok) return { error: r.error };
+  const list: unknown = r.data?.races;
+  if (!Array.isArray(list)) return {};
+  return { races: list.map(readReport).filter((x): x is RaceReport => x != null) };
 }
 
 const KINDS: Record<string, [string, string, string, string]> = {

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
-import { getJSON, postJSON } from "./library";
+import { getJSON, postJSON, unwrap } from "../api";
 
 export const QUESTIONS: [ask: string, en: string, es: string, de: string, pt: string][] = [
   ["weather", "Weather", "Tiempo", "Wetter", "Clima"],
@@ -36,11 +36,11 @@ export function RadioCard() {
   const [buttonErr, setButtonErr] = useState("");
   const [busy, setBusy] = useState(false);
   const live = app.MODE === "bridge" && !app.REMOTE;
-  const loadButtons = () => getJSON<Buttons>("/api/radio/buttons").then(setButtons).catch(() => {});
+  const loadButtons = () => getJSON<Buttons>("/api/radio/buttons").then(unwrap).then(setButtons).catch(() => {});
   useEffect(() => {
     if (!live) return;
     loadButtons();
-    getJSON<{ packs: Pack[] }>("/api/voicepacks")
+    getJSON<{ packs: Pack[] }>("/api/voicepacks").then(unwrap)
       .then((r) => setPacks(r.packs))
       .catch(() => {});
   }, []);
@@ -54,7 +54,7 @@ export function RadioCard() {
 
   const buttonsAct = async (action: string, ask: string) => {
     try {
-      setButtons(await postJSON<Buttons>("/api/radio/buttons", { action, ask }));
+      setButtons(await postJSON<Buttons>("/api/radio/buttons", { action, ask }).then(unwrap));
     } catch (e) {
       setButtonErr(String((e as Error).message));
     }
@@ -70,7 +70,7 @@ export function RadioCard() {
     setErr("");
     setBusy(true);
     try {
-      const r = await postJSON<{ packs: Pack[] }>("/api/voicepacks", form);
+      const r = await postJSON<{ packs: Pack[] }>("/api/voicepacks", form).then(unwrap);
       setPacks(r.packs);
     } catch (e) {
       setErr(String((e as Error).message));
@@ -130,7 +130,7 @@ export function RadioCard() {
           <button
             key={q}
             data-ask={q}
-            onClick={() => postJSON("/api/radio/ask?q=" + q).catch((e) => setErr(String(e.message)))}
+            onClick={() => postJSON("/api/radio/ask?q=" + q).then(unwrap).catch((e) => setErr(String(e.message)))}
           >
             {tr(en, es, de, pt)}
           </button>
@@ -145,7 +145,7 @@ export function RadioCard() {
             <button
               onClick={async () => {
                 try {
-                  const r = await postJSON<{ packs: Pack[] }>("/api/voicepacks", { action: "delete", name: p.name });
+                  const r = await postJSON<{ packs: Pack[] }>("/api/voicepacks", { action: "delete", name: p.name }).then(unwrap);
                   setPacks(r.packs);
                 } catch (e) {
                   setErr(String((e as Error).message));

@@ -1,5 +1,5 @@
 // The season schedules from iRacing's data API, shared by the calendar and the series views.
-import { getJSON, type Reply } from "./fetchjson";
+import { getJSON, type Reply } from "../api";
 
 export interface Week {
   week: number;

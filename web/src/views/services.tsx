@@ -2,7 +2,7 @@
 // the update download area and the share tunnel). An emptied field goes back to its default.
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { getJSON, postJSON } from "./fetchjson";
+import { getJSON, postJSON } from "../api";
 
 type Addrs = Record<string, string>;
 

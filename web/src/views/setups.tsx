@@ -3,7 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
-import { getJSON, lapText, postJSON, sizeText } from "./library";
+import { getJSON, postJSON, unwrap } from "../api";
+import { lapText, sizeText } from "./format";
 
 interface SetupFile {
   key: string;
@@ -53,7 +54,7 @@ function NoteEditor(props: { file: SetupFile; onSaved: (r: SetupsReply) => void;
                 key: props.file.key,
                 notes,
                 tags: tags.split(","),
-              });
+              }).then(unwrap);
               props.onSaved(r);
               props.onClose();
             } catch (e) {
@@ -77,7 +78,7 @@ export function SetupsView() {
   const [folder, setFolder] = useState("");
   const [filter, setFilter] = useState("");
   const load = () =>
-    getJSON<SetupsReply>("/api/setups")
+    getJSON<SetupsReply>("/api/setups").then(unwrap)
       .then((r) => {
         setData(r);
         setFolder(r.custom ?? "");
@@ -89,7 +90,7 @@ export function SetupsView() {
   const act = async (body: Record<string, unknown>) => {
     setErr("");
     try {
-      const r = await postJSON<SetupsReply>("/api/setups", body);
+      const r = await postJSON<SetupsReply>("/api/setups", body).then(unwrap);
       setData(r);
     } catch (e) {
       setErr(String((e as Error).message));

@@ -2,7 +2,8 @@
 // code of the pairing link, and the read-only engineer link over the internet.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { dateText, getJSON, postJSON } from "./fetchjson";
+import { getJSON, postJSON } from "../api";
+import { dateText } from "./format";
 
 interface Device {
   id: string;

@@ -1,19 +1,17 @@
 // The track book (per car and track: laps, best clean lap, fuel per lap, tank, races) and the driver's
 // notes per track and corner.
 import { useEffect, useState } from "preact/hooks";
+import { getJSON, postJSON } from "../api";
 import { app } from "../app/state";
 import { tr } from "../app/i18n";
 import { distOf, distUnit, fix, fuelOf, fuelUnit, lapTime } from "../app/units";
 import { noteTracks, type BookEntry, type CornerNote, type TrackNotes } from "./journal";
 import { DemoNotKept } from "./connect";
 
-async function getJSON<T>(url: string): Promise<T | null> {
-  try {
-    const r = await fetch(url, { cache: "no-store" });
-    return r.ok ? ((await r.json()) as T) : null;
-  } catch {
-    return null;
-  }
+/** The data of a read, or null when it fails (the view then shows what it has). */
+async function dataOf<T>(url: string): Promise<T | null> {
+  const r = await getJSON<T>(url);
+  return r.ok ? r.data : null;
 }
 
 function dateOf(rfc: string): string {
@@ -34,18 +32,13 @@ function NotesEditor(props: { id: number; name: string; notes?: TrackNotes; onSa
   const setCorner = (k: number, patch: Partial<CornerNote>) => setCorners(corners.map((c, i) => (i === k ? { ...c, ...patch } : c)));
   const save = async (body: TrackNotes) => {
     setMsg(null);
-    try {
-      const r = await fetch("/api/notes", { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json" } });
-      const j = await r.json();
-      if (!r.ok) {
-        setMsg({ text: j?.error ?? "HTTP " + r.status, bad: true });
-        return;
-      }
-      props.onSaved(j.notes ?? {});
-      setMsg({ text: tr("Saved", "Guardado", "Gespeichert", "Salvo"), bad: false });
-    } catch (e) {
-      setMsg({ text: String(e), bad: true });
+    const r = await postJSON<{ notes?: Record<string, TrackNotes> }>("/api/notes", body);
+    if (!r.ok) {
+      setMsg({ text: r.error, bad: true });
+      return;
     }
+    props.onSaved(r.data?.notes ?? {});
+    setMsg({ text: tr("Saved", "Guardado", "Gespeichert", "Salvo"), bad: false });
   };
   return (
     <div class="notes-editor" data-track={props.id}>
@@ -131,8 +124,8 @@ export function TracksView() {
   const [notes, setNotes] = useState<Record<string, TrackNotes>>({});
   const [pick, setPick] = useState<number | null>(null);
   useEffect(() => {
-    getJSON<{ entries?: BookEntry[] }>("/api/trackbook").then((j) => setBook(j?.entries ?? []));
-    getJSON<{ notes?: Record<string, TrackNotes> }>("/api/notes").then((j) => setNotes(j?.notes ?? {}));
+    dataOf<{ entries?: BookEntry[] }>("/api/trackbook").then((j) => setBook(j?.entries ?? []));
+    dataOf<{ notes?: Record<string, TrackNotes> }>("/api/notes").then((j) => setNotes(j?.notes ?? {}));
   }, []);
 
   const wk = (app.S?.WeekendInfo ?? {}) as Record<string, unknown>;

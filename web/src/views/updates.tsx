@@ -1,7 +1,7 @@
 // Settings: the program's version, the check for a new one and the update in place.
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
-import { getJSON, postJSON } from "./fetchjson";
+import { getJSON, postJSON } from "../api";
 
 interface UpdateStatus {
   version: string;
@@ -24,14 +24,9 @@ async function reloadWhenBack(): Promise<void> {
   const end = Date.now() + 60000;
   await new Promise((r) => setTimeout(r, 1500));
   while (Date.now() < end) {
-    try {
-      const r = await fetch("/api/update", { cache: "no-store" });
-      if (r.ok) {
-        location.reload();
-        return;
-      }
-    } catch {
-      /* not back yet */
+    if ((await getJSON("/api/update")).ok) {
+      location.reload();
+      return;
     }
     await new Promise((r) => setTimeout(r, 500));
   }

@@ -1,5 +1,6 @@
 // The views that live data fills: standings, engineer, tyres, data, overlays and settings.
 import { useEffect, useState } from "preact/hooks";
+import { getJSON, postJSON } from "../api";
 import { app, events } from "../app/state";
 import { getLang, LANGS, setLang, t, tr, type Lang } from "../app/i18n";
 import { fix, fuelOf, fuelUnit, getUnits, setUnits, tempOf, tempUnit, type Units } from "../app/units";
@@ -166,12 +167,8 @@ export function DataView(props: { full: boolean }) {
         />
         <button
           onClick={async () => {
-            try {
-              const r = await fetch("/api/snapshot", { cache: "no-store" });
-              setSnap(JSON.stringify(await r.json(), null, 1).slice(0, 200000));
-            } catch {
-              setSnap("—");
-            }
+            const r = await getJSON("/api/snapshot");
+            setSnap(r.data != null ? JSON.stringify(r.data, null, 1).slice(0, 200000) : "—");
           }}
         >
           {t("l.snapshot")}
@@ -403,7 +400,7 @@ export function chooseLang(l: Lang): void {
   setLang(l);
   const h = location.hostname;
   if (app.MODE === "bridge" && !app.REMOTE && (h === "localhost" || h === "127.0.0.1"))
-    fetch("/api/lang?l=" + encodeURIComponent(l), { method: "POST" }).catch(() => {});
+    void postJSON("/api/lang?l=" + encodeURIComponent(l));
 }
 
 export function LangPicker(props: { onDone: () => void }) {
@@ -438,14 +435,12 @@ export function useAdmin(): boolean {
   const [admin, setAdmin] = useState(load<boolean>("admin", false));
   useEffect(() => {
     if (app.MODE !== "bridge" || app.REMOTE) return;
-    fetch("/api/sync", { cache: "no-store" })
-      .then((r) => (r.ok ? r.json() : null))
-      .then((j) => {
-        const a = !!(j && j.admin === true);
-        save("admin", a);
-        setAdmin(a);
-      })
-      .catch(() => {});
+    getJSON("/api/sync").then((r) => {
+      if (r.status === 0) return; // no answer: keep what was known
+      const a = !!(r.ok && r.data && r.data.admin === true);
+      save("admin", a);
+      setAdmin(a);
+    });
   }, []);
   return admin;
 }

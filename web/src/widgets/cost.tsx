@@ -5,6 +5,7 @@
 // measures the processor share between two asks, so the first answer only has the average since start.
 import { useEffect, useState } from "preact/hooks";
 import { tr } from "../app/i18n";
+import { getJSON } from "../api";
 
 /** One part of the program: itself ("program"), its main window's web engine ("main window"), one
  * overlay ("overlay <widget>"), or another program it started (by that program's name). */
@@ -77,14 +78,13 @@ export function useCost(): Cost | null {
     let live = true;
     let again: ReturnType<typeof setTimeout> | undefined;
     const get = (): Promise<void> =>
-      fetch("/api/cost", { cache: "no-store" })
-        .then((r) => (r.ok ? r.json() : null))
+      getJSON("/api/cost")
+        .then((r) => (r.ok ? r.data : null))
         .then((j) => {
           if (!live || !j || typeof j !== "object") return;
           setCost(j as Cost);
           if ((j as Cost).span === 0) again = setTimeout(get, FIRST_MS);
-        })
-        .catch(() => {});
+        });
     get();
     const id = setInterval(get, EVERY_MS);
     return () => {
