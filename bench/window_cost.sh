@@ -8,6 +8,12 @@
 #   live-auto    main window, Live view, the default ("auto": composited only on a GPU's OpenGL)
 #   minimised    the live-auto window minimised (unmapped, as a window manager does)
 #   overlay      one overlay window process tree (relative, 600x380)
+#   overlays     four overlays (relative, standings, fuel, radar): each in a process of its own (the
+#                way overlays were shown before the host), beside one overlay host holding all four
+#                windows with one web process
+#   rig          the driver's rig: the program with its main window minimised and the four overlays in one
+#                host, served by four programs in engine mode (each window needs a ticket, and only a
+#                program's start prints one), all counted: an upper bound
 #   minibrowser  the Live view in MiniBrowser, composited and with WEBKIT_DISABLE_COMPOSITING_MODE=1
 # Needs a display, xdotool (to pick the Live view and minimise) and curl:
 #   xvfb-run -a -s "-screen 0 1920x1080x24" bash bench/window_cost.sh [build/vantor]
@@ -17,7 +23,7 @@ set -euo pipefail
 exe=$(realpath "${1:-build/vantor}")
 settle=${SETTLE:-15}
 secs=${SECS:-10}
-cases=${CASES:-floor live-on live-off live-auto minimised overlay minibrowser}
+cases=${CASES:-floor live-on live-off live-auto minimised overlay overlays rig minibrowser}
 minibrowser=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 title="Vantor - Telemetry & Coach"
 hz=$(getconf CLK_TCK)
@@ -46,16 +52,21 @@ newhome() {
 inhome() { exec env HOME="$1" XDG_CONFIG_HOME="$1/config" XDG_STATE_HOME="$1/state" "${@:2}"; }
 
 summary=()
-# measure NAME PID: the tree's CPU share over SECS and its PSS, with one line per process.
+# The private memory (clean and dirty) of one process in KiB (0 when it is gone).
+private_kb() { awk '/^Private_(Clean|Dirty):/ {kb += $2} END {print kb + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+
+# measure NAME PID...: the trees' CPU share over SECS, their PSS and private memory, with one line per
+# process.
 measure() {
-  local name=$1 top=$2 list a=() b=() total=0 kb sum=0 i=0 p
-  list=$(tree "$top")
+  local name=$1 list a=() b=() total=0 kb priv=0 sum=0 i=0 p
+  list=$(for top in "${@:2}"; do tree "$top"; done | sort -u)
   for p in $list; do a+=("$(cpu_ticks "$p")"); done
   sleep "$secs"
   echo "$name:"
   for p in $list; do
     b=$(cpu_ticks "$p")
     kb=$(pss_kb "$p")
+    priv=$((priv + $(private_kb "$p")))
     local d=$((b - ${a[$i]}))
     ((d < 0)) && d=0
     sum=$((sum + d))
@@ -65,8 +76,8 @@ measure() {
     i=$((i + 1))
   done
   local line
-  line=$(awk -v t=$sum -v hz="$hz" -v s="$secs" -v kb=$total -v n="$name" \
-    'BEGIN { printf "  %-34s %7.1f %% of a core %8.1f MiB PSS", n, 100 * t / hz / s, kb / 1024 }')
+  line=$(awk -v t=$sum -v hz="$hz" -v s="$secs" -v kb=$total -v pk=$priv -v n="$name" \
+    'BEGIN { printf "  %-44s %7.1f %% of a core %8.1f MiB PSS %8.1f MiB private", n, 100 * t / hz / s, kb / 1024, pk / 1024 }')
   echo "$line"
   summary+=("$line")
 }
@@ -203,6 +214,84 @@ if wants overlay; then
   sleep "$settle"
   measure "one overlay (relative)" "$ov"
   stop "$ov"
+fi
+
+# The four overlays of the rig, their sizes as the manager gives them by default.
+rig_widgets=(relative:600x380 standings:460x260 fuel:460x260 radar:460x260)
+# One overlay process of `widget:WxH` at place $2 (0..3) on ticket URL host $3 ($4: its input), as OV.
+overlay_process() {
+  local widget=${1%%:*} size=${1#*:} at=$2
+  inhome "$EHOME" "$exe" -overlay-window "$widget" -url "$3/?overlay=$widget&win=1&lt=$ticket" \
+    -x $((80 + at * 40)) -y $((80 + at * 40)) -w "${size%x*}" -h "${size#*x}" <"${4:-/dev/null}" >/dev/null 2>&1 &
+  OV=$!
+  pids+=("$OV")
+}
+# Four programs in engine mode, one per overlay (each window needs a ticket of its own, and only a
+# program's start prints one), as ENGINES, with each widget's ticketed address in BASES and TICKETS.
+ticket_engines() {
+  ENGINES=() BASES=() TICKETS=()
+  local i
+  for i in 0 1 2 3; do
+    ENGINE=
+    fresh_engine
+    ENGINES+=("$ENGINE")
+    BASES+=("http://127.0.0.$((6 + i)):$EPORT")
+    TICKETS+=("${EURL##*lt=}")
+  done
+  ENGINE=
+}
+# One overlay host with the four overlays, the first from its arguments and the others from its
+# input (a pipe held here), as the overlay manager opens them; as HOST.
+overlay_host() {
+  mkfifo "$EHOME/host-in"
+  exec {hostfd}<>"$EHOME/host-in"
+  local i w size
+  ticket=${TICKETS[0]}
+  overlay_process "${rig_widgets[0]}" 0 "${BASES[0]}" "$EHOME/host-in"
+  HOST=$OV
+  echo '{"hold":true}' >&"$hostfd"
+  for i in 1 2 3; do
+    w=${rig_widgets[$i]}
+    size=${w#*:}
+    printf '{"open":{"widget":"%s","url":"%s/?overlay=%s&win=1&lt=%s","x":%d,"y":%d,"w":%d,"h":%d}}\n' "${w%%:*}" \
+      "${BASES[$i]}" "${w%%:*}" "${TICKETS[$i]}" $((80 + i * 40)) $((80 + i * 40)) "${size%x*}" "${size#*x}" >&"$hostfd"
+  done
+}
+
+if wants overlays; then
+  # Each overlay in a process of its own (programs serving them are not counted), measured together.
+  ticket_engines
+  sep=()
+  for i in 0 1 2 3; do
+    ticket=${TICKETS[$i]}
+    overlay_process "${rig_widgets[$i]}" "$i" "${BASES[$i]}"
+    sep+=("$OV")
+  done
+  sleep "$settle"
+  measure "four overlays, a process each" "${sep[@]}"
+  for p in "${sep[@]}" "${ENGINES[@]}"; do stop "$p"; done
+  # The same four in one overlay host.
+  ticket_engines
+  overlay_host
+  sleep "$settle"
+  echo "    windows of the host: $(xdotool search --all --onlyvisible --pid "$HOST" --name "Vantor overlay" 2>/dev/null | wc -l)"
+  measure "four overlays, one host" "$HOST"
+  stop "$HOST"
+  for p in "${ENGINES[@]}"; do stop "$p"; done
+fi
+
+if wants rig; then
+  main_window ""
+  xdotool windowunmap "$MAINWIN"
+  ticket_engines
+  overlay_host
+  sleep "$settle"
+  # The four programs serving the overlays are counted: an upper bound (the rig's one program serves
+  # them all).
+  measure "rig: minimised main window, one host, 4 servers" "$MAIN" "$HOST" "${ENGINES[@]}"
+  stop "$HOST"
+  stop "$MAIN"
+  for p in "${ENGINES[@]}"; do stop "$p"; done
 fi
 
 if wants minibrowser; then

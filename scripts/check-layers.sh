@@ -8,7 +8,15 @@
 # A folder may include its own headers and those of the layers below it; one feature never includes
 # another (what two features share moves down, or src/app hands it over). Tests and fuzz targets follow
 # the same rule, except that they may include any folder's test-support headers (*test_support.h,
-# *_test.h). Prints every crossing as "file:line: folder -> folder" and exits 1 when there is one.
+# *_test.h). Prints every crossing as "file:line: folder -> folder".
+#
+# A second check keeps the operating system behind src/platform: no file under src/ outside it (and
+# outside src/server, which is Linux-only) includes a header of the system's own interface (POSIX,
+# Linux or Windows: unistd.h, fcntl.h, sys/*, arpa/*, netinet/*, poll.h, dlfcn.h, pthread.h, signal.h,
+# windows.h, ...). Each one is printed as "file:line: OS header <name>". The C and C++ standard headers
+# (<cstdio>, <ctime>, <filesystem>, ...) and libraries' own headers are fine.
+#
+# Exits 1 when either check finds something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,8 +70,28 @@ while IFS=: read -r file line text; do
   fi
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' src --include='*.cpp' --include='*.h')
 
+# Headers of the system's own interface, by name: single files and whole folders (sys/, arpa/, ...).
+os_files="unistd fcntl poll netdb dlfcn pthread signal dirent termios spawn semaphore pwd grp utime \
+  ifaddrs mqueue sched syslog malloc wait strings libgen glob fnmatch langinfo iconv resolv ucontext \
+  windows winsock2 ws2tcpip winbase winuser winreg wincrypt shlobj shellapi shlwapi tlhelp32 psapi \
+  processthreadsapi synchapi libloaderapi io direct process conio"
+os_folders="sys arpa netinet net linux asm mach"
+os_names="$(tr -s ' ' '|' <<<"$os_files")"
+os_dirs="$(tr -s ' ' '|' <<<"$os_folders")"
+os_include="^[[:space:]]*#[[:space:]]*include[[:space:]]*<((${os_names})\.h|(${os_dirs})/[^>]*)>"
+
+os_bad=0
+while IFS= read -r hit; do
+  echo "$hit"
+  os_bad=1
+done < <(grep -rniE "$os_include" src --include='*.cpp' --include='*.h' | grep -vE '^src/(platform|server)/' |
+  sed -E 's/^([^:]+:[0-9]+):[^<]*<([^>]+)>.*/\1: OS header <\2>/')
+
 if [ $bad -ne 0 ]; then
   echo "includes cross the layers (see docs/architecture.md)" >&2
-  exit 1
 fi
-echo "layers: every include runs downward (features: $features)"
+if [ $os_bad -ne 0 ]; then
+  echo "operating-system headers outside src/platform (see docs/architecture.md)" >&2
+fi
+[ $bad -eq 0 ] && [ $os_bad -eq 0 ] || exit 1
+echo "layers: every include runs downward (features: $features); the OS is reached only through src/platform"

@@ -3,6 +3,8 @@
 # for the window tests) and the web application's tests (Vitest, then the browser tests in Chromium).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== Layers (docs/architecture.md)"
+bash scripts/check-layers.sh
 bash scripts/build.sh
 
 status=0

@@ -81,7 +81,7 @@ struct pc {
   ~pc() { stop(); }
 
   void start() {
-    std::vector<std::string> args = {"-engine", "-port", std::to_string(freePort())};
+    std::vector<std::string> args = {"-engine", "-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     proc = Child::start(exePath(), args, home, {"DBUS_SESSION_BUS_ADDRESS="});
     // The engine lines, then the banner, which ends with a rule and an empty line.

@@ -51,7 +51,7 @@ TEST(AnalysisWindow, LapAnalyzerComparesRecordedDemoLapsInTheProgramsWindow) {
   useOwnDesktopDirs(home.path);
   XDisplay x;
   ASSERT_TRUE(x.ok());
-  Child app = Child::start(exePath(), {"-demo", "-engine", "-cloud-demo", "-demo-rate", "16", "-port", std::to_string(freePort())}, home);
+  Child app = Child::start(exePath(), {"-demo", "-engine", "-cloud-demo", "-demo-rate", "16", "-port", "0"}, home);
   ASSERT_GT(app.pid, 0);
   const std::string out = app.readUntil("On this PC");
   const size_t at = out.find("VANTOR_URL=");

@@ -40,7 +40,7 @@ struct adminHome {
     // A first start makes the profile list first: on a first start the program moves an "account.json"
     // it finds in the data folder into the new profile.
     {
-      test::Child first = test::Child::start(test::exePath(), {"-engine", "-port", std::to_string(test::freePort())}, home);
+      test::Child first = test::Child::start(test::exePath(), {"-engine", "-port", "0"}, home);
       first.readUntil("VANTOR_TOKEN=", 20000);
       first.closeStdin();
       if (first.wait(5000) < 0) first.kill();
@@ -63,9 +63,9 @@ struct vantor {
 
   explicit vantor(const adminHome& h) {
     const test::TempHome& home = h.home;
-    port = test::freePort();
-    c = test::Child::start(test::exePath(), {"-engine", "-port", std::to_string(port)}, home);
+    c = test::Child::start(test::exePath(), {"-engine", "-port", "0"}, home);
     const std::string out = c.readUntil("VANTOR_TOKEN=", 20000);
+    port = test::reportedPort(out);
     c.readUntil("\n", 2000);
     const size_t at = c.buffered.find("VANTOR_TOKEN=");
     if (at != std::string::npos) {

@@ -62,7 +62,7 @@ struct pc {
   explicit pc(bool demoLaps = true, const std::function<void(const fs::path&)>& prepare = nullptr) {
     fs::create_directories(profile());
     if (prepare) prepare(profile());
-    std::vector<std::string> args{"-engine", "-demo", "-demo-rate", "30", "-port", std::to_string(freePort())};
+    std::vector<std::string> args{"-engine", "-demo", "-demo-rate", "30", "-port", "0"};
     if (demoLaps) args.push_back("-cloud-demo");
     proc = Child::start(exePath(), args, home, {"DBUS_SESSION_BUS_ADDRESS="});
     std::string out = proc.readUntil("------------------------------------------------------------\n\n", 20000);

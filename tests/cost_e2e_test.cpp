@@ -155,10 +155,11 @@ TEST(CostE2E, CoversTheWholeTreeAndAgreesWithProc) {
   ASSERT_TRUE(x.ok());
   makeAdmin(home);
   pairingOff(home);
-  const int port = freePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Child app = Child::start(exePath(), {"-demo", "-port", std::to_string(port)}, home);
+  Child app = Child::start(exePath(), {"-demo", "-port", "0"}, home);
   ASSERT_GT(app.pid, 0);
+  const int port = reportedPort(app.readUntil("------------------------------------------------------------\n\n"));
+  ASSERT_GT(port, 0) << app.buffered;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const long root = app.pid;
   ASSERT_TRUE(waitFor([&] {
     Window w = x.findOne(kMainTitle, root);

@@ -142,18 +142,6 @@ inline std::string& ownCookie() {
 }
 inline std::string cookieLine() { return ownCookie().empty() ? std::string() : "Cookie: " + ownCookie() + "\r\n"; }
 
-inline int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // The program in engine mode (no window) with its own HOME and XDG folders; port() is the port it
 // reports. It ends when its standard input closes.
 class program {
@@ -165,9 +153,8 @@ class program {
     std::filesystem::create_directories(dir_);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    // A port that was free a moment ago: the program takes it, or one of the nine above when another
-    // program took it meanwhile, and names the one it took on its VANTOR_URL line.
-    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-port", std::to_string(freePort())};
+    // Any free port: the program names the one it took on its VANTOR_URL line.
+    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-port", "0"};
     for (auto& e : extra) args.push_back(e);
     std::string home = dir_.string();
     pid_ = ::fork();

@@ -267,7 +267,6 @@ TEST(HostileInput, OptionValuesOutOfRangeAreBadValues) {
            {"-engine", "-port", "70000"},
            {"-engine", "-port", "65536"},
            {"-engine", "-port=-1"},
-           {"-engine", "-port", "0"},
            {"-engine", "-demo", "-demo-rate", "1e300"},
            {"-engine", "-demo", "-demo-rate", "0"},
        }) {

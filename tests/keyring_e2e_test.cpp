@@ -29,7 +29,7 @@ std::string fileBytes(const fs::path& p) {
 // One copy of the program in engine mode on the stand-in's bus.
 struct pcOnBus {
   pcOnBus(const TempHome& home, const std::string& bus) {
-    proc = Child::start(exePath(), {"-engine", "-port", std::to_string(freePort())}, home, {"DBUS_SESSION_BUS_ADDRESS=" + bus});
+    proc = Child::start(exePath(), {"-engine", "-port", "0"}, home, {"DBUS_SESSION_BUS_ADDRESS=" + bus});
     std::string out = proc.readUntil("------------------------------------------------------------\n\n", 20000);
     const int port = reportedPort(out);
     if (port == 0) throw std::runtime_error("the program did not start: " + out);

@@ -143,7 +143,7 @@ class LanAccess : public ::testing::Test {
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     // The program names the port it took (the one asked or one of the nine above) on its VANTOR_URL line.
-    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-no-browser", "-port", std::to_string(vt::test::freePort())};
+    std::vector<std::string> args = {VANTOR_EXE, "-engine", "-no-browser", "-port", "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -32,7 +32,7 @@ TEST(LapsEndToEnd, DemoLapsReachTheTrackBook) {
   TempHome home;
   // Sixteen times real speed: the demo moves at most about 15 m a frame, well inside the 40 m gap a
   // clean lap may have.
-  Child c = Child::start(exePath(), {"-demo", "-cloud-demo", "-demo-rate", "16", "-engine", "-port", std::to_string(freePort())}, home);
+  Child c = Child::start(exePath(), {"-demo", "-cloud-demo", "-demo-rate", "16", "-engine", "-port", "0"}, home);
   c.readUntil("------------------------------------------------------------\n\n");
   const Headers own = localCookie(c.buffered);
   const int port = reportedPort(c.buffered);

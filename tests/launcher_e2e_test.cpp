@@ -85,10 +85,11 @@ TEST(LauncherE2E, MenuEntriesThroughAShellOrEnvAreJudgedByTheProgramTheyStart) {
   }
   write(home.config() + "/Vantor/profiles/p1/apps.json", json{{"apps", list}}.dump());
 
-  int port = test::freePort();
-  test::Child app = test::Child::start(test::exePath(), {"-engine", "-port", std::to_string(port)}, home,
+  test::Child app = test::Child::start(test::exePath(), {"-engine", "-port", "0"}, home,
                                        {"XDG_DATA_HOME=" + (h / "data").string(), "XDG_DATA_DIRS=" + (h / "none").string()});
   std::string out = app.readUntil("------------------------------------------------------------\n\n");
+  const int port = test::reportedPort(out);
+  ASSERT_GT(port, 0) << out;
   size_t at = out.find("VANTOR_TOKEN=");
   ASSERT_NE(at, std::string::npos) << out;
   e2e::ownCookie() = "gn_lt=" + out.substr(at + 13, out.find('\n', at) - at - 13);

@@ -38,7 +38,7 @@ struct running {
     for (const char* n : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "VANTOR_INPUT_DIR", "WINEPREFIX", "XDG_DOCUMENTS_DIR"}) unsetenv(n);
     env.push_back("XDG_DATA_HOME=" + home.path + "/data");
     env.push_back("XDG_DATA_DIRS=" + home.path + "/nothing");
-    std::vector<std::string> args = {"-engine", "-port", std::to_string(test::freePort())};
+    std::vector<std::string> args = {"-engine", "-port", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     child = test::Child::start(test::exePath(), args, home, env);
     std::string out = child.readUntil("------------------------------------------------------------\n\n");

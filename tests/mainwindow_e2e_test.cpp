@@ -21,6 +21,8 @@ namespace vt::test {
 namespace {
 
 const std::string kTitle = "Vantor - Telemetry & Coach";
+// The end of the banner a start prints: its addresses are above.
+const std::string kBanner = "------------------------------------------------------------\n\n";
 
 class MainWindowE2E : public ::testing::Test {
  protected:
@@ -28,14 +30,16 @@ class MainWindowE2E : public ::testing::Test {
     if (!haveDisplay()) GTEST_SKIP() << "no display: run the window tests under xvfb-run";
     useOwnDesktopDirs(home.path);
     ASSERT_TRUE(x.ok());
-    port = freePort();
   }
 
-  // On the demo race, so that the page has live data; nothing here depends on it.
+  // On the demo race, so that the page has live data; nothing here depends on it. `port` is the one its
+  // banner names.
   Child start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-demo", "-port", std::to_string(port)};
+    std::vector<std::string> args = {"-demo", "-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Child::start(exePath(), args, home);
+    Child c = Child::start(exePath(), args, home);
+    port = reportedPort(c.readUntil(kBanner));
+    return c;
   }
 
   // Waits for the one main window to be on the screen (it shows itself at the latest 6 s after start).
@@ -86,9 +90,9 @@ TEST_F(MainWindowE2E, AppearsPaintedComesForwardOnRequestAndClosingEndsTheProgra
   EXPECT_EQ(nlohmann::json::parse(shown.body, nullptr, false), (nlohmann::json{{"shown", true}}));
   EXPECT_TRUE(waitFor([&] { return x.focusIn(w); }, 10000));
 
-  // A second start asks the first to show itself and ends at once with status 0.
+  // A second start on the same port asks the first to show itself and ends at once with status 0.
   x.focusRoot();
-  Child second = start();
+  Child second = Child::start(exePath(), {"-demo", "-port", std::to_string(port)}, home);
   EXPECT_EQ(second.wait(20000), 0);
   EXPECT_TRUE(waitFor([&] { return x.focusIn(w); }, 10000));
   EXPECT_EQ(x.find(kTitle, app.pid).size(), 1u);
@@ -115,8 +119,7 @@ TEST_F(MainWindowE2E, RealPageStartsUnderEveryLocale) {
       continue;
     }
     TempHome h;
-    int p = freePort();
-    Child app = Child::start(exePath(), {"-demo", "-port", std::to_string(p)}, h,
+    Child app = Child::start(exePath(), {"-demo", "-port", "0"}, h,
                              {std::string("LANG=") + lang, "LC_ALL=", "LANGUAGE=", "LC_MESSAGES="});
     ASSERT_GT(app.pid, 0);
     Window w = waitForWindow(app.pid);
@@ -193,10 +196,11 @@ TEST_F(MainWindowE2E, CompositingFollowsTheRendererUnlessTheSettingSaysOtherwise
   for (auto& c : cases) {
     TempHome h;
     pairingOff(h);
-    int p = freePort();
-    std::vector<std::string> args = {"-demo", "-port", std::to_string(p)};
+    std::vector<std::string> args = {"-demo", "-port", "0"};
     if (c.setting) {
       Child first = Child::start(exePath(), args, h);
+      const int p = reportedPort(first.readUntil(kBanner));
+      ASSERT_GT(p, 0) << first.buffered;
       ASSERT_TRUE(waitFor([&] { return openStreams(p) >= 0; }));
       auto r = post("http://127.0.0.1:" + std::to_string(p) + "/api/config",
                     std::string(R"({"windowCompositing": ")") + c.setting + R"("})", {{"Content-Type", "application/json"}});
@@ -249,10 +253,11 @@ TEST(MainWindowFallback, WithoutDisplayTheAppOpensInABrowser) {
     }
     std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", bin.c_str(), 1);  // nothing else: the machine's own browsers stay out of it
-    int port = freePort();
-    Child app = Child::start(exePath(), {"-port", std::to_string(port)}, home);
+    Child app = Child::start(exePath(), {"-port", "0"}, home);
     setenv("PATH", oldPath.c_str(), 1);
     ASSERT_GT(app.pid, 0);
+    const int port = reportedPort(app.readUntil(kBanner));
+    ASSERT_GT(port, 0) << app.buffered;
 
     std::vector<std::string> got;
     waitFor([&] {

@@ -53,7 +53,7 @@ std::string readText(const std::string& path) {
 // The program in engine mode with the service addresses written into its data directory first.
 struct running {
   TempHome& home;
-  int port = freePort();
+  int port = 0;  // any free port at first; a restart asks for the one taken before
   Child child;
   Headers own;
   std::string base;
@@ -68,6 +68,7 @@ struct running {
     child = Child::start(exePath(), {"-engine", "-port", std::to_string(port)}, home, env);
     child.readUntil("------------------------------------------------------------\n\n");
     own = localCookie(child.buffered);
+    port = reportedPort(child.buffered);
     base = "http://127.0.0.1:" + std::to_string(port);
   }
   void stop() {

@@ -154,7 +154,7 @@ TEST_F(OverlayWindow, RealPageStartsUnderEveryLocale) {
     }
     std::vector<std::string> env = {std::string("LANG=") + lang, "LC_ALL=", "LANGUAGE=", "LC_MESSAGES="};
     TempHome h;
-    Child app = Child::start(exePath(), {"-engine", "-demo", "-port", std::to_string(freePort())}, h, env);
+    Child app = Child::start(exePath(), {"-engine", "-demo", "-port", "0"}, h, env);
     std::string out = app.readUntil("VANTOR_TOKEN=");
     auto at = out.find("VANTOR_URL=http://localhost:");
     ASSERT_NE(at, std::string::npos) << out;

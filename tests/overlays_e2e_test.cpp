@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/jsonio.h"
@@ -60,6 +62,21 @@ std::vector<long> overlayProcesses(const Child& app, const std::string& widget) 
     long pid = std::stol(name);
     if (parentOf(pid) == app.pid && cmdlineOf(pid).find("-overlay-window " + widget + " ") != std::string::npos)
       out.push_back(pid);
+  }
+  return out;
+}
+
+// The processes whose parent is `parent` and whose command name is `comm`.
+std::vector<long> childrenNamed(long parent, const std::string& comm) {
+  std::vector<long> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    long pid = std::stol(name);
+    std::ifstream in("/proc/" + name + "/comm");
+    std::string c;
+    std::getline(in, c);
+    if (c == comm && parentOf(pid) == parent) out.push_back(pid);
   }
   return out;
 }
@@ -117,11 +134,11 @@ class OverlayManagerE2E : public ::testing::Test {
 
   // The program in engine mode (no main window) with its local cookie for the requests.
   Child start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    port = freePort();
-    std::vector<std::string> args = {"-engine", "-port", std::to_string(port)};
+    std::vector<std::string> args = {"-engine", "-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Child c = Child::start(exePath(), args, home, env);
     cookie = localCookie(c.readUntil("VANTOR_TOKEN="));
+    port = reportedPort(c.buffered);
     return c;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -243,6 +260,66 @@ TEST_F(OverlayManagerE2E, OpensMovesRestylesHidesAndClosesOnlyItsOwnOverlays) {
   again.wait(10000);
   EXPECT_TRUE(waitFor([&] { return !running(pid); }, 5000)) << "the overlay outlived the program";
   EXPECT_TRUE(waitFor([&] { return x.find(kRelative, pid).empty(); }, 5000));
+}
+
+// The rig's overlays: each its own window with its own place and look, all in one overlay process whose
+// pages share one web engine process; every page live (its own stream); closing one leaves the others;
+// closing the last ends the process, which a new overlay starts again.
+TEST_F(OverlayManagerE2E, OverlaysShareOneProcessEachInAWindowOfItsOwn) {
+  makeAdmin(home);
+  Child app = start({"-demo"});
+  const std::vector<std::string> widgets = {"relative", "standings", "fuel", "radar"};
+  for (auto& w : widgets) ASSERT_EQ(postTo("/api/overlay/open?w=" + w).status, 200) << w;
+  std::map<std::string, Window> windows;
+  long host = 0;
+  for (auto& w : widgets) {
+    long pid = 0;
+    windows[w] = waitOverlay(app, "Vantor overlay \xC2\xB7 " + w, &pid);
+    ASSERT_NE(windows[w], 0u) << w;
+    if (!host) host = pid;
+    EXPECT_EQ(pid, host) << w << " is not in the one overlay process";
+    EXPECT_TRUE(x.atoms(windows[w], "_NET_WM_STATE").count("_NET_WM_STATE_ABOVE")) << w;
+  }
+  EXPECT_EQ(childrenNamed(app.pid, "vantor"), std::vector<long>{host});
+  std::set<std::pair<int, int>> places;
+  for (auto& [w, win] : windows) places.insert({x.geometry(win).x, x.geometry(win).y});
+  EXPECT_EQ(places.size(), widgets.size()) << "each overlay at a place of its own";
+  // One web process for the four pages, each live with its own stream.
+  EXPECT_TRUE(waitFor([&] { return getJSON("/api/cost")["streams"] == 4; }, 30000))
+      << "streams: " << getJSON("/api/cost")["streams"];
+  EXPECT_EQ(childrenNamed(host, "WebKitWebProces").size(), 1u);
+  keepScreenshot("overlay-manager-four");
+
+  // One closed through its route, one by the window manager (as its close button would): the others stay.
+  ASSERT_EQ(postTo("/api/overlay/close?w=fuel").status, 200);
+  x.sendDelete(windows["radar"]);
+  EXPECT_TRUE(waitFor([&] { return x.find("Vantor overlay \xC2\xB7 fuel", host).empty(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return x.find("Vantor overlay \xC2\xB7 radar", host).empty(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return getJSON("/api/overlay/list")["open"] == json::array({"relative", "standings"}); }, 10000))
+      << getJSON("/api/overlay/list").dump();
+  EXPECT_TRUE(x.viewable(windows["relative"]));
+  EXPECT_TRUE(x.viewable(windows["standings"]));
+  EXPECT_TRUE(waitFor([&] { return getJSON("/api/cost")["streams"] == 2; }, 15000));
+  EXPECT_TRUE(running(host));
+
+  // Opened again: back in the same process.
+  ASSERT_EQ(postTo("/api/overlay/open?w=fuel").status, 200);
+  long pid = 0;
+  ASSERT_NE(waitOverlay(app, "Vantor overlay \xC2\xB7 fuel", &pid), 0u);
+  EXPECT_EQ(pid, host);
+
+  // The last ones closed by their windows: the process ends by itself; the next overlay starts another.
+  for (const char* w : {"relative", "standings", "fuel"}) x.sendDelete(overlayOf(app, std::string("Vantor overlay \xC2\xB7 ") + w));
+  EXPECT_TRUE(waitFor([&] { return !running(host); }, 15000)) << "the empty overlay process stayed";
+  EXPECT_TRUE(waitFor([&] { return getJSON("/api/overlay/list")["open"] == json::array(); }, 5000));
+  ASSERT_EQ(postTo("/api/overlay/open?w=radar").status, 200);
+  ASSERT_NE(waitOverlay(app, "Vantor overlay \xC2\xB7 radar", &pid), 0u);
+  EXPECT_NE(pid, host);
+
+  // The program ending ends the overlay process.
+  app.kill(SIGKILL);
+  app.wait(10000);
+  EXPECT_TRUE(waitFor([&] { return !running(pid); }, 5000)) << "the overlay process outlived the program";
 }
 
 TEST_F(OverlayManagerE2E, QuittingClosesTheOverlays) {

@@ -62,7 +62,7 @@ TEST(RacesEndToEnd, DemoRaceEndsAsAStoredAnnouncedAndPostedReport) {
   // flag falls three laps after the start (the field starts in its seventh lap), after the demo's first
   // incident.
   Child c = Child::start(exePath(),
-                         {"-demo", "-cloud-demo", "-demo-rate", "4", "-demo-laps", "3", "-engine", "-port", std::to_string(freePort())},
+                         {"-demo", "-cloud-demo", "-demo-rate", "4", "-demo-laps", "3", "-engine", "-port", "0"},
                          home, {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
   c.readUntil("------------------------------------------------------------\n\n");
   const Headers own = localCookie(c.buffered);
@@ -210,7 +210,7 @@ TEST(RacesEndToEnd, QuittingFinishesTheRaceAndTheLapsStillWaiting) {
     const fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
     fs::create_directories(profile);
     Child c = Child::start(exePath(),
-                           {"-demo", "-cloud-demo", "-demo-rate", "8", "-demo-laps", "2", "-engine", "-port", std::to_string(freePort())},
+                           {"-demo", "-cloud-demo", "-demo-rate", "8", "-demo-laps", "2", "-engine", "-port", "0"},
                            home, {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
     c.readUntil("------------------------------------------------------------\n\n");
     const Headers own = localCookie(c.buffered);

@@ -59,7 +59,7 @@ struct pc {
     fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
     fs::create_directories(profile);
     std::ofstream(profile / "community.json") << json{{"url", server}}.dump();
-    proc = Child::start(exePath(), {"-engine", "-demo", "-port", std::to_string(freePort())}, home,
+    proc = Child::start(exePath(), {"-engine", "-demo", "-port", "0"}, home,
                         {"DBUS_SESSION_BUS_ADDRESS="});
     std::string out = proc.readUntil("------------------------------------------------------------\n\n", 20000);
     size_t at = out.find("VANTOR_URL=http://localhost:");

@@ -147,7 +147,7 @@ TEST(ReplayE2E, ALoopingRecordingBooksItsLapsOnce) {
   writeDemoRecording(file);
   if (HasFatalFailure()) return;
   test::Child c =
-      test::Child::start(test::exePath(), {"-replay", file, "-replay-rate", "20", "-engine", "-port", std::to_string(test::freePort())}, home);
+      test::Child::start(test::exePath(), {"-replay", file, "-replay-rate", "20", "-engine", "-port", "0"}, home);
   c.readUntil("------------------------------------------------------------\n\n");
   const Headers own = test::localCookie(c.buffered);
   ASSERT_FALSE(own.empty()) << c.buffered;

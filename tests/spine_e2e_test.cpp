@@ -79,10 +79,10 @@ struct PortHolder {
 };
 
 // Starts the program in engine mode, so that the test holds the local cookie as the desktop host would;
-// other programs on this PC have to pair like a phone. The port asked is `port`, or with 0 one that was
-// free a moment ago; the port the program names as taken goes back in `port`.
+// other programs on this PC have to pair like a phone. The port asked is `port` (0: any free port); the
+// port the program names as taken goes back in `port`.
 Child startServer(const TempHome& home, int& port, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-engine", "-port", std::to_string(port == 0 ? freePort() : port)};
+  std::vector<std::string> args = {"-engine", "-port", std::to_string(port)};
   args.insert(args.end(), extra.begin(), extra.end());
   Child c = Child::start(exePath(), args, home);
   c.readUntil("------------------------------------------------------------\n\n");
@@ -175,7 +175,7 @@ TEST(Spine, BannerAndCoreRoutes) {
 
 TEST(Spine, EngineModePrintsAddressAndTokenAndEndsWithStdin) {
   TempHome home;
-  Child c = Child::start(exePath(), {"-engine", "-minimized", "-port", std::to_string(freePort())}, home);
+  Child c = Child::start(exePath(), {"-engine", "-minimized", "-port", "0"}, home);
   std::string out = c.readUntil("------------------------------------------------------------\n\n");
   std::smatch m;
   std::regex lines("^VANTOR_URL=http://localhost:([0-9]+)/\\?lt=[0-9a-f]{48}\nVANTOR_TOKEN=[0-9a-f]{64}\n\n  VANTOR 0.7.2 beta\n");

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/joystick.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +30,43 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+  // Every variable changed back to the value it had before the first change.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+void TempHome::setEnv(const std::string& name, const std::optional<std::string>& value) {
+  bool seen = false;
+  for (auto& s : saved_) seen = seen || s.first == name;
+  if (!seen) {
+    const char* was = std::getenv(name.c_str());
+    saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+  }
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+void TempHome::useHere() {
+  setEnv("HOME", path);
+  setEnv("XDG_CONFIG_HOME", config());
+  setEnv("XDG_STATE_HOME", state());
+}
+
+unsigned modeOf(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return 0;
+  return static_cast<unsigned>(st.permissions() & fs::perms::mask);
 }
 
 int freePort() {
@@ -45,6 +82,43 @@ int freePort() {
   ::close(fd);
   // Keep away from the top of the range so that port + 9 still exists.
   return port > 65000 ? port - 1000 : port;
+}
+
+FakeJoystick::FakeJoystick(const std::string& folder, int number) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  path_ = folder + "/js" + std::to_string(number);
+  // A FIFO reads like the device: whole events, and nothing until one is written.
+  if (::mkfifo(path_.c_str(), 0600) != 0) return;
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+FakeJoystick::~FakeJoystick() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool FakeJoystick::button(int number, bool pressed) {
+  js_event e{0, static_cast<int16_t>(pressed ? 1 : 0), JS_EVENT_BUTTON, static_cast<uint8_t>(number)};
+  return fd_ >= 0 && ::write(fd_, &e, sizeof e) == static_cast<ssize_t>(sizeof e);
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  port = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string exePath() { return VANTOR_EXE; }
@@ -194,10 +268,16 @@ Headers localCookie(const std::string& out) {
 }
 
 int reportedPort(const std::string& out) {
-  const std::string key = "VANTOR_URL=http://localhost:";
-  size_t p = out.find(key);
-  if (p == std::string::npos) return 0;
-  return std::atoi(out.c_str() + p + key.size());
+  // The engine's VANTOR_URL line, or else the banner's "On this PC" address.
+  for (const std::string key : {"VANTOR_URL=http://localhost:", "On this PC / En este PC:"}) {
+    size_t p = out.find(key);
+    if (p == std::string::npos) continue;
+    const std::string local = "http://localhost:";
+    p = out.find(local, p);
+    if (p == std::string::npos) return 0;
+    return std::atoi(out.c_str() + p + local.size());
+  }
+  return 0;
 }
 
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {

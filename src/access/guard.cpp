@@ -1,13 +1,12 @@
 #include "access/guard.h"
 
-#include <arpa/inet.h>
-
 #include <string>
 
 #include "core/callers.h"
 #include "access/pairing.h"
 #include "access/share.h"
 #include "access/tickets.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -51,12 +50,7 @@ bool splitHostPort(std::string_view hp, std::string_view& host) {
   return true;
 }
 
-bool isIPLiteral(const std::string& s) {
-  // The address parser reads up to the first NUL byte; what follows one must not ride along.
-  if (s.find('\0') != std::string::npos) return false;
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
+bool isIPLiteral(const std::string& s) { return platform::parseAddress(s).has_value(); }
 
 // The host (with its port) of an Origin value such as "http://pc.local:8484"; false when the value
 // cannot be read as an address with a host.

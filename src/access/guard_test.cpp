@@ -26,16 +26,12 @@ const std::string kTunnel = "Cf-Connecting-Ip";
 class Guard : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = vt::testing::freshConfigDir();
     platform::forgetProtectionKeys();
     resetPairing();
     resetTickets();
     setShareKey("");
   }
-  void TearDown() override {
-    setShareKey("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { setShareKey(""); }
 
   // Runs the guard; `served` tells whether the request reached the route table.
   HttpResponse run(const HttpRequest& req, bool& served) {
@@ -51,7 +47,7 @@ class Guard : public ::testing::Test {
     return res;
   }
 
-  std::string dir_;
+  vt::testing::configHome home_;
 };
 
 // What the guard must answer: served by the route table, or a status with a body or redirect.

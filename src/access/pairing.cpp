@@ -380,7 +380,7 @@ button{box-sizing:border-box;width:100%;margin-top:8px;padding:14px;font-size:18
 <body>
 <main>
 <h1>Vantor</h1>
-<p>Enter the PIN shown on your PC: Vantor → Settings → Phone.<br>Escribe el PIN que aparece en tu PC: Vantor → Ajustes → Móvil.</p>
+<p>Enter the PIN shown on your PC: Vantor → Settings → Phone and sharing.<br>Escribe el PIN que aparece en tu PC: Vantor → Ajustes → Móvil y compartir.<br>Gib die PIN ein, die dein PC zeigt: Vantor → Einstellungen → Handy und Teilen.<br>Digite o PIN mostrado no seu PC: Vantor → Ajustes → Celular e compartilhamento.</p>
 <form id="f">
 <input id="pin" name="pin" type="text" inputmode="numeric" autocomplete="one-time-code" maxlength="6" pattern="[0-9]{6}" required autofocus>
 <div id="err" class="err" role="alert"></div>

@@ -1,7 +1,6 @@
 #include "access/pairing.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +36,6 @@ AccessTime noon() { return AccessClock::from_time_t(1772366400); }
 class Pairing : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vt::testing::freshConfigDir();
     platform::forgetProtectionKeys();
     resetPairing();
     resetTickets();
@@ -45,10 +43,7 @@ class Pairing : public ::testing::Test {
     setAccessClock(fakeNow);
     registerPairingRoutes(router_);
   }
-  void TearDown() override {
-    setAccessClock(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { setAccessClock(nullptr); }
 
   HttpResponse call(HttpRequest req, const std::string& body = "") {
     req.body = body;
@@ -75,7 +70,8 @@ class Pairing : public ::testing::Test {
     return request(kPhone, "GET", path, {{"Cookie", "gn_dev=" + token}});
   }
 
-  std::string dir_;
+  vt::testing::configHome home_;
+  std::string dir_ = home_.path;
   Router router_;
 };
 
@@ -316,9 +312,7 @@ TEST_F(Pairing, StoreSurvivesARestart) {
   EXPECT_EQ(after.devices[0].id, before.devices[0].id);
   EXPECT_EQ(after.devices[0].hash, before.devices[0].hash);
   EXPECT_EQ(after.devices[0].added, before.devices[0].added);
-  struct stat st{};
-  ASSERT_EQ(stat(pairedPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::modeOf(pairedPath()), 0600u);
 }
 
 TEST_F(Pairing, ChangesFromManyThreadsLeaveTheLastStateOnDisk) {
@@ -376,8 +370,11 @@ TEST_F(Pairing, PairPage) {
   EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
   for (const char* part : {"<title>Vantor · Pair</title>", "<h1>Vantor</h1>",
-                           "Enter the PIN shown on your PC: Vantor → Settings → Phone.<br>"
-                           "Escribe el PIN que aparece en tu PC: Vantor → Ajustes → Móvil.",
+                           // The sub-page of Settings named as the page names it, in its four languages.
+                           "Enter the PIN shown on your PC: Vantor → Settings → Phone and sharing.<br>"
+                           "Escribe el PIN que aparece en tu PC: Vantor → Ajustes → Móvil y compartir.<br>"
+                           "Gib die PIN ein, die dein PC zeigt: Vantor → Einstellungen → Handy und Teilen.<br>"
+                           "Digite o PIN mostrado no seu PC: Vantor → Ajustes → Celular e compartilhamento.",
                            "inputmode=\"numeric\"", "autocomplete=\"one-time-code\"", "maxlength=\"6\"",
                            "pattern=\"[0-9]{6}\"", "required", "autofocus", "Pair / Emparejar", "#11151b", "#e7ebf1",
                            "#8a97a9", "#19202a", "#2b3542", "#ffb02e", "#ff6363", "max-width:360px", "/api/pair",

@@ -1,13 +1,8 @@
 #include "access/share.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -105,7 +100,7 @@ std::string earlyExitText(const tunnelProc& proc, int status) {
   return s;
 }
 
-void readOutput(std::shared_ptr<tunnelProc> proc, int fd, std::string domain) {
+void readOutput(std::shared_ptr<tunnelProc> proc, platform::pipedChild child, std::string domain) {
   std::string line;
   bool skipping = false;  // inside a line longer than the limit: dropped up to its end
   bool found = false;
@@ -127,10 +122,9 @@ void readOutput(std::shared_ptr<tunnelProc> proc, int fd, std::string domain) {
     }
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::readChildError(child, buf, sizeof buf);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
+    for (long i = 0; i < n; ++i) {
       char c = buf[i];
       if (c == '\n') {
         if (!skipping) onLine(line);
@@ -147,7 +141,7 @@ void readOutput(std::shared_ptr<tunnelProc> proc, int fd, std::string domain) {
     }
   }
   if (!skipping && !line.empty()) onLine(line);
-  ::close(fd);
+  platform::closeChildError(child);
   std::lock_guard lock(gShareMu);
   proc->outputDone = true;
   gShareCv.notify_all();
@@ -203,9 +197,10 @@ std::string hexOf(const unsigned char* p, size_t n) {
 }
 
 long long fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return -1;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(size);
 }
 
 }  // namespace
@@ -365,7 +360,7 @@ void startShare() {
       gProc = proc;
     }
   }
-  std::thread(readOutput, proc, child.errFd, domain).detach();
+  std::thread(readOutput, proc, std::move(child), domain).detach();
   std::thread(waitForEnd, proc, attempt).detach();
   if (!stale) std::thread(linkTimer, proc, attempt).detach();
 }

@@ -3,8 +3,6 @@
 #include "access/share.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
@@ -19,6 +17,7 @@
 #include "core/jsonio.h"
 #include "fake_service.h"
 #include "platform/files.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -56,31 +55,26 @@ bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
 class Share : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantor-share-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+    home_.setEnv("XDG_CONFIG_HOME", home_.config());
+    home_.setEnv("XDG_STATE_HOME", home_.state());
     fs::create_directories(dir_ + "/bin");
     fs::create_directories(dir_ + "/empty");
-    setenv("FAKE_TUNNEL_DOMAIN", "tunnel.test", 1);
-    setenv("FAKE_TUNNEL_ARGS", (dir_ + "/args.txt").c_str(), 1);
-    unsetenv("FAKE_TUNNEL_MODE");
+    home_.setEnv("FAKE_TUNNEL_DOMAIN", "tunnel.test");
+    home_.setEnv("FAKE_TUNNEL_ARGS", dir_ + "/args.txt");
+    home_.setEnv("FAKE_TUNNEL_MODE", std::nullopt);
     ASSERT_EQ(updateServices(json{{"tunnelDomain", "tunnel.test"}}), "");
     setShareLinkWait(45s);
   }
-  void TearDown() override {
-    stopShare();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { stopShare(); }
   // The stand-in tunnel program first on the search path.
   void withFakeTunnel(const char* mode = nullptr) {
     fs::copy_file(std::string(VANTOR_SOURCE_DIR) + "/tests/tunnel/fake-cloudflared.sh", dir_ + "/bin/cloudflared",
                   fs::copy_options::overwrite_existing);
-    setenv("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
-    if (mode) setenv("FAKE_TUNNEL_MODE", mode, 1);
+    home_.setEnv("PATH", dir_ + "/bin:/usr/bin:/bin");
+    if (mode) home_.setEnv("FAKE_TUNNEL_MODE", mode);
   }
   // No tunnel program anywhere.
-  void withoutTunnel() { setenv("PATH", (dir_ + "/empty").c_str(), 1); }
+  void withoutTunnel() { home_.setEnv("PATH", dir_ + "/empty"); }
   void startInBackground() { std::thread(startShare).detach(); }
   std::string link() { return shareStatus()["link"]; }
   int starts() {
@@ -90,7 +84,8 @@ class Share : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  test::TempHome home_;
+  std::string dir_ = home_.path;
 };
 
 TEST_F(Share, LinkIsReadAndAStopExpiresIt) {
@@ -153,7 +148,7 @@ TEST_F(Share, NoAddressInTimeFailsAndARestartKeepsTheKey) {
   ASSERT_TRUE(eventually([&] { return !shareStatus()["active"].get<bool>(); })) << "the silent tunnel was killed";
   std::string key = shareKey();
 
-  setenv("FAKE_TUNNEL_MODE", "normal", 1);
+  home_.setEnv("FAKE_TUNNEL_MODE", "normal");
   startInBackground();
   ASSERT_TRUE(eventually([&] { return !link().empty(); }));
   EXPECT_EQ(shareStatus()["error"], "");
@@ -203,7 +198,7 @@ TEST_F(Share, ATunnelThatGivesNoLinkIsReportedWithItsLastLines) {
   withFakeTunnel();
   for (auto& c : cases) {
     stopShare();  // clears the error of the case before
-    setenv("FAKE_TUNNEL_MODE", c.mode, 1);
+    home_.setEnv("FAKE_TUNNEL_MODE", c.mode);
     startInBackground();
     ASSERT_TRUE(eventually([&] { return shareStatus()["error"] != ""; })) << c.mode << " " << shareStatus().dump();
     json st = shareStatus();
@@ -280,10 +275,8 @@ TEST_F(TunnelDownload, PinnedChecksumIsCheckedBeforeTheProgramIsMadeExecutable) 
   p = ensureCloudflared(nullptr);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(p.path, cloudflaredPath());
-  struct stat st {};
-  ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(static_cast<size_t>(st.st_size), program_.size());
+  EXPECT_EQ(test::modeOf(p.path), 0755u);
+  EXPECT_EQ(fs::file_size(p.path), program_.size());
 
   // It is used from then on, and the share runs it.
   area_.clear();

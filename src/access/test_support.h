@@ -1,12 +1,11 @@
 #pragma once
 // Helpers for the access tests: constructed requests and a private configuration folder.
-#include <stdlib.h>
-
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/http.h"
+#include "testutil.h"
 
 namespace vt::testing {
 
@@ -27,15 +26,13 @@ inline HttpRequest request(const std::string& remote, const std::string& method,
   return r;
 }
 
-// A fresh configuration folder for this test (XDG_CONFIG_HOME), with no session bus so that no real
-// keyring is ever touched.
-inline std::string freshConfigDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantor-test-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  std::string dir = made ? made : tmpl;
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  return dir;
-}
+// A fresh configuration folder for this test (XDG_CONFIG_HOME is its path), with no session bus so that
+// no real keyring is ever touched; both are undone and the folder removed when it goes.
+struct configHome : test::TempHome {
+  configHome() {
+    setEnv("XDG_CONFIG_HOME", path);
+    setEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  }
+};
 
 }  // namespace vt::testing

@@ -1,8 +1,5 @@
 #include "app/app.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,17 +88,21 @@ bool otherCopyShown(int port) {
   return r.ok() && r.status == 200;
 }
 
-// Binds the server port: the asked port up to 40 times after an update, then it and the nine above.
+// Binds the server port: the asked port up to 40 times after an update, then it and the nine above;
+// port 0 takes any free port (the banner names it).
 bool choosePort(HttpServer& server, int port) {
   std::string err;
-  if (updatedStart()) {
+  if (port == 0) {
+    err = server.listen(0);
+    if (err.empty()) return true;
+  } else if (updatedStart()) {
     for (int i = 0; i < 40; ++i) {
       err = server.listen(port);
       if (err.empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
-  for (int p = port; p < port + 10 && p <= kMaxPort; ++p) {
+  for (int p = port; port > 0 && p < port + 10 && p <= kMaxPort; ++p) {
     err = server.listen(p);
     if (err.empty()) return true;
   }
@@ -220,7 +221,7 @@ int runApp(int argc, char** argv) {
 
   openLogFile(localStateDir(), "vantor.log");
 
-  if (!updatedStart() && !opt.noBrowser && otherCopyShown(opt.port)) return 0;
+  if (!updatedStart() && !opt.noBrowser && opt.port != 0 && otherCopyShown(opt.port)) return 0;
 
   // The port is taken before any store loads or worker starts, so that a program that cannot serve ends
   // with nothing running behind it.
@@ -251,7 +252,12 @@ int runApp(int argc, char** argv) {
   addLapConsumer(storeLap);
   // The outbox takes every finished lap, after the other hand-offs.
   addLapConsumer([](const finishedLap& f) { queueLap(f.session, f.lap); });
-  onRaceSaved(shareRaceReport);
+  // The community shares what the race journal saves and removes what it has shared, and reads the
+  // setups library, through what is handed over here.
+  onRaceSaved([](const raceReport& r) { shareRaceReport(nlohmann::json(r), r.id, r.game); });
+  setCommunityHooks({setupsRoot, setupCarName, [](const std::function<bool(const std::string&, long long)>& drop) {
+                       return removeRaces([&](const raceReport& r) { return drop(r.id, r.when); });
+                     }});
   // Every successful data reply the page asks for also feeds the season companion store.
   iracing::onDataReply([](const std::string& ep, const std::string& q, const std::string& body) { companionStore(ep, q, body); });
   telemetry().setDemo(opt.demo);
@@ -286,7 +292,7 @@ int runApp(int argc, char** argv) {
   // A new version is shown as a desktop notification.
   setUpdateAnnouncer(notify);
   registerCloudRoutes(router);
-  registerVTRoutes(router);
+  registerVTRoutes(router, localWindow);
   registerJournalRoutes(router);
   registerDiscordRoutes(router);
   registerProfileRoutes(router);
@@ -309,13 +315,7 @@ int runApp(int argc, char** argv) {
     std::fflush(stdout);
     // The host program closes our standard input when it wants the engine to end.
     std::thread([] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
+      platform::waitForInputEnd();
       quitApp();
     }).detach();
   }

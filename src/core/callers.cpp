@@ -1,9 +1,8 @@
 #include "core/callers.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <mutex>
+
+#include "platform/net.h"
 
 namespace vt {
 
@@ -34,18 +33,8 @@ std::string remoteIP(const std::string& addr) {
 }
 
 bool isLoopback(const HttpRequest& req) {
-  std::string ip = remoteIP(req.remoteAddr);
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped, mapped + 12, v6.s6_addr)) return v6.s6_addr[12] == 127;
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
+  std::optional<platform::ipAddress> ip = platform::parseAddress(remoteIP(req.remoteAddr));
+  return ip && ip->loopback();
 }
 
 bool isRemote(const HttpRequest& req) {

@@ -1,15 +1,14 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/jsonio.h"
 #include "core/router.h"
 #include "core/profiles.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -18,14 +17,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 struct settingsTest : ::testing::Test {
-  fs::path home;
+  test::TempHome temp;
+  fs::path home = temp.path;
 
   void SetUp() override {
-    home = fs::temp_directory_path() / ("vantor-settings-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    temp.setEnv("XDG_CONFIG_HOME", temp.path);
     initProfiles();
     loadSettings();
   }
@@ -36,7 +32,6 @@ struct settingsTest : ::testing::Test {
       std::lock_guard lock(settingsMu());
       settingsLocked() = Config{};
     }
-    fs::remove_all(home);
   }
 
   void writeFile(const std::string& text) {
@@ -156,9 +151,7 @@ TEST_F(settingsTest, FileKeepsItsFieldOrderAndRights) {
   EXPECT_NE(text->find("\"autoWidgets\": null"), std::string::npos);
   EXPECT_LT(text->find("\"a\": {"), text->find("\"z\": 1"));
   EXPECT_LT(text->find("\"b\": 3"), text->find("\"y\": 2"));
-  struct stat st {};
-  ASSERT_EQ(::stat(cfgPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::modeOf(cfgPath()), 0644u);
   // And it reads back the same.
   Config before = settingsSnapshot().config;
   loadSettings();

@@ -533,7 +533,7 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
       : done(s->get_executor(), asio::steady_timer::time_point::max()),
         queue_(std::move(q)),
         stream_(std::move(s)),
-        socket_(static_cast<int>(stream_->socket().native_handle())),
+        socket_(stream_->socket().native_handle()),
         chunked_(chunked) {}
 
   bool busy() const override { return busy_.load(); }
@@ -628,7 +628,7 @@ class HttpServer::Impl::sseSink final : public StreamSink, public std::enable_sh
  private:
   std::shared_ptr<writeQueue> queue_;
   std::shared_ptr<beast::tcp_stream> stream_;
-  const int socket_;
+  const platform::socketHandle socket_;
   const bool chunked_;
   std::atomic<bool> busy_{false}, closed_{false};
   std::mutex socketMu_;
@@ -1029,7 +1029,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acc) {
       continue;
     }
     if (draining) co_return;
-    platform::keepFromChildProcesses(static_cast<int>(sock.native_handle()));
+    platform::keepFromChildProcesses(platform::socketHandle(sock.native_handle()));
     sock.set_option(tcp::no_delay(true), ec);
     const tcp::endpoint peer = sock.remote_endpoint(ec);
     if (ec) continue;  // gone already
@@ -1145,7 +1145,7 @@ std::string HttpServer::listen(int port) {
     acc.open(ep.protocol(), ec);
     if (ec) return ec.message();
   }
-  platform::keepFromChildProcesses(static_cast<int>(acc.native_handle()));
+  platform::keepFromChildProcesses(platform::socketHandle(acc.native_handle()));
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/http.h"
 #include "core/log.h"
 #include "platform/files.h"
 
@@ -115,6 +116,15 @@ bool writeJSONFile(const std::string& path, const json& value) {
 
 std::string saveJSON(const std::string& path, const json& value, int indent, unsigned fileMode, unsigned dirMode) {
   return writeFileAtomic(path, encodeForFile(value, indent, path), fileMode, dirMode);
+}
+
+const json* memberFold(const json& j, std::string_view name) {
+  if (!j.is_object()) return nullptr;
+  if (auto it = j.find(name); it != j.end()) return &*it;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (equalsFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
 }
 
 void jget(const json& j, const char* key, std::string& out) {

@@ -58,6 +58,11 @@ std::string encodeJSON(const json& value, int indent);
 std::string encodeForFile(const json& value, int indent, const std::string& path);
 std::string encodeForFile(const nlohmann::ordered_json& value, int indent, const std::string& path);
 
+// The member of object `j` named `name` without regard to ASCII letter case (an exact match first, then
+// the first whose name folds to it); null when `j` is not an object or has none. For records from outside
+// services and hand-written files, whose members' case varies.
+const json* memberFold(const json& j, std::string_view name);
+
 // Lenient member reading for `fromJSON`: sets `out` from `j[key]` only when present and of a fitting type.
 void jget(const json& j, const char* key, std::string& out);
 void jget(const json& j, const char* key, bool& out);

@@ -1,8 +1,5 @@
 #include "core/jsonio.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +7,7 @@
 
 #include "core/datadir.h"
 #include "platform/files.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -18,17 +16,9 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantor-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  unsigned modeOf(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
-  fs::path dir;
+  unsigned modeOf(const fs::path& p) { return test::modeOf(p.string()); }
+  test::TempHome home;
+  fs::path dir = home.path;
 };
 
 using JsonFiles = TempDir;
@@ -136,7 +126,7 @@ TEST_F(JsonFiles, ReadJSONFillsWhatFits) {
 }
 
 TEST_F(JsonFiles, MigrationMovesTheOldFolderOnce) {
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  home.setEnv("XDG_CONFIG_HOME", dir.string());
   fs::create_directories(dir / "Gantry" / "profiles" / "p1");
   std::ofstream(dir / "Gantry" / "profiles.json") << "{}";
   migrateDataDir();
@@ -148,7 +138,25 @@ TEST_F(JsonFiles, MigrationMovesTheOldFolderOnce) {
   migrateDataDir();
   EXPECT_TRUE(fs::exists(dir / "Gantry" / "x"));
   EXPECT_FALSE(fs::exists(dir / "Vantor" / "x"));
-  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(JsonMembers, MemberFoldTakesTheExactNameFirstThenAnyCase) {
+  const json j = json::parse(R"({"Retry_After": 1, "retry_after": 2, "Errors": {"x": 3}})");
+  struct {
+    const char* name;
+    json want;  // null: no member
+  } cases[] = {{"retry_after", 2}, {"RETRY_AFTER", 1}, {"errors", json{{"x", 3}}}, {"error", nullptr}, {"", nullptr}};
+  for (auto& c : cases) {
+    const json* v = memberFold(j, c.name);
+    if (c.want.is_null()) {
+      EXPECT_EQ(v, nullptr) << c.name;
+    } else {
+      ASSERT_NE(v, nullptr) << c.name;
+      EXPECT_EQ(*v, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(memberFold(json::array({1}), "0"), nullptr);
+  EXPECT_EQ(memberFold(json("retry_after"), "retry_after"), nullptr);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct OptDef {
 };
 
 const OptDef kOpts[] = {
-    {"port", Kind::integer, "8484", "port for the app"},
+    {"port", Kind::integer, "8484", "port for the app (0: any free port, named on the VANTOR_URL line)"},
     {"demo", Kind::boolean, "false", "development only: a simulated race instead of the game"},
     {"no-browser", Kind::boolean, "false", "do not open the app window on start"},
     {"minimized", Kind::boolean, "false", "start with this window minimized"},
@@ -80,7 +80,7 @@ bool parseBool(const std::string& s, bool& out) {
 
 bool assign(Options& o, const std::string& name, const std::string& v, std::string& err) {
   bool ok = true;
-  if (name == "port") ok = parseInt(v, o.port) && o.port >= 1 && o.port <= kMaxPort;
+  if (name == "port") ok = parseInt(v, o.port) && o.port >= 0 && o.port <= kMaxPort;
   else if (name == "demo") ok = parseBool(v, o.demo);
   else if (name == "no-browser") ok = parseBool(v, o.noBrowser);
   else if (name == "minimized") ok = parseBool(v, o.minimized);

@@ -7,7 +7,7 @@ namespace vt {
 
 inline constexpr const char* kVersion = "0.7.2";
 inline constexpr const char* kStage = "beta";
-// The highest TCP port; a port option outside 1 to kMaxPort is a bad value.
+// The highest TCP port; a port option outside 0 to kMaxPort is a bad value (0: any free port).
 inline constexpr int kMaxPort = 65535;
 // The fastest demo playback; a rate outside (0, kMaxDemoRate] is a bad value.
 inline constexpr double kMaxDemoRate = 100;

@@ -33,6 +33,7 @@ TEST(Options, AcceptedForms) {
       {{"-port=8485"}, 8485, false, false, 1},
       {{"--port=8485"}, 8485, false, false, 1},
       {{"-port", "8485"}, 8485, false, false, 1},
+      {{"-port=0"}, 0, false, false, 1},
       {{"--port", "8486", "--demo"}, 8486, true, false, 1},
       {{"-demo=false", "-no-browser"}, 8484, false, true, 1},
       {{"-demo=true", "-demo-rate", "2.5"}, 8484, true, false, 2.5},
@@ -86,7 +87,7 @@ TEST(Options, HelpPrintsEveryOption) {
 TEST(Options, ErrorsGiveUsage) {
   std::vector<std::vector<std::string>> bad = {
       {"-bogus"}, {"-port=abc"}, {"-port"}, {"-port", "12x"}, {"-demo=maybe"}, {"-demo-rate=fast"},
-      {"---port=1"}, {"-x="},
+      {"---port=1"}, {"-x="}, {"-port=-1"}, {"-port=65536"},
   };
   for (auto& args : bad) {
     Options o;

@@ -1,7 +1,5 @@
 #include "core/profiles.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -167,9 +166,9 @@ void initProfiles() {
   std::string dir = profileDir("p1");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
-  ::chmod(dataDir().c_str(), 0700);
-  ::chmod((fs::path(dataDir()) / "profiles").c_str(), 0700);
+  platform::makePrivate(dir);
+  platform::makePrivate(dataDir());
+  platform::makePrivate((fs::path(dataDir()) / "profiles").string());
   for (const char* name : {"settings.json", "account.json", "garage61.json"}) {
     fs::path from = fs::path(dataDir()) / name;
     if (!fs::exists(from, ec)) continue;

@@ -1,8 +1,5 @@
 #include "core/profiles.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +9,7 @@
 #include "core/datadir.h"
 #include "core/jsonio.h"
 #include "core/secrets.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -20,16 +18,9 @@ namespace fs = std::filesystem;
 
 class Profiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantor-prof-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir);
-  }
-  fs::path dir;
+  void SetUp() override { home.setEnv("XDG_CONFIG_HOME", home.path); }
+  test::TempHome home;
+  fs::path dir = home.path;
 };
 
 TEST_F(Profiles, FirstStartCreatesProfileOneAndTakesOverOldFiles) {
@@ -41,11 +32,8 @@ TEST_F(Profiles, FirstStartCreatesProfileOneAndTakesOverOldFiles) {
   EXPECT_EQ(activeDir(), (dir / "Vantor" / "profiles" / "p1").string());
   EXPECT_TRUE(fs::exists(dir / "Vantor" / "profiles" / "p1" / "settings.json"));
   EXPECT_FALSE(fs::exists(dir / "Vantor" / "settings.json"));
-  struct stat st{};
-  ::stat((dir / "Vantor" / "profiles" / "p1").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ::stat((dir / "Vantor" / "profiles.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::modeOf((dir / "Vantor" / "profiles" / "p1").string()), 0700u);
+  EXPECT_EQ(test::modeOf((dir / "Vantor" / "profiles.json").string()), 0600u);
   auto j = readJSON((dir / "Vantor" / "profiles.json").string()).value();
   EXPECT_EQ(j["active"], "p1");
   EXPECT_EQ(j["list"][0]["name"], "Profile 1");

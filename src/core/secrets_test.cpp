@@ -1,8 +1,6 @@
 #include "core/secrets.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,14 +22,11 @@ namespace fs = std::filesystem;
 class Secrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantor-secrets-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    home_.setEnv("XDG_CONFIG_HOME", dir_);
+    home_.setEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     platform::forgetProtectionKeys();
     path_ = dir_ + "/Vantor/profiles/p1/cloud.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const std::string& bytes) {
     fs::create_directories(fs::path(path_).parent_path());
@@ -39,7 +34,8 @@ class Secrets : public ::testing::Test {
   }
   std::string bytes(const std::string& p) { return readFile(p).value_or("<missing>"); }
 
-  std::string dir_, path_;
+  test::TempHome home_;
+  std::string dir_ = home_.path, path_;
 };
 
 TEST_F(Secrets, WriteAndRead) {
@@ -47,11 +43,8 @@ TEST_F(Secrets, WriteAndRead) {
   std::string stored = bytes(path_);
   EXPECT_EQ(stored.rfind("GNSEC1\n", 0), 0u);
   EXPECT_EQ(stored.find("abc"), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test::modeOf(path_), 0600u);
+  EXPECT_EQ(test::modeOf(fs::path(path_).parent_path().string()), 0700u);
   std::string err;
   EXPECT_EQ(readSecret(path_, &err).value_or(""), R"({"key":"abc"})") << err;
   EXPECT_EQ(kSecretLabel.size(), 18u);
@@ -122,7 +115,7 @@ TEST_F(Secrets, FailedProtectionLeavesTheOldFile) {
 TEST_F(Secrets, AFileThatWaitsForTheKeyringIsKeptUntilItOpens) {
   test::secretService keyring;
   ASSERT_TRUE(keyring.ready());
-  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+  home_.setEnv("DBUS_SESSION_BUS_ADDRESS", keyring.address());
   static std::atomic<int> opened{0};
   static std::once_flag once;
   std::call_once(once, [] { onSecretsOpened([] { ++opened; }); });
@@ -153,7 +146,7 @@ TEST_F(Secrets, AFileThatWaitsForTheKeyringIsKeptUntilItOpens) {
   EXPECT_EQ(readSecret(path_, &err).value_or(""), R"({"token":"precious"})") << err;
   EXPECT_EQ(writeSecret(path_, R"({"token":"new"})"), "");
   EXPECT_EQ(readSecret(path_).value_or(""), R"({"token":"new"})");
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  home_.setEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   platform::forgetProtectionKeys();
 }
 

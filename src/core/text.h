@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,22 @@ inline long nextCodePoint(std::string_view s, size_t& i) {
   }
   i += len;
   return cp;
+}
+
+// Appends the UTF-8 form of code point `cp` (one to four bytes) to `out`; a value above U+10FFFF appends
+// nothing. Surrogates are written as they are: callers that read numbers from outside check them first.
+void appendUTF8(std::string& out, uint32_t cp);
+
+// How many bytes at the start of `s` are ASCII (below 0x80), looked at 32 at a time.
+inline size_t asciiPrefix(std::string_view s) {
+  size_t k = 0;
+  for (; s.size() - k >= 32; k += 32) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + k, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+  }
+  while (k < s.size() && static_cast<unsigned char>(s[k]) < 0x80) ++k;
+  return k;
 }
 
 // Whether `s` is valid UTF-8 throughout.

@@ -1,9 +1,6 @@
 // The track book: what a lap changes, the book keys per game, loading and writing "trackbook.json".
 #include "laps/book.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 #include "laps/lapdriver_test.h"
 #include "laps/recorder.h"
 #include "core/profiles.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -36,18 +34,11 @@ carTrack car12() {
 
 class Book : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantor-book-XXXXXX";
-    dir = mkdtemp(tmpl);
-    loadJournalFrom(dir.string());
-  }
-  void TearDown() override {
-    loadJournalFrom("");
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir);
-  }
+  void SetUp() override { loadJournalFrom(dir.string()); }
+  void TearDown() override { loadJournalFrom(""); }
   json file() { return readJSON((dir / "trackbook.json").string()).value_or(json()); }
-  fs::path dir;
+  test::TempHome home;
+  fs::path dir = home.path;
 };
 
 TEST_F(Book, FuelAverageBestAndLaps) {
@@ -137,9 +128,7 @@ TEST_F(Book, NotANumberNeverReachesTheBook) {
 
 TEST_F(Book, WrittenAtomicallyOwnerOnly) {
   recordBookLap(car12(), "iracing", true, 98, 2);
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / "trackbook.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::modeOf((dir / "trackbook.json").string()), 0600u);
   EXPECT_FALSE(fs::exists(dir / "trackbook.json.tmp"));
   const std::string before = readFile((dir / "trackbook.json").string()).value();
   // A write that cannot happen (the temporary file's place is taken) leaves the old file whole, while
@@ -181,7 +170,7 @@ TEST_F(Book, LoadingGoodBrokenAndMissingFiles) {
 }
 
 TEST_F(Book, LoadJournalReadsTheActiveProfilesFolder) {
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  home.setEnv("XDG_CONFIG_HOME", dir.string());
   initProfiles();
   recordBookLap(car12(), "iracing", true, 98, 2);  // still the folder loaded in SetUp
   loadJournal();

@@ -1,9 +1,6 @@
 // The whole chain in one process: the demo race's frames are published into the shared telemetry
 // record, the recorder's and the statistics watcher's passes run tick by tick, ended laps are finished at
 // once (the lap-end wait reads the record and does not sleep), and the laps reach the track book.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "laps/demofeed_test.h"
 #include "laps/mylap.h"
 #include "laps/recorder.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -32,8 +30,6 @@ std::vector<finishedLap> gCaptured;
 class DemoChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor-chain-XXXXXX";
-    dir = mkdtemp(tmpl);
     loadJournalFrom(dir.string());
     saved = appOptions();
     static std::once_flag once;
@@ -54,7 +50,6 @@ class DemoChain : public ::testing::Test {
     }
     setAppOptions(saved);
     loadJournalFrom("");
-    fs::remove_all(dir);
   }
   void cloudDemoOption(bool on) {
     Options o = saved;
@@ -62,7 +57,8 @@ class DemoChain : public ::testing::Test {
     o.cloudDemo = on;
     setAppOptions(o);
   }
-  fs::path dir;
+  test::TempHome home;
+  fs::path dir = home.path;
   Options saved;
 };
 

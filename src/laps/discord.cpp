@@ -57,22 +57,13 @@ std::string trimmed(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-const json* member(const json& j, std::string_view name) {
-  if (!j.is_object()) return nullptr;
-  if (auto it = j.find(name); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (equalsFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
 std::string textOf(const json& j, std::string_view name) {
-  const json* v = member(j, name);
+  const json* v = memberFold(j, name);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 bool boolOf(const json& j, std::string_view name) {
-  const json* v = member(j, name);
+  const json* v = memberFold(j, name);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -80,7 +71,7 @@ bool boolOf(const json& j, std::string_view name) {
 // fraction), else its Retry-After header (whole seconds); nullopt when it names none.
 std::optional<long long> retryWaitMs(const ClientResponse& res) {
   const json j = json::parse(res.body, nullptr, false);
-  if (const json* v = member(j, "retry_after"); v && v->is_number() && v->get<double>() >= 0) {
+  if (const json* v = memberFold(j, "retry_after"); v && v->is_number() && v->get<double>() >= 0) {
     const double s = v->get<double>();
     if (std::isfinite(s)) return static_cast<long long>(std::ceil(std::min(s, 1e9) * 1000));
   }
@@ -114,7 +105,7 @@ std::string firstFieldError(const json& errors, std::string path, int depth) {
 std::string discordReason(const std::string& body) {
   const json j = json::parse(body, nullptr, false);
   std::string reason = textOf(j, "message");
-  if (const json* errors = member(j, "errors")) {
+  if (const json* errors = memberFold(j, "errors")) {
     const std::string field = firstFieldError(*errors, "", 0);
     if (!field.empty()) reason = reason.empty() ? field : reason + " (" + field + ")";
   }

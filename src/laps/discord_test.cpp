@@ -2,11 +2,6 @@
 // server that answers as Discord's webhook service does, and the /api/discord route.
 #include "laps/discord.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <deque>
 #include <future>
 #include <mutex>
@@ -312,16 +307,9 @@ TEST(DiscordPost, PostedIsStoredWithTheReport) {
 TEST(DiscordPost, AWebhookThatNeverAnswersIsGivenUpWithoutHoldingLocks) {
   lapsim::journalHome home;
   // A listener that takes connections into its backlog and never answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  connect("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/webhooks/1/tok");
+  test::SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  connect("http://127.0.0.1:" + std::to_string(silent.port) + "/api/webhooks/1/tok");
   saveRace(sample());
 
   setDiscordTimeout(1500ms);
@@ -339,7 +327,6 @@ TEST(DiscordPost, AWebhookThatNeverAnswersIsGivenUpWithoutHoldingLocks) {
   EXPECT_FALSE(discordSnapshot().webhook.empty());
   const std::string err = post.get();
   setDiscordTimeout(15000ms);
-  ::close(fd);
   EXPECT_EQ(err.rfind("could not reach Discord: ", 0), 0u) << err;
   for (const raceReport& r : racesCopy()) EXPECT_FALSE(r.posted);
 }

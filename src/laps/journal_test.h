@@ -2,9 +2,8 @@
 // A private profile folder for the journal tests: a fresh configuration folder (no session bus, so no
 // real keyring or notification service is touched), the first profile, and the journal, race list and
 // Discord settings loaded from it.
-#include <stdlib.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/jsonio.h"
@@ -13,18 +12,18 @@
 #include "laps/discord.h"
 #include "laps/racejournal.h"
 #include "platform/keystore.h"
+#include "testutil.h"
 
 namespace vt::lapsim {
 
 struct journalHome {
-  std::string dir;
+  test::TempHome temp;
+  std::string dir = temp.path;
 
   journalHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantor-journal-XXXXXX").string();
-    dir = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    temp.setEnv("XDG_CONFIG_HOME", dir);
+    temp.setEnv("XDG_RUNTIME_DIR", dir);
+    temp.setEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     platform::forgetProtectionKeys();
     initProfiles();
     loadJournal();
@@ -34,8 +33,6 @@ struct journalHome {
   ~journalHome() {
     loadJournalFrom("");
     loadRaceJournalFrom("");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   journalHome(const journalHome&) = delete;
   journalHome& operator=(const journalHome&) = delete;

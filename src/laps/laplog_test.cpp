@@ -17,19 +17,17 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 struct lapLogTest : ::testing::Test {
-  std::string home;
-  std::string dir;
+  testing::configHome temp;
+  std::string home = temp.path;
+  std::string dir = home + "/profile";
   Router router;
 
   void SetUp() override {
-    home = testing::freshConfigDir();
-    dir = home + "/profile";
     loadLapLogFrom(dir);
     registerLapLogRoutes(router);
   }
   void TearDown() override {
     loadLapLogFrom("");
-    fs::remove_all(home);
   }
 
   static finishedLap lap(const std::string& session, int n, double time) {

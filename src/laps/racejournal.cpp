@@ -69,26 +69,15 @@ bool saveNotesLocked() {
   return writeJSONFile((fs::path(gDir) / kNotesFile).string(), j);
 }
 
-// The member of an object whose name matches without regard to case (an exact match first); null when
-// there is none.
-const json* member(const json& j, std::string_view name) {
-  if (!j.is_object()) return nullptr;
-  if (auto it = j.find(name); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (equalsFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
 std::string textMember(const json& j, std::string_view name) {
-  const json* v = member(j, name);
+  const json* v = memberFold(j, name);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // Strict readers for a posted record: an absent or null member leaves `out` as it is; a member of
 // another type fails.
 bool readInt(const json& j, std::string_view name, long long& out) {
-  const json* v = member(j, name);
+  const json* v = memberFold(j, name);
   if (!v || v->is_null()) return true;
   if (v->is_number_unsigned()) {
     const auto u = v->get<unsigned long long>();
@@ -102,7 +91,7 @@ bool readInt(const json& j, std::string_view name, long long& out) {
 }
 
 bool readReal(const json& j, std::string_view name, double& out) {
-  const json* v = member(j, name);
+  const json* v = memberFold(j, name);
   if (!v || v->is_null()) return true;
   if (!v->is_number()) return false;
   out = v->get<double>();
@@ -110,7 +99,7 @@ bool readReal(const json& j, std::string_view name, double& out) {
 }
 
 bool readText(const json& j, std::string_view name, std::string& out) {
-  const json* v = member(j, name);
+  const json* v = memberFold(j, name);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
@@ -284,7 +273,7 @@ bool postNotes(const std::string& body) {
   if (!readText(j, "track", n.track) || !readText(j, "general", general)) return false;
   n.trackId = static_cast<int>(id);
   std::vector<cornerNote> posted;
-  if (const json* cs = member(j, "corners"); cs && !cs->is_null()) {
+  if (const json* cs = memberFold(j, "corners"); cs && !cs->is_null()) {
     if (!cs->is_array()) return false;
     for (const json& c : *cs) {
       if (!c.is_object()) return false;

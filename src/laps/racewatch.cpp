@@ -134,7 +134,63 @@ void raceWatch::gateClosed() {
   havePrev_ = false;
 }
 
-void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view text) {
+namespace {
+
+// The race's start: the positions, incidents and fuel it is measured from.
+void noteStart(raceTrack& r, const raceSample& s, int position, int completed) {
+  r.started = true;
+  r.start = position;
+  r.startClass = toInt(s.classPosition);
+  r.inc0 = r.lapInc = r.incPrev = s.incidents;
+  r.fuel0 = r.lapFuel = s.fuel;
+  r.lapSeen = completed;
+}
+
+// What the report shows if the race ended now, and when a car was last alongside.
+void noteStanding(raceTrack& r, const raceSample& s, int position, raceClock::time_point now) {
+  if (position > 0) {
+    r.lastPos = position;
+    r.lastClass = toInt(s.classPosition);
+  }
+  r.lastInc = toInt(s.incidents - r.inc0);
+  r.lastFuel = s.fuel;
+  if (s.carLeftRight > 1) r.besideAt = now;
+}
+
+// A rise of the incident count: one incident with its place and its kind.
+void noteIncident(raceTrack& r, const raceSample& s, int completed, raceClock::time_point now) {
+  if (s.incidents <= r.incPrev) return;
+  if (r.incs.size() < kMaxRaceIncidents) {
+    incEvent e;
+    e.lap = completed + 1;
+    e.d = round(std::max(0.0, s.lapDist), 0);
+    e.pts = toInt(s.incidents - r.incPrev);
+    if (e.pts >= 4) {
+      e.kind = "contact";
+    } else if (e.pts == 2) {
+      const bool alongside = r.besideAt && now - *r.besideAt >= 0s && now - *r.besideAt < kBesideWindow;
+      e.kind = alongside ? "light" : "loss";
+    } else if (e.pts == 1 || s.surface == 0) {
+      e.kind = "off";
+    }
+    r.incs.push_back(std::move(e));
+  }
+  r.incPrev = s.incidents;
+}
+
+// Entering pit road: one more pit visit, and the lap is marked as a pit lap.
+void notePitRoad(raceTrack& r, const raceSample& s) {
+  const bool inPit = s.onPitRoad > 0;
+  if (inPit && !r.pitPrev) {
+    ++r.pits;
+    r.lapPit = true;
+  }
+  r.pitPrev = inPit;
+}
+
+}  // namespace
+
+raceSample& raceWatch::takeSample(const raceSample& in) {
   // A value that is not a number reads as 0, as a missing variable does.
   raceSample& s = last_;
   s = in;
@@ -143,10 +199,10 @@ void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view te
                     &s.fuel, &s.onPitRoad, &s.lastLapTime, &s.isOnTrack, &s.lapDist, &s.surface, &s.carLeftRight,
                     &s.lapClock, &s.sessionTime})
     if (!std::isfinite(*p)) *p = 0;
+  return s;
+}
 
-  const auto now = hooks_.now();
-  const int num = toInt(s.sessionNum);
-  const int completed = toInt(s.lapCompleted);
+void raceWatch::readSession(uint64_t version, std::string_view text, int num) {
   if (wantsSessionText(version)) {
     seenVersion_ = version;
     text_.assign(text);
@@ -159,21 +215,9 @@ void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view te
     meta_ = currentCarTrack(text_);
     id_ = raceID(meta_, num);
   }
+}
 
-  // Whatever happens below, this tick is the previous one of the next.
-  struct remember {
-    raceWatch& w;
-    const raceSample& s;
-    int completed;
-    ~remember() {
-      w.havePrev_ = true;
-      w.prevCompleted_ = completed;
-      w.prevClock_ = s.lapClock;
-      w.prevTime_ = s.sessionTime;
-      w.prevLast_ = s.lastLapTime;
-    }
-  } keep{*this, s, completed};
-
+void raceWatch::noteLineCrossing(const raceSample& s, int completed) {
   // A crossed line: what LapLastLapTime showed before it (the lap's official time must differ from
   // that) and the lap's own clock, known when exactly one line was crossed since the previous tick (the
   // clock then read the lap's time up to that tick, plus the time since, minus the new lap's clock).
@@ -189,7 +233,37 @@ void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view te
       if (own > 0) crossOwn_ = own;
     }
   }
+}
 
+void raceWatch::notePendingLap(const raceSample& s, int num, int completed, raceClock::time_point now) {
+  raceTrack& r = *race_;
+  // A new lap: its time follows the lap-end rule of the lap recorder, against the value and the own
+  // clock noted when the line was crossed.
+  if (r.lapSeen < completed && r.pending == 0) {
+    r.pending = completed;
+    r.pendingAt = now;
+    r.pendBase = crossBase_;
+    r.pendOwn = crossOwn_;
+  }
+  if (r.pending != 0 && now - *r.pendingAt > kPositionWait) {
+    const bool fits = lastLapFits(s.lastLapTime, r.pendBase, r.pendOwn);
+    if (fits || now - *r.pendingAt >= kLastLapWait) recordPending(s, num, fits ? s.lastLapTime : r.pendOwn);
+  }
+}
+
+void raceWatch::noteRaceEnd(const raceSample& s, int state, int completed, raceClock::time_point now) {
+  raceTrack& r = *race_;
+  if (state < 5) return;
+  // The chequered flag, then the end of the player's race.
+  if (!r.chkAt) {
+    r.chkAt = now;
+    r.lapAtChk = completed;
+  }
+  if (!r.doneAt && (completed > r.lapAtChk || s.isOnTrack <= 0 || state >= 6)) r.doneAt = now;
+  if (r.doneAt && now - *r.doneAt > kDoneWait && r.pending == 0) finish(false);
+}
+
+void raceWatch::followRace(const raceSample& s, int num, int completed, raceClock::time_point now) {
   if (!equalsFold(kind_, "race")) {
     drop();
     return;
@@ -204,76 +278,39 @@ void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view te
   raceTrack& r = *race_;
   const int state = toInt(s.sessionState);
   const int position = toInt(s.position);
-
-  // The start.
-  if (!r.started && state == 4 && position > 0) {
-    r.started = true;
-    r.start = position;
-    r.startClass = toInt(s.classPosition);
-    r.inc0 = r.lapInc = r.incPrev = s.incidents;
-    r.fuel0 = r.lapFuel = s.fuel;
-    r.lapSeen = completed;
-  }
+  if (!r.started && state == 4 && position > 0) noteStart(r, s, position, completed);
   r.state = state;
   if (!r.started) return;
+  noteStanding(r, s, position, now);
+  noteIncident(r, s, completed, now);
+  notePitRoad(r, s);
+  notePendingLap(s, num, completed, now);
+  noteRaceEnd(s, state, completed, now);
+}
 
-  if (position > 0) {
-    r.lastPos = position;
-    r.lastClass = toInt(s.classPosition);
-  }
-  r.lastInc = toInt(s.incidents - r.inc0);
-  r.lastFuel = s.fuel;
-  if (s.carLeftRight > 1) r.besideAt = now;
+void raceWatch::tick(const raceSample& in, uint64_t version, std::string_view text) {
+  const raceSample& s = takeSample(in);
+  const auto now = hooks_.now();
+  const int num = toInt(s.sessionNum);
+  const int completed = toInt(s.lapCompleted);
+  readSession(version, text, num);
 
-  // Incidents.
-  if (s.incidents > r.incPrev) {
-    if (r.incs.size() < kMaxRaceIncidents) {
-      incEvent e;
-      e.lap = completed + 1;
-      e.d = round(std::max(0.0, s.lapDist), 0);
-      e.pts = toInt(s.incidents - r.incPrev);
-      if (e.pts >= 4) {
-        e.kind = "contact";
-      } else if (e.pts == 2) {
-        const bool alongside = r.besideAt && now - *r.besideAt >= 0s && now - *r.besideAt < kBesideWindow;
-        e.kind = alongside ? "light" : "loss";
-      } else if (e.pts == 1 || s.surface == 0) {
-        e.kind = "off";
-      }
-      r.incs.push_back(std::move(e));
+  // Whatever happens below, this tick is the previous one of the next.
+  struct remember {
+    raceWatch& w;
+    const raceSample& s;
+    int completed;
+    ~remember() {
+      w.havePrev_ = true;
+      w.prevCompleted_ = completed;
+      w.prevClock_ = s.lapClock;
+      w.prevTime_ = s.sessionTime;
+      w.prevLast_ = s.lastLapTime;
     }
-    r.incPrev = s.incidents;
-  }
+  } keep{*this, s, completed};
 
-  // Pit road.
-  const bool inPit = s.onPitRoad > 0;
-  if (inPit && !r.pitPrev) {
-    ++r.pits;
-    r.lapPit = true;
-  }
-  r.pitPrev = inPit;
-
-  // A new lap: its time follows the lap-end rule of the lap recorder, against the value and the own
-  // clock noted when the line was crossed.
-  if (r.lapSeen < completed && r.pending == 0) {
-    r.pending = completed;
-    r.pendingAt = now;
-    r.pendBase = crossBase_;
-    r.pendOwn = crossOwn_;
-  }
-  if (r.pending != 0 && now - *r.pendingAt > kPositionWait) {
-    const bool fits = lastLapFits(s.lastLapTime, r.pendBase, r.pendOwn);
-    if (fits || now - *r.pendingAt >= kLastLapWait) recordPending(s, num, fits ? s.lastLapTime : r.pendOwn);
-  }
-
-  if (state < 5) return;
-  // The chequered flag, then the end of the player's race.
-  if (!r.chkAt) {
-    r.chkAt = now;
-    r.lapAtChk = completed;
-  }
-  if (!r.doneAt && (completed > r.lapAtChk || s.isOnTrack <= 0 || state >= 6)) r.doneAt = now;
-  if (r.doneAt && now - *r.doneAt > kDoneWait && r.pending == 0) finish(false);
+  noteLineCrossing(s, completed);
+  followRace(s, num, completed, now);
 }
 
 void racePass(raceWatch& w, raceSample& s, std::vector<double>& buf, std::string& text) {

@@ -113,6 +113,19 @@ class raceWatch {
   void finish(bool dnf);
   // Appends the pending lap as a race lap of time `time`, from the values of sample `s`.
   void recordPending(const raceSample& s, int sessionNum, double time);
+  // The steps of a tick, in order. The sample with every value that is not a number read as 0, kept as
+  // the last tick's.
+  raceSample& takeSample(const raceSample& in);
+  // The session text when its version changed, and the session's kind, car, track and race id.
+  void readSession(uint64_t version, std::string_view text, int sessionNum);
+  // What LapLastLapTime showed before the last line crossing, and the finished lap's own clock.
+  void noteLineCrossing(const raceSample& s, int completed);
+  // The race of this session: started, followed, or dropped when the session is no race.
+  void followRace(const raceSample& s, int sessionNum, int completed, raceClock::time_point now);
+  // The lap that ended: recorded once its time has come (or its wait is over).
+  void notePendingLap(const raceSample& s, int sessionNum, int completed, raceClock::time_point now);
+  // The chequered flag and the end of the player's race, after which the report is built.
+  void noteRaceEnd(const raceSample& s, int state, int completed, raceClock::time_point now);
 
   raceHooks hooks_;
   std::optional<uint64_t> seenVersion_;

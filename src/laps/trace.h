@@ -1,7 +1,8 @@
 #pragma once
 // Lap traces: a lap cut into 5 m pieces of track (bins), each holding speed, throttle, brake, gear,
 // steering and the lap clock, with the car's path and the incidents of the lap where the data allows.
-// `lapRec` builds one while the lap is driven; `buildLap` completes it when the lap has ended.
+// `lapRec` builds one while the lap is driven; `buildLap` completes it when the lap has ended. The
+// finished trace and lap, and their JSON form, are the data format of telemetry/lapdata.h.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "telemetry/lapdata.h"
 
 namespace vt {
 
@@ -18,40 +19,8 @@ namespace vt {
 // NaN, infinities and values too large to carry n decimals come back unchanged.
 double round(double x, int n);
 
-inline constexpr int kBinLen = 5;        // metres per bin
 inline constexpr int kMaxBin = 4000;     // highest bin index (laps are cut at 20 km)
 inline constexpr int kMaxIncidents = 40; // incident pairs kept per lap
-
-// The six values of a bin: speed, throttle, brake, gear, steering, lap clock at the bin start.
-using lapBin = std::array<double, 6>;
-inline constexpr lapBin kUnwrittenBin = {-1, 0, 0, 0, 0, 0};
-
-struct lapTrace {
-  int bin = kBinLen;
-  std::vector<lapBin> d;
-  std::vector<double> x, y;          // the closed path, one point per bin (empty when there is none)
-  std::vector<double> inc;           // pairs: lap distance (whole metres), incident points added
-  std::vector<std::string> incK;     // "contact", "light", "off" or "loss", one per pair
-};
-
-// One finished lap as the services receive it.
-struct cloudLap {
-  std::string id;
-  int n = 0;
-  double time = 0;
-  bool valid = false;
-  double fuel = 0;
-  double vmax = 0;
-  std::optional<std::array<double, 3>> sectors;
-  bool pit = false;
-  int inc = 0;
-  std::optional<lapTrace> trace;
-};
-
-void to_json(nlohmann::json& j, const lapTrace& t);
-void from_json(const nlohmann::json& j, lapTrace& t);
-void to_json(nlohmann::json& j, const cloudLap& l);
-void from_json(const nlohmann::json& j, cloudLap& l);
 
 struct xyPoint {
   double x = 0, y = 0;

@@ -1,7 +1,6 @@
 #include "laps/trackmaps.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -20,14 +19,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 struct trackMapsTest : ::testing::Test {
-  std::string home;
+  testing::configHome temp;
+  std::string home = temp.path;
   Router router;
 
-  void SetUp() override {
-    home = testing::freshConfigDir();
-    registerTrackMapRoutes(router);
-  }
-  void TearDown() override { fs::remove_all(home); }
+  void SetUp() override { registerTrackMapRoutes(router); }
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
     HttpRequest req = testing::request("127.0.0.1:5000", method, target);
@@ -69,9 +65,7 @@ TEST_F(trackMapsTest, StoresTheBodyAndHandsItBackUnchanged) {
   EXPECT_EQ(got.header("Cache-Control"), "no-cache");
 
   const std::string file = home + "/Vantor/maps/demo_9001.json";
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::modeOf(file), 0644u);
   EXPECT_FALSE(fs::exists(file + ".tmp"));
 }
 

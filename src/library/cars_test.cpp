@@ -1,8 +1,6 @@
 #include "library/cars.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "core/profiles.h"
 #include "core/router.h"
 #include "live/telemetry.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -29,15 +28,12 @@ std::string session(const std::string& carPath, const std::string& car) {
 }
 
 struct carsTest : ::testing::Test {
-  fs::path home;
+  test::TempHome temp;
+  fs::path home = temp.path;
   int closed = 0, layouts = 0;
 
   void SetUp() override {
-    home = fs::temp_directory_path() / ("vantor-cars-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    temp.setEnv("XDG_CONFIG_HOME", temp.path);
     initProfiles();
     loadSettings();
     loadCars();
@@ -48,7 +44,6 @@ struct carsTest : ::testing::Test {
   void TearDown() override {
     setCarHooks({});
     drive("", "", false);
-    fs::remove_all(home);
   }
 
   // The shared telemetry record as the reader would leave it.
@@ -129,9 +124,7 @@ TEST_F(carsTest, SavingApplyingAndListing) {
   ASSERT_TRUE(disk);
   EXPECT_EQ((*disk)["seen"]["mx5 mx52016"], "Global Mazda MX-5 Cup");
   EXPECT_TRUE((*disk)["profiles"].contains("*"));
-  struct stat st {};
-  ASSERT_EQ(::stat(carsPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::modeOf(carsPath()), 0600u);
   loadCars();
   EXPECT_EQ(json(carsSnapshot()), *disk);
 }

@@ -1,11 +1,5 @@
 #include "library/radio.h"
 
-#include <fcntl.h>
-#include <linux/joystick.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -16,6 +10,7 @@
 #include "core/jsonio.h"
 #include "core/profiles.h"
 #include "core/router.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -27,10 +22,8 @@ using namespace std::chrono_literals;
 class Radio : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor-radio-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("VANTOR_INPUT_DIR", (home / "input").c_str(), 1);
+    temp.setEnv("XDG_CONFIG_HOME", temp.config());
+    temp.setEnv("VANTOR_INPUT_DIR", (home / "input").string());
     initProfiles();
     loadRadio();
     cancelLearning();
@@ -39,10 +32,7 @@ class Radio : public ::testing::Test {
     router = Router{};
     registerRadioRoutes(router);
   }
-  void TearDown() override {
-    setRadioClock(nullptr);
-    fs::remove_all(home);
-  }
+  void TearDown() override { setRadioClock(nullptr); }
   // One poll's worth of presses of device `joy`.
   void press(int joy, std::initializer_list<int> buttons) {
     platform::joyState s;
@@ -73,7 +63,8 @@ class Radio : public ::testing::Test {
     return res;
   }
 
-  fs::path home;
+  test::TempHome temp;
+  fs::path home = temp.path;
   std::chrono::steady_clock::time_point now;
   Router router;
   long long seen = radioSince(-1).second;
@@ -148,10 +139,8 @@ TEST_F(Radio, AskRoute) {
 }
 
 TEST_F(Radio, PollingWithABindingAllocatesNothing) {
-  fs::create_directories(home / "input");
-  ASSERT_EQ(::mkfifo((home / "input/js0").c_str(), 0600), 0);
-  int fd = ::open((home / "input/js0").c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
+  test::FakeJoystick wheel((home / "input").string());
+  ASSERT_TRUE(wheel.ok());
   call("POST", "/api/radio/buttons", R"({"action":"learn","ask":"fuel"})");
   press(0, {1});
   ASSERT_TRUE(radioPolling());
@@ -161,13 +150,11 @@ TEST_F(Radio, PollingWithABindingAllocatesNothing) {
   // A hundred polls (three of them looking for new devices), with button moves that ask nothing.
   long before = testing::gAllocations;
   for (int i = 0; i < 100; ++i) {
-    js_event e{0, static_cast<int16_t>(i % 2), JS_EVENT_BUTTON, 6};
-    ASSERT_EQ(::write(fd, &e, sizeof e), static_cast<ssize_t>(sizeof e));
+    ASSERT_TRUE(wheel.button(6, i % 2 == 1));
     size_t n = platform::pollJoysticks(states, platform::kMaxJoysticks);
     radioTick(states, n);
   }
   EXPECT_EQ(testing::gAllocations - before, 0);
-  ::close(fd);
   platform::closeJoysticks();
 }
 

@@ -1,8 +1,7 @@
 #include "library/setups.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -191,17 +190,23 @@ std::vector<setupCar> listSetups(const std::string& rootText) {
         fs::path real = realPath(f);
         if (real.empty() || !within(root, real)) continue;
       }
-      struct stat st {};
-      if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::error_code sec;
+      if (!fs::is_regular_file(f, sec)) continue;
+      const std::uintmax_t size = fs::file_size(f, sec);
+      if (sec) continue;
+      const fs::file_time_type written = fs::last_write_time(f, sec);
+      if (sec) continue;
+      const auto writtenAt = std::chrono::file_clock::to_sys(written);
       fs::path rel = f.lexically_relative(carDir);
       setupFile sf;
       sf.key = car.car + "/" + rel.generic_string();
       sf.name = f.stem().string();
       std::string folder = rel.parent_path().generic_string();
       if (folder != "." && !folder.empty()) sf.folder = folder;
-      sf.changed = dates::utcSeconds(st.st_mtim.tv_sec);
-      sf.changedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-      sf.size = static_cast<long long>(st.st_size);
+      sf.changed = dates::utcSeconds(
+          std::chrono::floor<std::chrono::seconds>(writtenAt).time_since_epoch().count());
+      sf.changedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(writtenAt.time_since_epoch()).count();
+      sf.size = static_cast<long long>(size);
       if (auto it = gIndex.find(sf.key); it != gIndex.end()) sf.meta = it->second;
       car.files.push_back(std::move(sf));
     }

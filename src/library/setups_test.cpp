@@ -1,9 +1,6 @@
 #include "library/setups.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <utime.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +13,7 @@
 #include "core/router.h"
 #include "live/telemetry.h"
 #include "library/cars.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -39,12 +37,9 @@ void setSession(const std::string& text) {
 class Setups : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor-setups-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    unsetenv("XDG_DOCUMENTS_DIR");
-    unsetenv("WINEPREFIX");
+    temp.useHere();
+    temp.setEnv("XDG_DOCUMENTS_DIR", std::nullopt);
+    temp.setEnv("WINEPREFIX", std::nullopt);
     initProfiles();
     loadSetups();
     root = home / "Documents/iRacing/setups";
@@ -52,17 +47,11 @@ class Setups : public ::testing::Test {
     router = Router{};
     registerSetupsRoutes(router, [](HttpResponse&, const HttpRequest&) { return true; });
   }
-  void TearDown() override {
-    setSession("");
-    fs::remove_all(home);
-  }
+  void TearDown() override { setSession(""); }
   void file(const fs::path& p, int age = 0) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "setup";
-    if (age) {
-      utimbuf t{time(nullptr) - age, time(nullptr) - age};
-      ::utime(p.c_str(), &t);
-    }
+    if (age) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age));
   }
   json post(const json& body, int status = 200) {
     HttpRequest req;
@@ -75,7 +64,8 @@ class Setups : public ::testing::Test {
     return json::parse(res.body);
   }
 
-  fs::path home, root;
+  test::TempHome temp;
+  fs::path home = temp.path, root;
   Router router;
 };
 

@@ -1,6 +1,5 @@
 #include "library/voicepacks.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstring>
@@ -226,13 +225,13 @@ std::string installPack(const std::string& name, std::string_view data) {
   std::error_code ec;
   fs::path packs = packsDir();
   fs::create_directories(packs, ec);
-  ::chmod(packs.c_str(), 0700);
+  platform::makePrivate(packs.string());
   uint8_t rnd[6];
   platform::secureRandom(rnd, sizeof rnd);
   fs::path staging = packs / strf(".incoming-%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);
   fs::create_directories(staging, ec);
   if (ec) return "could not write the pack: " + ec.message();
-  ::chmod(staging.c_str(), 0700);
+  platform::makePrivate(staging.string());
   auto fail = [&](const std::string& err) {
     std::error_code rec;
     fs::remove_all(staging, rec);

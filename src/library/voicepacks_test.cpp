@@ -1,6 +1,5 @@
 #include "library/voicepacks.h"
 
-#include <stdlib.h>
 #include <zip.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "core/jsonio.h"
 #include "core/profiles.h"
 #include "core/router.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -22,7 +22,8 @@ using json = nlohmann::json;
 
 // A zip archive of (name, bytes) entries, compressed.
 std::string makeZip(const std::vector<std::pair<std::string, const std::string*>>& entries) {
-  std::string path = (fs::temp_directory_path() / ("vantor-zip-" + std::to_string(::getpid()) + ".zip")).string();
+  test::TempHome temp;
+  const std::string path = temp.path + "/pack.zip";
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (auto& [name, data] : entries) {
@@ -31,9 +32,7 @@ std::string makeZip(const std::vector<std::pair<std::string, const std::string*>
     zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 1);
   }
   zip_close(z);
-  std::string bytes = readFile(path).value_or("");
-  fs::remove(path);
-  return bytes;
+  return readFile(path).value_or("");
 }
 
 // Makes every entry of an archive claim `size` bytes when unpacked (in its local and central headers).
@@ -45,14 +44,11 @@ void claimSize(std::string& zip, uint32_t size) {
 class Packs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor-packs-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    temp.setEnv("XDG_CONFIG_HOME", temp.config());
     initProfiles();
     router = Router{};
     registerVoicePackRoutes(router);
   }
-  void TearDown() override { fs::remove_all(home); }
   std::vector<std::string> tree(const std::string& pack) {
     std::vector<std::string> out;
     fs::path d = fs::path(packsDir()) / pack;
@@ -82,19 +78,21 @@ class Packs : public ::testing::Test {
     return res;
   }
 
-  fs::path home;
+  test::TempHome temp;
+  fs::path home = temp.path;
   Router router;
   const std::string clip = "ID3 audio";
 };
 
 TEST(VoiceClips, KeysAndNames) {
+  const std::string longName = std::string(41, 'a') + ".mp3";  // outlives the table that points at it
   struct {
     const char* path;
     const char* key;
   } cases[] = {
       {"fuel/1.mp3", "fuel"},       {"fuel/fuel_3.mp3", "fuel"}, {"Fuel/fuel.ogg", "fuel"},   {"Fuel Low.wav", "fuel_low"},
       {"Fuel-Low.MP3", "fuel_low"}, {"gaps/ahead.m4a", "ahead"}, {"1.mp3", "1"},              {"fuel/.mp3", "fuel"},
-      {"x/ñ.mp3", ""},              {"fuel/fuel_x.mp3", "fuel_x"}, {(std::string(41, 'a') + ".mp3").c_str(), ""},
+      {"x/ñ.mp3", ""},              {"fuel/fuel_x.mp3", "fuel_x"}, {longName.c_str(), ""},
   };
   for (auto& c : cases) EXPECT_EQ(clipKey(c.path), c.key) << c.path;
   EXPECT_TRUE(isAudio("a.WAV"));

@@ -153,9 +153,7 @@ namespace {
 
 bool memoryThere(std::string_view name) {
   platform::sharedView v;
-  if (platform::openSharedView(name, v) != platform::shmResult::ok) return false;
-  platform::closeSharedView(v);
-  return true;
+  return v.open(name) == platform::shmResult::ok;
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 #include "online/account_routes.h"
 
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "access/guard.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/png.h"
 #include "core/router.h"
 #include "online/account.h"
 #include "online/cloud.h"
-#include "windows/assets.h"
 #include "online/service.h"
 #include "online/sync.h"
 #include "online/vtcrypto.h"
@@ -324,93 +325,130 @@ outcome do2faDisable(const json& in) {
   return ok();
 }
 
-outcome runAction(const std::string& action, const json& in) {
-  if (action == "login") return doLogin(in);
-  if (action == "login2fa") return doLogin2fa(in);
-  if (action == "register") return doRegister(in);
-  if (action == "logout") {
-    vtCall("POST", "/logout", json::object().dump());
-    emptyRecord();
-    return ok();
-  }
-  if (action == "delete") {
-    derivedKeys k = deriveKeys(vtEmail(), foldText(in, "password"));
-    if (!k.error.empty()) return fail(k.error);
-    commReply r = vtCall("POST", "/delete", json{{"auth", k.auth}}.dump());
-    if (!r.ok) return fail(r.error);
-    emptyRecord();
-    return ok();
-  }
-  if (action == "password") return doPassword(in);
-  if (action == "verify") {
-    commReply r = vtCall("POST", "/verify/resend", json{{"email", vtEmail()}, {"lang", foldText(in, "lang")}}.dump());
-    return r.ok ? ok() : fail(r.error);
-  }
-  if (action == "mailtest") {
-    json body{{"email", foldText(in, "email")}, {"lang", foldText(in, "lang")}};
-    commReply r = vtCall("POST", "/mail/test", body.dump());
-    if (!r.ok) return fail(r.error);
-    return replyWith(parsedOr(r.body, json::object()));
-  }
-  if (action == "sessions") {
-    commReply r = vtCall("GET", "/sessions", std::nullopt);
-    if (!r.ok) return fail(r.error);
-    return replyWith(parsedOr(r.body, json::array()));
-  }
-  if (action == "revoke") {
-    commReply r = vtCall("POST", "/sessions/revoke", json{{"id", foldText(in, "id")}}.dump());
-    return r.ok ? ok() : fail(r.error);
-  }
-  if (action == "refresh") {
-    vtRefreshMe();
-    return ok();
-  }
-  if (action == "autosync") {
-    bool on = foldBool(in, "on");
-    changeRecord([&](vtAccount& a) { a.autoSync = on; });
-    return ok();
-  }
-  if (action == "laps") {
-    bool on = foldBool(in, "on");
-    changeRecord([&](vtAccount& a) { a.noLaps = !on; });
-    kickCloud();
-    return ok();
-  }
-  if (action == "name") return doName(in);
-  if (action == "2fa-setup") return do2faSetup(in);
-  if (action == "2fa-enable") return do2faEnable(in);
-  if (action == "2fa-disable") return do2faDisable(in);
-  if (action == "pull") {
-    std::lock_guard lock(syncMu());
-    std::string e = syncPull();
-    return e.empty() ? ok() : fail(e);
-  }
-  if (action == "push") {
-    std::lock_guard lock(syncMu());
-    std::string e = syncPush(true);
-    return e.empty() ? ok() : fail(e);
-  }
-  if (action == "sync") {
-    std::string e = syncNow();
-    changeRecord([&](vtAccount& a) { a.syncErr = e; });
-    return e.empty() ? ok() : fail(e);
-  }
-  return fail("unknown action");
+outcome doLogout(const json&) {
+  vtCall("POST", "/logout", json::object().dump());
+  emptyRecord();
+  return ok();
 }
 
-void handleSync(const HttpRequest& req, HttpResponse& res) {
+outcome doDelete(const json& in) {
+  derivedKeys k = deriveKeys(vtEmail(), foldText(in, "password"));
+  if (!k.error.empty()) return fail(k.error);
+  commReply r = vtCall("POST", "/delete", json{{"auth", k.auth}}.dump());
+  if (!r.ok) return fail(r.error);
+  emptyRecord();
+  return ok();
+}
+
+outcome doVerify(const json& in) {
+  commReply r = vtCall("POST", "/verify/resend", json{{"email", vtEmail()}, {"lang", foldText(in, "lang")}}.dump());
+  return r.ok ? ok() : fail(r.error);
+}
+
+outcome doMailTest(const json& in) {
+  json body{{"email", foldText(in, "email")}, {"lang", foldText(in, "lang")}};
+  commReply r = vtCall("POST", "/mail/test", body.dump());
+  if (!r.ok) return fail(r.error);
+  return replyWith(parsedOr(r.body, json::object()));
+}
+
+outcome doSessions(const json&) {
+  commReply r = vtCall("GET", "/sessions", std::nullopt);
+  if (!r.ok) return fail(r.error);
+  return replyWith(parsedOr(r.body, json::array()));
+}
+
+outcome doRevoke(const json& in) {
+  commReply r = vtCall("POST", "/sessions/revoke", json{{"id", foldText(in, "id")}}.dump());
+  return r.ok ? ok() : fail(r.error);
+}
+
+outcome doRefresh(const json&) {
+  vtRefreshMe();
+  return ok();
+}
+
+outcome doAutoSync(const json& in) {
+  bool on = foldBool(in, "on");
+  changeRecord([&](vtAccount& a) { a.autoSync = on; });
+  return ok();
+}
+
+outcome doLapsToAccount(const json& in) {
+  bool on = foldBool(in, "on");
+  changeRecord([&](vtAccount& a) { a.noLaps = !on; });
+  kickCloud();
+  return ok();
+}
+
+outcome doPull(const json&) {
+  std::lock_guard lock(syncMu());
+  std::string e = syncPull();
+  return e.empty() ? ok() : fail(e);
+}
+
+outcome doPush(const json&) {
+  std::lock_guard lock(syncMu());
+  std::string e = syncPush(true);
+  return e.empty() ? ok() : fail(e);
+}
+
+outcome doSyncNow(const json&) {
+  std::string e = syncNow();
+  changeRecord([&](vtAccount& a) { a.syncErr = e; });
+  return e.empty() ? ok() : fail(e);
+}
+
+// The actions of POST /api/sync by name, grouped by job.
+using action = outcome (*)(const json& in);
+const std::map<std::string_view, action> kActions = {
+    // signing in and out, and registering
+    {"login", doLogin},
+    {"login2fa", doLogin2fa},
+    {"register", doRegister},
+    {"logout", doLogout},
+    // the account: its record, password, address, sessions and public name
+    {"delete", doDelete},
+    {"password", doPassword},
+    {"verify", doVerify},
+    {"mailtest", doMailTest},
+    {"sessions", doSessions},
+    {"revoke", doRevoke},
+    {"refresh", doRefresh},
+    {"name", doName},
+    // the second factor
+    {"2fa-setup", do2faSetup},
+    {"2fa-enable", do2faEnable},
+    {"2fa-disable", do2faDisable},
+    // sync of the settings and upload of laps to the account
+    {"autosync", doAutoSync},
+    {"laps", doLapsToAccount},
+    {"pull", doPull},
+    {"push", doPush},
+    {"sync", doSyncNow},
+};
+
+outcome runAction(const std::string& name, const json& in) {
+  auto it = kActions.find(name);
+  return it == kActions.end() ? fail("unknown action") : it->second(in);
+}
+
+// GET ?embed=1: the server address and the account token, for the program's own windows only.
+void sendEmbed(const HttpRequest& req, HttpResponse& res, const ownWindowCheck& ownWindow) {
+  // The token opens the whole account: only the program's own windows receive it.
+  if (!ownWindow || !ownWindow(res, req)) return jsonError(res, 403, "only in the Vantor window on this PC");
+  std::string token;
+  {
+    std::lock_guard lock(accountMu());
+    token = accountLocked().token;
+  }
+  writeJSON(res, json{{"server", commBase()}, {"token", token}});
+}
+
+void handleSync(const HttpRequest& req, HttpResponse& res, const ownWindowCheck& ownWindow) {
   loadVT();
   res.setHeader("Cache-Control", "no-store");
-  if (req.method == "GET" && req.query("embed") == "1") {
-    // The token opens the whole account: only the program's own windows receive it.
-    if (!localWindow(res, req)) return jsonError(res, 403, "only in the Vantor window on this PC");
-    std::string token;
-    {
-      std::lock_guard lock(accountMu());
-      token = accountLocked().token;
-    }
-    return writeJSON(res, json{{"server", commBase()}, {"token", token}});
-  }
+  if (req.method == "GET" && req.query("embed") == "1") return sendEmbed(req, res, ownWindow);
   if (req.method != "POST") return writeJSON(res, vtStatus());
   if (req.body.size() > kMaxBody) return jsonError(res, 400, "the request is too large");
   json in = json::parse(req.body, nullptr, false);
@@ -506,13 +544,15 @@ void setAccountClock(std::function<steadyTime()> fn) {
   gClock = std::move(fn);
 }
 
-void registerAccountRoutes(Router& r) {
-  r.handle("/api/sync", handleSync);
+void registerAccountRoutes(Router& r, ownWindowCheck ownWindow) {
+  r.handle("/api/sync", [ownWindow = std::move(ownWindow)](const HttpRequest& req, HttpResponse& res) {
+    handleSync(req, res, ownWindow);
+  });
   r.handle("/api/sync/get", handleRelay);
 }
 
-void registerVTRoutes(Router& r) {
-  registerAccountRoutes(r);
+void registerVTRoutes(Router& r, ownWindowCheck ownWindow) {
+  registerAccountRoutes(r, std::move(ownWindow));
   std::thread(syncWatcher).detach();
   std::thread(accountRefresher).detach();
 }

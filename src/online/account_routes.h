@@ -11,11 +11,17 @@
 namespace vt {
 
 class Router;
+struct HttpRequest;
+struct HttpResponse;
+
+// Whether a request comes from one of the program's own windows on this PC (it may set the window's
+// cookie on the reply). The account token goes only to such requests; src/app hands the check over.
+using ownWindowCheck = std::function<bool(HttpResponse& res, const HttpRequest& req)>;
 
 // The two routes and the account's background tasks.
-void registerVTRoutes(Router& r);
-// Only the two routes (tests).
-void registerAccountRoutes(Router& r);
+void registerVTRoutes(Router& r, ownWindowCheck ownWindow);
+// Only the two routes (tests). Without a check no request receives the token.
+void registerAccountRoutes(Router& r, ownWindowCheck ownWindow);
 
 // The public name: for kind "iracing" the iRacing display name; otherwise `nick` cleaned (control
 // characters other than line feed removed, blanks trimmed, at most 32 characters) with kind "nick".

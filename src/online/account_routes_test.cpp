@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access/tickets.h"
 #include "online/cloud.h"
 #include "online/fake_account_test.h"
 #include "online/service.h"
@@ -28,6 +27,8 @@ std::string euros(int n) {
   return s;
 }
 
+const std::string kOwnWindow(64, 'w');
+
 class AccountRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +36,8 @@ class AccountRoutes : public ::testing::Test {
     setProfileReload(nullptr);
     setAccountClock([this] { return clock; });
     loadCloud();
-    registerAccountRoutes(router);
+    // The program's own window is played by one cookie value; the real check is the app's.
+    registerAccountRoutes(router, [](HttpResponse&, const HttpRequest& req) { return req.cookie("gn_lt") == kOwnWindow; });
   }
   void TearDown() override {
     setCommunityURLSource(nullptr);
@@ -276,9 +278,13 @@ TEST_F(AccountRoutes, TheTokenGoesOnlyToTheProgramsOwnWindows) {
   EXPECT_EQ(r.body.find("tok-secret"), std::string::npos);
   r = call(router, "GET", "/api/sync?embed=1", "", {{"Cookie", "gn_lt=" + std::string(64, '0')}});
   EXPECT_EQ(r.status, 403);
-  r = call(router, "GET", "/api/sync?embed=1", "", {{"Cookie", "gn_lt=" + localCookieValue()}});
+  r = call(router, "GET", "/api/sync?embed=1", "", {{"Cookie", "gn_lt=" + kOwnWindow}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), json({{"server", server.url()}, {"token", "tok-secret"}}));
+  // Without a check handed over, no request is the program's own window.
+  Router unchecked;
+  registerAccountRoutes(unchecked, nullptr);
+  EXPECT_EQ(call(unchecked, "GET", "/api/sync?embed=1", "", {{"Cookie", "gn_lt=" + kOwnWindow}}).status, 403);
   // The plain status never holds it.
   r = call(router, "GET", "/api/sync");
   EXPECT_EQ(r.status, 200);

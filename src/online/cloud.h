@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "laps/trace.h"
 #include "live/queries.h"
+#include "telemetry/lapdata.h"
 
 namespace vt {
 

@@ -1,8 +1,6 @@
 // Lap upload: the outbox rules, the uploader against a loopback lap store, and /api/cloud.
 #include "online/cloud.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -87,9 +85,7 @@ TEST_F(Cloud, ItemsHoldTwentyLapsOfOneSession) {
   EXPECT_EQ(f[0]["laps"].size(), 20u);
   EXPECT_EQ(f[2]["session"]["id"], "s2");
   EXPECT_EQ(f[0]["laps"][0]["trace"]["d"][1][5], 0.45);
-  struct stat st{};
-  ASSERT_EQ(::stat((fs::path(home.profile()) / "cloud-outbox.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(fs::path(home.profile()) / "cloud-outbox.json").permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(readFile((fs::path(home.profile()) / "cloud-outbox.json").string())->find('\n'), std::string::npos);
 
   // It survives a restart of the store.

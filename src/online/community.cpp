@@ -1,39 +1,29 @@
+// Membership of the community: the settings of the active profile, the community identity, DRINKS mode,
+// the community's pages read through this server, the administrators' removals, and /api/community.
 #include "online/community.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "core/callers.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "core/options.h"
 #include "core/profiles.h"
 #include "core/router.h"
 #include "core/secrets.h"
-#include "live/telemetry.h"
-#include "laps/racejournal.h"
-#include "library/setups.h"
 #include "core/text.h"
+#include "live/queries.h"
 #include "online/account.h"
 #include "online/cloud.h"
+#include "online/community_store.h"
 #include "online/relay.h"
 #include "online/service.h"
-#include "online/vtcrypto.h"
-#include "platform/files.h"
-#include "live/choice.h"
-#include "live/queries.h"
+#include "telemetry/session.h"
 
 namespace vt {
 
@@ -42,25 +32,35 @@ using json = nlohmann::json;
 
 namespace {
 
-std::mutex gMu;  // the community lock: the settings and both memories below
+std::mutex gMu;  // the community lock: the settings and the memories of what was shared
 commConfig gCfg;
-std::map<std::string, double> gSharedTimes;  // share key → lap time last shared
-std::map<std::string, bool> gSharedTrace;    // share key → a trace went with it
-std::map<int, double> gLayouts;              // iRacing track → best layout time known
+
+std::mutex gHooksMu;
+communityHooks gHooks;
 
 constexpr size_t kCommunityBody = 4096;
-constexpr size_t kSetupsBody = 8192;
 constexpr size_t kAdminBody = 1024;
-constexpr size_t kLayoutBody = 2 * 1024 * 1024;
-constexpr size_t kSetupMax = 409600;
-constexpr size_t kReportsRemembered = 1000;
 
 std::string configPath() { return (fs::path(activeDir()) / "community.json").string(); }
+
+}  // namespace
+
+// ---- what the parts share ----
+
+namespace comm {
+
+std::mutex& lock() { return gMu; }
+commConfig& configLocked() { return gCfg; }
 
 void saveLocked() {
   json j = gCfg;
   std::string err = writeSecret(configPath(), j.dump());
   if (!err.empty()) logf("Could not save the community settings: %s", err.c_str());
+}
+
+communityHooks hooks() {
+  std::lock_guard l(gHooksMu);
+  return gHooks;
 }
 
 std::string trimmed(std::string_view s) { return std::string(trimWhiteSpace(s)); }
@@ -71,7 +71,6 @@ void replyAsCame(HttpResponse& res, const commReply& r) {
   res.body = r.body;
 }
 
-// An id for a server path: 1 to 64 characters without "/", "?", "#" or ".".
 bool validID(const std::string& id) {
   return !id.empty() && id.size() <= 64 && id.find_first_of("/?#.") == std::string::npos;
 }
@@ -91,9 +90,16 @@ std::string pathEscape(const std::string& s) {
   return out;
 }
 
-json statusJSON();
+}  // namespace comm
 
-}  // namespace
+using comm::saveLocked;
+using comm::trimmed;
+using comm::kReportsRemembered;
+
+void setCommunityHooks(communityHooks hooks) {
+  std::lock_guard l(gHooksMu);
+  gHooks = std::move(hooks);
+}
 
 // ---- settings ----
 
@@ -265,339 +271,13 @@ json drinksState() {
               {"guests", gCfg.guests},   {"driver", driver}};
 }
 
-// ---- sharing laps and layouts ----
-
-double trackLengthM(const std::string& sessionText) {
-  std::string v = yamlField(sessionText, "TrackLength");
-  std::istringstream in(v);
-  std::string num, unit;
-  in >> num >> unit;
-  if (num.empty()) return 0;
-  char* end = nullptr;
-  double d = std::strtod(num.c_str(), &end);
-  if (end == num.c_str()) return 0;
-  return unit.rfind("mi", 0) == 0 ? d * 1609.34 : d * 1000;
-}
+// ---- routes ----
 
 namespace {
 
-void shareLayout(const cloudLap& lap, const carTrack& where, bool demo) {
-  if (demo || currentGame() != "iracing") return;
-  const auto& t = lap.trace;
-  if (!t || t->x.size() < 100 || t->x.size() > 3000 || t->y.size() != t->x.size() || !(lap.time > 10)) return;
-  {
-    std::lock_guard l(gMu);
-    if (gCfg.noMaps) return;
-  }
-  int trackId = where.trackId;
-  if (trackId == 0) return;
-  json layout{{"game", "iracing"}, {"clean", true},        {"trackId", trackId},
-              {"track", where.track}, {"time", lap.time}, {"n", t->x.size()},
-              {"len", trackLengthM(sessionYAML())}, {"x", t->x}, {"y", t->y}};
-  double time = lap.time;
-  std::thread([layout = std::move(layout), trackId, time] {
-    double known = 0;
-    bool have = false;
-    {
-      std::lock_guard l(gMu);
-      if (auto it = gLayouts.find(trackId); it != gLayouts.end()) {
-        known = it->second;
-        have = true;
-      }
-    }
-    if (!have) {
-      commReply r = commRequest("GET", "/community/trackmaps?trackId=" + std::to_string(trackId) + "&game=iracing",
-                                std::nullopt, "");
-      json j = r.ok ? json::parse(r.body, nullptr, false) : json();
-      if (j.is_object() && j.contains("time") && j["time"].is_number()) known = j["time"].get<double>();
-    }
-    if (known > 0 && known <= time) {
-      std::lock_guard l(gMu);
-      gLayouts[trackId] = known;
-      return;
-    }
-    {
-      std::lock_guard l(gMu);
-      gLayouts[trackId] = time;
-    }
-    if (std::string err = ensureRegistered(); !err.empty()) return commNote(err);
-    commReply r = commCall("POST", "/trackmaps", layout.dump(), true);
-    commNote(r.ok ? std::string() : r.error);
-  }).detach();
-}
-
-}  // namespace
-
-void shareFinishedLap(const cloudLap& lap, const carTrack& where, bool clean) {
-  if (!clean || !lap.valid) return;
-  bool shareTimes, shareTraces, anon;
-  {
-    std::lock_guard l(gMu);
-    shareTimes = gCfg.shareTimes;
-    shareTraces = gCfg.shareTraces;
-    anon = gCfg.anonymous;
-  }
-  // The demo race's laps are not real results: they stay on this PC (the testing option shares them,
-  // under the game "demo", apart from every real game).
-  const bool demo = telemetry().isDemo();
-  if (demo && !cloudDemo()) return;
-  shareLayout(lap, where, demo);
-  std::string guest = fridayDriver();
-  if (guest.empty() && !shareTimes) return;
-  if (where.carId == 0 || where.trackId == 0) return;
-  const std::string game = demo ? "demo" : currentGame();
-  const std::string key = gameKey(game, where.carId, where.trackId) + "|" + guest;
-  const bool wantTrace = shareTraces || !guest.empty();
-  const bool hasTrace = lap.trace.has_value();
-  bool withTrace;
-  {
-    std::lock_guard l(gMu);
-    auto it = gSharedTimes.find(key);
-    if (it != gSharedTimes.end() && lap.time >= it->second) {
-      bool traceSent = gSharedTrace[key];
-      if (!(wantTrace && hasTrace && !traceSent)) return;
-    }
-    gSharedTimes[key] = lap.time;
-    withTrace = wantTrace && hasTrace;
-    gSharedTrace[key] = gSharedTrace[key] || withTrace;
-  }
-  json body{{"carId", where.carId}, {"car", where.car},   {"trackId", where.trackId},
-            {"track", where.track}, {"time", lap.time},   {"anon", guest.empty() && anon},
-            {"game", game}};
-  body["sectors"] = lap.sectors ? json(*lap.sectors) : json(nullptr);
-  if (!guest.empty()) body["guest"] = guest;
-  if (withTrace) body["trace"] = *lap.trace;
-  std::thread([body = body.dump()] {
-    if (std::string err = ensureRegistered(); !err.empty()) return commNote(err);
-    commReply r = commCall("POST", "/laps", body, true);
-    commNote(r.ok ? std::string() : r.error);
-  }).detach();
-}
-
-// ---- race reports ----
-
-namespace {
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
-void shareRaceReport(const raceReport& report) {
-  bool share, anon;
-  {
-    std::lock_guard l(gMu);
-    share = gCfg.shareReports;
-    anon = gCfg.anonymous;
-  }
-  if (!share || report.id.empty()) return;
-  // The demo's races are not real results (the testing option shares them under the game "demo").
-  const bool demo = report.game == "demo" || (report.game.empty() && telemetry().isDemo());
-  if (demo && !cloudDemo()) return;
-  if (std::string err = ensureRegistered(); !err.empty()) return commNote(err);
-  const std::string game = demo ? "demo" : report.game.empty() ? "iracing" : report.game;
-  json body{{"report", report}, {"anon", anon}, {"game", game}};
-  commReply r = commCall("POST", "/reports", body.dump(-1, ' ', false, json::error_handler_t::replace), true);
-  commNote(r.ok ? std::string() : r.error);
-  if (!r.ok) return;
-  const json reply = json::parse(r.body, nullptr, false);
-  if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_string()) return;
-  {
-    std::lock_guard l(gMu);
-    auto& ids = gCfg.reportsShared;
-    if (std::find(ids.begin(), ids.end(), report.id) != ids.end()) return;
-    ids.push_back(report.id);
-    if (ids.size() > kReportsRemembered) ids.erase(ids.begin(), ids.end() - kReportsRemembered);
-    saveLocked();
-  }
-  // With DeleteAfter "now" the report leaves this PC as soon as the server holds it.
-  pruneShared(nowMs());
-}
-
-size_t pruneShared(long long nowMs) {
-  std::vector<std::string> confirmed;
-  long long age = -1;
-  {
-    std::lock_guard l(gMu);
-    if (!gCfg.shareReports) return 0;
-    const std::string& d = gCfg.deleteAfter;
-    age = d == "now" ? 0 : d == "1d" ? 24 : d == "2d" ? 48 : d == "7d" ? 168 : -1;
-    confirmed = gCfg.reportsShared;
-  }
-  if (age < 0 || confirmed.empty()) return 0;
-  const long long cutoff = nowMs - age * 3600 * 1000;
-  // Only what the server confirmed goes: a report that never reached it is still the only copy.
-  const size_t n = removeRaces([&](const raceReport& r) {
-    return r.when > 0 && r.when <= cutoff && std::find(confirmed.begin(), confirmed.end(), r.id) != confirmed.end();
-  });
-  if (n > 0) logf("Removed %zu shared race analyses from this PC", n);
-  return n;
-}
-
-void shareCleaner() {
-  for (;;) {
-    pruneShared(nowMs());
-    std::this_thread::sleep_for(std::chrono::seconds(600));
-  }
-}
-
-// ---- setups ----
-
-std::string cleanSetupName(const std::string& in) {
-  std::string s = trimmed(in);
-  if (s.size() >= 4 && equalsFold(s.substr(s.size() - 4), ".sto")) s.resize(s.size() - 4);
-  std::string out;
-  for (char ch : s) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) || std::string_view(" _-()+.,").find(ch) != std::string_view::npos) {
-      out += ch;
-    }
-  }
-  size_t b = out.find_first_not_of(" ."), e = out.find_last_not_of(" .");
-  out = b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
-  if (out.size() > 60) out.resize(60);
-  return out.empty() ? "setup" : out;
-}
-
-std::string installSetup(const std::string& root, const std::string& carPath, const std::string& name,
-                         const std::string& alias, const std::string& bytes, std::string& err) {
-  if (root.empty()) {
-    err = "iRacing setups folder not found (Documents\\iRacing\\setups)";
-    return {};
-  }
-  static const std::regex carRe("^[A-Za-z0-9 _.\\-]{1,80}$");
-  if (!std::regex_match(carPath, carRe) || carPath.find("..") != std::string::npos) {
-    err = "unknown car folder";
-    return {};
-  }
-  if (bytes.empty() || bytes.size() > kSetupMax) {
-    err = "setup file missing or too large";
-    return {};
-  }
-  std::error_code ec;
-  fs::path rootP = fs::weakly_canonical(root, ec);
-  fs::path dir = rootP / carPath / "Vantor Community";
-  std::string rel = fs::relative(dir, rootP, ec).string();
-  if (ec || rel.empty() || rel.rfind("..", 0) == 0) {
-    err = "bad folder";
-    return {};
-  }
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0755);
-  std::string base = cleanSetupName(name);
-  if (!alias.empty() && cleanSetupName(alias) != "setup") base += " (" + cleanSetupName(alias) + ")";
-  for (int n = 1; n < 10000; ++n) {
-    std::string file = n == 1 ? base + ".sto" : base + " " + std::to_string(n) + ".sto";
-    fs::path p = dir / file;
-    std::string relPath = carPath + "/Vantor Community/" + file;
-    if (fs::exists(p, ec)) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str() == bytes) return relPath;
-      continue;
-    }
-    // Whole or not at all: a failed write leaves no partial setup for the game to load.
-    if (std::string werr = platform::replaceFile(p.string(), bytes, 0644, 0755); !werr.empty()) {
-      logf("Could not write the setup %s: %s", p.c_str(), werr.c_str());
-      err = "could not write the setup";
-      return {};
-    }
-    return relPath;
-  }
-  err = "could not write the setup";
-  return {};
-}
-
-namespace {
-
-// A setup file named by `key` inside the setups folder; empty when it is not one.
-std::string safeSetupPath(const std::string& root, const std::string& key) {
-  if (root.empty() || key.empty() || key.front() == '/' || key.find('\\') != std::string::npos) return {};
-  fs::path rel(key);
-  for (const auto& part : rel) {
-    if (part == ".." || part == ".") return {};
-  }
-  std::string ext = rel.extension().string();
-  if (!equalsFold(ext, ".sto")) return {};
-  std::error_code ec;
-  fs::path full = fs::weakly_canonical(fs::path(root) / rel, ec);
-  fs::path r = fs::weakly_canonical(root, ec);
-  std::string inside = fs::relative(full, r, ec).string();
-  if (ec || inside.empty() || inside.rfind("..", 0) == 0) return {};
-  return full.string();
-}
-
-void handleSetups(const HttpRequest& req, HttpResponse& res) {
-  if (req.method == "GET") {
-    std::map<std::string, std::string> q;
-    for (const char* k : {"car", "track", "q", "game"}) {
-      if (std::string v = req.query(k); !v.empty()) q[k] = v;
-    }
-    std::string qs;
-    for (auto& [k, v] : q) qs += (qs.empty() ? "?" : "&") + k + "=" + queryEscape(v);
-    bool mine = req.query("mine") == "1";
-    commReply r = commCall("GET", std::string(mine ? "/setups/mine" : "/setups") + qs, std::nullopt, mine);
-    if (!r.ok) return jsonError(res, mine && r.error == "not registered" ? 400 : 502, r.error);
-    return replyAsCame(res, r);
-  }
-  if (req.method != "POST") return httpError(res, 405, "GET or POST");
-  if (req.body.size() > kSetupsBody) return jsonError(res, 400, "the request is too large");
-  json j = json::parse(req.body, nullptr, false);
-  if (!j.is_object()) return jsonError(res, 400, "bad request");
-  const std::string action = foldText(j, "action"), id = foldText(j, "id");
-  if (action == "share") {
-    std::string root = setupsRoot();
-    std::string key = foldText(j, "key");
-    std::string path = safeSetupPath(root, key);
-    if (path.empty()) return jsonError(res, 400, "unknown setup");
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string bytes = ss.str();
-    if (!in.good() && !in.eof()) bytes.clear();
-    if (bytes.empty() || bytes.size() > kSetupMax) return jsonError(res, 400, "could not read the setup (max 400 KB)");
-    std::string car = key.substr(0, key.find('/'));
-    std::string name = foldText(j, "name");
-    if (name.empty()) name = fs::path(key).stem().string();
-    if (std::string err = ensureRegistered(); !err.empty()) return jsonError(res, 400, err);
-    json body{{"carPath", car},
-              {"car", setupCarName(car)},
-              {"track", cleanText(foldText(j, "track"), 80)},
-              {"name", cleanSetupName(name)},
-              {"notes", cleanText(foldText(j, "notes"), 1000)},
-              {"data", base64Encode(bytes)},
-              {"sha", hexLower(sha256(bytes))}};
-    commReply r = commCall("POST", "/setups", body.dump(), true);
-    if (!r.ok) return jsonError(res, 400, r.error);
-    return replyAsCame(res, r);
-  }
-  if (action == "install") {
-    if (!validID(id)) return jsonError(res, 400, "bad id");
-    commReply r = commCall("GET", "/setups/" + pathEscape(id), std::nullopt, false);
-    if (!r.ok) return jsonError(res, 502, r.error);
-    json rec = json::parse(r.body, nullptr, false);
-    if (!rec.is_object()) return jsonError(res, 400, "damaged setup");
-    auto bytes = base64Decode(foldText(rec, "Data"));
-    if (!bytes) return jsonError(res, 400, "damaged setup");
-    // A download is installed only when it matches its checksum; one without a checksum is refused too.
-    std::string sha = foldText(rec, "Sha");
-    if (sha.empty() || sha != hexLower(sha256(*bytes))) {
-      return jsonError(res, 400, "the download does not match its checksum");
-    }
-    std::string err;
-    std::string rel = installSetup(setupsRoot(), foldText(rec, "CarPath"), foldText(rec, "Name"),
-                                   foldText(rec, "Alias"), *bytes, err);
-    if (!err.empty()) return jsonError(res, 400, err);
-    return writeJSON(res, json{{"installed", rel}});
-  }
-  if (action == "delete") {
-    if (!validID(id)) return jsonError(res, 400, "bad id");
-    commReply r = commCall("DELETE", "/setups/" + pathEscape(id), std::nullopt, true);
-    if (!r.ok) return jsonError(res, 400, r.error);
-    return writeJSON(res, json{{"deleted", true}});
-  }
-  jsonError(res, 400, "unknown action");
-}
+using comm::replyAsCame;
+using comm::validID;
+using comm::pathEscape;
 
 // The community's pages, read through this server.
 Handler readThrough(std::string serverPath) {
@@ -627,6 +307,7 @@ Handler readThrough(std::string serverPath) {
   };
 }
 
+// An administrator's removal (or, for a report, the undoing of a cut) on the community server.
 void handleAdmin(const HttpRequest& req, HttpResponse& res) {
   if (req.method != "POST") return httpError(res, 405, "POST only");
   if (req.body.size() > kAdminBody) return jsonError(res, 400, "the request is too large");
@@ -645,37 +326,6 @@ void handleAdmin(const HttpRequest& req, HttpResponse& res) {
                                   std::nullopt, a.token);
   if (!r.ok) return jsonError(res, 502, r.error);
   replyAsCame(res, r);
-}
-
-void handleTrackmap(const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "POST") {
-    std::string t = req.query("trackId");
-    char* end = nullptr;
-    long long id = t.empty() ? 0 : std::strtoll(t.c_str(), &end, 10);
-    if (t.empty() || *end != '\0' || id < 1) return httpError(res, 400, "trackId");
-    std::string game = req.query("game");
-    if (game.empty()) game = "iracing";
-    commReply r = commRequest("GET", "/community/trackmaps?trackId=" + std::to_string(id) + "&game=" + queryEscape(game),
-                              std::nullopt, "");
-    if (!r.ok) return httpError(res, 404, r.error);
-    return replyAsCame(res, r);
-  }
-  if (!isThisPC(req)) return httpError(res, 403, "only from this PC");
-  {
-    std::lock_guard l(gMu);
-    if (gCfg.noMaps) return writeJSON(res, json{{"kept", "sharing track layouts is off"}});
-  }
-  if (req.body.size() > kLayoutBody) return httpError(res, 400, "bad layout");
-  json j = json::parse(req.body, nullptr, false);
-  if (!j.is_object()) return httpError(res, 400, "bad layout");
-  json layout{{"game", "iracing"}, {"clean", j.value("clean", json()) == json(true)}};
-  for (const char* k : {"trackId", "track", "time", "n", "len", "x", "y"}) layout[k] = j.value(k, json(nullptr));
-  std::thread([body = layout.dump()] {
-    if (std::string err = ensureRegistered(); !err.empty()) return commNote(err);
-    commReply r = commCall("POST", "/trackmaps", body, true);
-    commNote(r.ok ? std::string() : r.error);
-  }).detach();
-  writeJSON(res, json{{"sending", true}});
 }
 
 json statusJSON() {
@@ -709,6 +359,8 @@ json statusJSON() {
               {"error", gCfg.lastErr}};
 }
 
+void replyStatus(HttpResponse& res) { writeJSON(res, statusJSON()); }
+
 bool validCommunityURL(const std::string& url) {
   if (url.empty()) return true;
   static const std::regex re(R"(^(https?)://([^/:?#]+)(:[0-9]{1,5})?(/[^\s]*)?$)", std::regex::icase);
@@ -717,57 +369,65 @@ bool validCommunityURL(const std::string& url) {
   return equalsFold(m[1].str(), "https") || equalsFold(m[2].str(), "localhost");
 }
 
-void handleCommunity(const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "POST") return writeJSON(res, statusJSON());
-  if (req.body.size() > kCommunityBody) return jsonError(res, 400, "the request is too large");
-  json j = json::parse(req.body, nullptr, false);
-  if (!j.is_object()) return jsonError(res, 400, "bad request");
-  const std::string action = foldText(j, "action");
-  if (action == "save") {
-    std::string url = trimmed(foldText(j, "url"));
-    if (!validCommunityURL(url)) return jsonError(res, 400, "the community server must be an https:// address");
-    std::string kind = foldText(j, "nameKind"), alias = foldText(j, "alias");
-    if (kind == "iracing") {
-      alias = foldText(j, "iracingName");
-      if (alias.empty()) return jsonError(res, 400, "sign in to iRacing first to use your iRacing name");
-    } else {
-      kind = "nick";
-    }
-    alias = cleanText(alias, 32);
-    bool aliasChanged;
-    bool registered;
-    {
-      std::lock_guard l(gMu);
-      aliasChanged = alias != gCfg.alias;
-      gCfg.nameKind = kind;
-      gCfg.alias = alias;
-      gCfg.url = url;
-      gCfg.shareTimes = foldBool(j, "shareTimes");
-      gCfg.shareTraces = gCfg.shareTimes && foldBool(j, "shareTraces");
-      gCfg.shareReports = foldBool(j, "shareReports");
-      gCfg.anonymous = foldBool(j, "anonymous");
-      gCfg.asked = true;
-      if (auto v = foldOptBool(j, "shareMaps")) gCfg.noMaps = !*v;
-      if (auto v = foldOptBool(j, "liveWeb")) gCfg.noLive = !*v;
-      std::string d = foldText(j, "deleteAfter");
-      gCfg.deleteAfter = d == "now" || d == "1d" || d == "2d" || d == "7d" ? d : "";
-      registered = !gCfg.token.empty();
-      saveLocked();
-    }
-    if (registered && aliasChanged) commCall("POST", "/me", json{{"alias", alias}}.dump(), true);
-  } else if (action == "friday") {
-    if (std::string err = setDrinks(foldBool(j, "friday"), foldText(j, "guest"), foldBool(j, "guestAuto")); !err.empty()) {
-      return jsonError(res, 400, err);
-    }
-  } else if (action == "shareLap") {
-    json body{{"sessionId", foldText(j, "sessionId")}, {"lapId", foldText(j, "lapId")}, {"anon", foldBool(j, "anon")},
-              {"as", foldText(j, "as")}, {"iracingName", foldText(j, "iracingName")}};
-    commReply r = commCall("POST", "/share-lap", body.dump(), true);
-    if (!r.ok) return jsonError(res, 400, r.error);
-    return replyAsCame(res, r);
-  } else if (action == "deleteAll") {
-    commReply r = commCall("DELETE", "/me", std::nullopt, true);
-    if (!r.ok && r.error != "not registered") return jsonError(res, 400, r.error);
+// The actions of /api/community, one job each. Each writes the reply; most answer with the status.
+
+// The settings page's form: server address, public name and what is shared.
+void saveSettings(const json& j, HttpResponse& res) {
+  std::string url = trimmed(foldText(j, "url"));
+  if (!validCommunityURL(url)) return jsonError(res, 400, "the community server must be an https:// address");
+  std::string kind = foldText(j, "nameKind"), alias = foldText(j, "alias");
+  if (kind == "iracing") {
+    alias = foldText(j, "iracingName");
+    if (alias.empty()) return jsonError(res, 400, "sign in to iRacing first to use your iRacing name");
+  } else {
+    kind = "nick";
+  }
+  alias = cleanText(alias, 32);
+  bool aliasChanged;
+  bool registered;
+  {
+    std::lock_guard l(gMu);
+    aliasChanged = alias != gCfg.alias;
+    gCfg.nameKind = kind;
+    gCfg.alias = alias;
+    gCfg.url = url;
+    gCfg.shareTimes = foldBool(j, "shareTimes");
+    gCfg.shareTraces = gCfg.shareTimes && foldBool(j, "shareTraces");
+    gCfg.shareReports = foldBool(j, "shareReports");
+    gCfg.anonymous = foldBool(j, "anonymous");
+    gCfg.asked = true;
+    if (auto v = foldOptBool(j, "shareMaps")) gCfg.noMaps = !*v;
+    if (auto v = foldOptBool(j, "liveWeb")) gCfg.noLive = !*v;
+    std::string d = foldText(j, "deleteAfter");
+    gCfg.deleteAfter = d == "now" || d == "1d" || d == "2d" || d == "7d" ? d : "";
+    registered = !gCfg.token.empty();
+    saveLocked();
+  }
+  if (registered && aliasChanged) commCall("POST", "/me", json{{"alias", alias}}.dump(), true);
+  replyStatus(res);
+}
+
+void switchDrinks(const json& j, HttpResponse& res) {
+  if (std::string err = setDrinks(foldBool(j, "friday"), foldText(j, "guest"), foldBool(j, "guestAuto")); !err.empty()) {
+    return jsonError(res, 400, err);
+  }
+  replyStatus(res);
+}
+
+// One lap of the lap store shared by hand.
+void shareLapByHand(const json& j, HttpResponse& res) {
+  json body{{"sessionId", foldText(j, "sessionId")}, {"lapId", foldText(j, "lapId")}, {"anon", foldBool(j, "anon")},
+            {"as", foldText(j, "as")}, {"iracingName", foldText(j, "iracingName")}};
+  commReply r = commCall("POST", "/share-lap", body.dump(), true);
+  if (!r.ok) return jsonError(res, 400, r.error);
+  replyAsCame(res, r);
+}
+
+// Removes everything of this PC's identity from the server, then the identity itself.
+void leaveCommunity(const json&, HttpResponse& res) {
+  commReply r = commCall("DELETE", "/me", std::nullopt, true);
+  if (!r.ok && r.error != "not registered") return jsonError(res, 400, r.error);
+  {
     std::lock_guard l(gMu);
     gCfg.userID.clear();
     gCfg.token.clear();
@@ -775,17 +435,37 @@ void handleCommunity(const HttpRequest& req, HttpResponse& res) {
     gCfg.shareTimes = gCfg.shareTraces = gCfg.shareReports = false;
     // The server no longer holds them: the reports on this PC are the only copies again.
     gCfg.reportsShared.clear();
-    gSharedTimes.clear();
-    gSharedTrace.clear();
+    comm::forgetSharedLocked();
     saveLocked();
-  } else if (action == "liveTakeOver") {
-    kickLive();  // this PC sends the live data again, in place of another PC of the account
-  } else if (action == "nameCheck") {
-    commReply r = commRequest("POST", "/community/name-check", json{{"name", foldText(j, "guest")}}.dump(), commToken());
-    if (!r.ok) return jsonError(res, 400, r.error);
-    return replyAsCame(res, r);
   }
-  writeJSON(res, statusJSON());
+  replyStatus(res);
+}
+
+void takeOverLive(const json&, HttpResponse& res) {
+  kickLive();  // this PC sends the live data again, in place of another PC of the account
+  replyStatus(res);
+}
+
+void checkGuestName(const json& j, HttpResponse& res) {
+  commReply r = commRequest("POST", "/community/name-check", json{{"name", foldText(j, "guest")}}.dump(), commToken());
+  if (!r.ok) return jsonError(res, 400, r.error);
+  replyAsCame(res, r);
+}
+
+void handleCommunity(const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "POST") return replyStatus(res);
+  if (req.body.size() > kCommunityBody) return jsonError(res, 400, "the request is too large");
+  json j = json::parse(req.body, nullptr, false);
+  if (!j.is_object()) return jsonError(res, 400, "bad request");
+  using action = void (*)(const json&, HttpResponse&);
+  static const std::map<std::string, action> actions = {
+      {"save", saveSettings},          {"friday", switchDrinks},        {"shareLap", shareLapByHand},
+      {"deleteAll", leaveCommunity},   {"liveTakeOver", takeOverLive},  {"nameCheck", checkGuestName},
+  };
+  auto it = actions.find(foldText(j, "action"));
+  // An unknown action changes nothing and answers with the status.
+  if (it == actions.end()) return replyStatus(res);
+  it->second(j, res);
 }
 
 }  // namespace
@@ -803,14 +483,12 @@ void registerCommunityRoutes(Router& r) {
   });
   setFridayDriverSource(fridayDriver);
   r.handle("/api/community", handleCommunity);
-  r.handle("/api/community/season", readThrough("/community/season"));
-  r.handle("/api/community/combos", readThrough("/community/combos"));
-  r.handle("/api/community/laps", readThrough("/community/laps"));
-  r.handle("/api/community/model", readThrough("/community/model"));
-  r.handle("/api/community/reports", readThrough("/community/reports"));
-  r.handle("/api/community/setups", handleSetups);
+  for (const char* page : {"season", "combos", "laps", "model", "reports"}) {
+    r.handle(std::string("/api/community/") + page, readThrough(std::string("/community/") + page));
+  }
   r.handle("/api/community/admin", handleAdmin);
-  r.handle("/api/trackmap", handleTrackmap);
+  comm::registerSetupRoutes(r);
+  comm::registerSharingRoutes(r);
 }
 
 }  // namespace vt

@@ -4,6 +4,8 @@
 // automatic sharing of best laps and track layouts, DRINKS mode (an administrator's guests drive on this
 // PC under their own names), and the community routes of the local server, which relay the community's
 // pages, share and install setups, and fetch track layouts.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,6 @@ namespace vt {
 class Router;
 struct carTrack;
 struct cloudLap;
-struct raceReport;
 
 struct commConfig {
   std::string url;
@@ -43,6 +44,20 @@ struct commConfig {
 
 void to_json(nlohmann::json& j, const commConfig& c);
 void fromJSON(const nlohmann::json& j, commConfig& c);
+
+// What the community needs of the setups library and the race journal, handed over by src/app at
+// start-up (before the workers start). Until then there is no setups folder, a car's name is its setups
+// folder, and no report is removed.
+struct communityHooks {
+  // The game's setups folder, empty when there is none.
+  std::function<std::string()> setupsRoot;
+  // A car's name by its setups folder.
+  std::function<std::string(const std::string& folder)> carName;
+  // Removes the stored race reports for which `drop(id, when)` is true (`when`: Unix milliseconds, 0 when
+  // unknown); returns how many went.
+  std::function<size_t(const std::function<bool(const std::string& id, long long when)>& drop)> removeRaces;
+};
+void setCommunityHooks(communityHooks hooks);
 
 // Replaces the settings from the active folder's "community.json" (missing or unreadable: defaults).
 void loadCommunity();
@@ -76,9 +91,9 @@ double trackLengthM(const std::string& sessionText);
 // For every finished lap: shares a clean valid one (best times, and the track layout of an iRacing lap).
 void shareFinishedLap(const cloudLap& lap, const carTrack& where, bool clean);
 
-// Shares a stored race report when race analyses are shared (ShareReports); the report's id is
-// remembered once the server has confirmed it.
-void shareRaceReport(const raceReport& report);
+// Shares a stored race report (`report`: its JSON form; `id` and `game` as it names them) when race
+// analyses are shared (ShareReports); the report's id is remembered once the server has confirmed it.
+void shareRaceReport(const nlohmann::json& report, const std::string& id, const std::string& game);
 // Removes from this PC the shared reports that DeleteAfter says are old enough at `nowMs` (Unix
 // milliseconds); reports without a time, and reports the server never confirmed, stay. Returns how many.
 size_t pruneShared(long long nowMs);

@@ -1,7 +1,5 @@
 #include "online/community.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +33,8 @@ TEST(CommunitySetups, AFailedWriteLeavesNoPartialSetupAndTheOthersByteForByte) {
   test::TempHome home;
   fs::path folder = fs::path(home.path) / "mx5 mx52016" / "Vantor Community";
   fs::create_directories(folder);
+  // A folder the game could not read is opened up to it by the first install.
+  fs::permissions(folder, fs::perms(0700));
   const std::string mine = std::string("\x01\x02 driver's own setup\0\xff", 24);
   std::ofstream(folder / "Fast.sto", std::ios::binary) << mine;
   const std::string shared(64 * 1024, '\x5a');
@@ -53,9 +53,8 @@ TEST(CommunitySetups, AFailedWriteLeavesNoPartialSetupAndTheOthersByteForByte) {
   EXPECT_EQ(installSetup(home.path, "mx5 mx52016", "Fast", "", shared, err), "mx5 mx52016/Vantor Community/Fast 2.sto");
   EXPECT_EQ(err, "");
   EXPECT_EQ(contentOf(folder / "Fast 2.sto"), shared);
-  struct stat st {};
-  ASSERT_EQ(::stat((folder / "Fast 2.sto").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "Fast 2.sto").permissions() & fs::perms::all, fs::perms(0644));
   // The same setup again is found rather than written twice.
   EXPECT_EQ(installSetup(home.path, "mx5 mx52016", "Fast", "", shared, err), "mx5 mx52016/Vantor Community/Fast 2.sto");
   EXPECT_EQ(contentOf(folder / "Fast.sto"), mine);

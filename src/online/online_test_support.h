@@ -23,19 +23,15 @@ namespace vt::testing {
 // A fresh data directory with one profile, and an empty account record.
 struct onlineHome {
   onlineHome() {
-    dir = freshConfigDir();
     platform::forgetProtectionKeys();
     initProfiles();
     loadVT();
     std::lock_guard lock(accountMu());
     accountLocked() = vtAccount{};
   }
-  ~onlineHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   std::string profile() const { return activeDir(); }
-  std::string dir;
+  configHome config;  // removed, and the environment restored, when the test ends
+  const std::string dir = config.path;
 };
 
 // One request as the fake server saw it.

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/profiles.h"
 #include "core/secrets.h"
+#include "core/text.h"
 #include "online/service.h"
 
 namespace vt {
@@ -75,27 +76,6 @@ void saveLocked() {
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The UTF-8 text of one code point.
-std::string utf8(unsigned long cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
 }
 
 }  // namespace
@@ -166,7 +146,7 @@ std::string plainText(const std::string& text, size_t n) {
           bool hex = ref[1] == 'x' || ref[1] == 'X';
           char* end = nullptr;
           unsigned long cp = std::strtoul(ref.c_str() + (hex ? 2 : 1), &end, hex ? 16 : 10);
-          if (end && *end == '\0' && cp > 0) rep = utf8(cp);
+          if (end && *end == '\0' && cp > 0 && cp < 0x110000) appendUTF8(rep, static_cast<uint32_t>(cp));
         }
         if (!rep.empty()) {
           s += rep;

@@ -1,7 +1,5 @@
 #include "online/sync.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -18,6 +16,7 @@
 #include "online/account.h"
 #include "online/service.h"
 #include "online/vtcrypto.h"
+#include "platform/files.h"
 
 namespace vt {
 
@@ -260,9 +259,8 @@ std::string syncPull() {
   if (!files.is_object()) return "the synced data could not be read";
 
   const fs::path dir = activeDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  platform::makeFolders(dir.string(), 0700);
+  platform::makePrivate(dir.string());
   for (const auto& name : syncFileNames()) {
     auto it = files.find(name);
     if (it == files.end() || !it->is_string()) continue;

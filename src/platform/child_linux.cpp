@@ -72,8 +72,21 @@ pipedChild startWithErrorPipe(const std::string& program, const std::vector<std:
     return out;
   }
   out.pid = pid;
-  out.errFd = p[0];
+  out.errPipe = p[0];
   return out;
+}
+
+long readChildError(const pipedChild& child, char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(child.errPipe), buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+void closeChildError(pipedChild& child) {
+  if (child.errPipe >= 0) ::close(static_cast<int>(child.errPipe));
+  child.errPipe = -1;
 }
 
 void killChild(long pid) {

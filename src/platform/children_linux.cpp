@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +13,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
 namespace vt::platform {
 
-ChildEnd runChild(const std::string& program, const std::vector<std::string>& args,
-                  const std::function<void(long, const std::string&)>& started,
-                  const std::function<void(long, const ChildEnd&)>& ending) {
+namespace {
+
+// The child's ends of its standard input and output, when they are not /dev/null.
+struct childStreams {
+  int in = -1;
+  int out = -1;
+};
+
+ChildEnd runWith(const std::string& program, const std::vector<std::string>& args,
+                 const std::function<void(long, const std::string&)>& started,
+                 const std::function<void(long, const ChildEnd&)>& ending, const childStreams& streams) {
   ChildEnd end;
   end.exited = true;
   end.code = 127;
@@ -49,6 +60,8 @@ ChildEnd runChild(const std::string& program, const std::vector<std::string>& ar
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    if (streams.in >= 0) ::dup2(streams.in, 0);
+    if (streams.out >= 0) ::dup2(streams.out, 1);
     // Nothing else of ours (sockets, the log, the display connection) goes to the program.
     unsigned keep = static_cast<unsigned>(report[1]);
     if (keep > 3) ::close_range(3, keep - 1, 0);
@@ -91,6 +104,107 @@ ChildEnd runChild(const std::string& program, const std::vector<std::string>& ar
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   return end;
+}
+
+// The input side of a child's standard input: one end of a socket pair, so that a write after the child
+// has gone fails instead of raising SIGPIPE.
+class socketInput : public ChildInput {
+ public:
+  explicit socketInput(int fd) : fd_(fd) {}
+  ~socketInput() override { close(); }
+  bool writeLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return false;
+    std::string bytes(line);
+    bytes += '\n';
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void close() override {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+// Hands each line read from `fd` to `line` until the end, then closes `fd`. A line longer than 64 KiB
+// is cut there.
+void readLines(int fd, std::function<void(const std::string&)> line) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
+      if (line) line(buf.substr(start, nl - start));
+    buf.erase(0, start);
+    if (buf.size() > 65536) {
+      if (line) line(buf);
+      buf.clear();
+    }
+  }
+  if (!buf.empty() && line) line(buf);
+  ::close(fd);
+}
+
+}  // namespace
+
+ChildEnd runChild(const std::string& program, const std::vector<std::string>& args,
+                  const std::function<void(long, const std::string&)>& started,
+                  const std::function<void(long, const ChildEnd&)>& ending) {
+  return runWith(program, args, started, ending, {});
+}
+
+ChildEnd runChildWithLines(const std::string& program, const std::vector<std::string>& args,
+                           const std::function<void(long, const std::string&, std::shared_ptr<ChildInput>)>& started,
+                           const std::function<void(const std::string&)>& line,
+                           const std::function<void(long, const ChildEnd&)>& ending) {
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    started(-1, std::strerror(errno), nullptr);
+    ChildEnd end;
+    end.exited = true;
+    end.code = 127;
+    return end;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    started(-1, std::strerror(errno), nullptr);
+    ChildEnd end;
+    end.exited = true;
+    end.code = 127;
+    return end;
+  }
+  // The child reads in[1] and writes out[1]; this process keeps in[0] and out[0].
+  return runWith(
+      program, args,
+      [&](long pid, const std::string& err) {
+        ::close(in[1]);
+        ::close(out[1]);
+        if (pid <= 0) {
+          ::close(in[0]);
+          ::close(out[0]);
+          started(pid, err, nullptr);
+          return;
+        }
+        std::thread(readLines, out[0], line).detach();
+        started(pid, err, std::make_shared<socketInput>(in[0]));
+      },
+      ending, childStreams{in[1], out[1]});
 }
 
 void terminateChild(long pid) {

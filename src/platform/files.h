@@ -36,6 +36,19 @@ std::string swapFolderIn(const std::string& from, const std::string& to);
 // Creates each missing folder of `dir` with `mode` (folders already there keep theirs). Error text or "".
 std::string makeFolders(const std::string& dir, unsigned mode = 0700);
 
+// Makes the file or folder `path` (already there) private to the user running the program: the user may
+// read and change it (and list and enter it, for a folder), nobody else may do anything with it (here:
+// mode 0700 for a folder, 0600 for a file). Error text or "".
+std::string makePrivate(const std::string& path);
+
+// Whether only the user running the program (and the system's administrators) may reach `path`, as
+// makePrivate leaves it. False when it cannot be read.
+bool isPrivate(const std::string& path);
+
+// Gives the file or folder `path` (already there) the permission bits `mode`, whatever the mask the
+// process creates files with (ignored where the system has no such bits). Error text or "".
+std::string setMode(const std::string& path, unsigned mode);
+
 // Replaces `path` with `data` as described above. Missing folders on the way are created with `dirMode`;
 // the file gets `fileMode`.
 std::string replaceFile(const std::string& path, std::string_view data, unsigned fileMode = 0600,

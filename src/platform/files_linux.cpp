@@ -87,6 +87,23 @@ std::string makeFolders(const std::string& dir, unsigned mode) {
   return {};
 }
 
+std::string makePrivate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errnoText();
+  if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return errnoText();
+  return {};
+}
+
+bool isPrivate(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string setMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return errnoText();
+  return {};
+}
+
 // ---- replacing ----
 
 struct fileWriter::state {

@@ -1,7 +1,5 @@
 #include "platform/files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,10 +23,7 @@ std::string contentOf(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
+using test::modeOf;
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -165,6 +160,30 @@ TEST(AppendFile, AppendsKeepWhatWasThereAndAFailedOneIsReported) {
     EXPECT_NE(g.append("x"), "");
   }
   EXPECT_FALSE(fs::exists(home.path + "/other.log"));
+}
+
+}  // namespace
+}  // namespace vt::platform
+
+namespace vt::platform {
+namespace {
+
+TEST(PrivateFiles, OnlyTheOwnerKeepsAccess) {
+  test::TempHome home;
+  const std::string dir = home.path + "/shared";
+  const std::string file = dir + "/notes.txt";
+  ASSERT_EQ(makeFolders(dir, 0755), "");
+  ASSERT_EQ(replaceFile(file, "x", 0644), "");
+  EXPECT_FALSE(isPrivate(dir));
+  EXPECT_FALSE(isPrivate(file));
+  ASSERT_EQ(makePrivate(dir), "");
+  ASSERT_EQ(makePrivate(file), "");
+  EXPECT_EQ(modeOf(dir), 0700u) << "the owner still lists and enters the folder";
+  EXPECT_EQ(modeOf(file), 0600u) << "and reads and changes the file";
+  EXPECT_TRUE(isPrivate(dir));
+  EXPECT_TRUE(isPrivate(file));
+  EXPECT_NE(makePrivate(home.path + "/missing"), "");
+  EXPECT_FALSE(isPrivate(home.path + "/missing"));
 }
 
 }  // namespace

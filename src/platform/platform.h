@@ -63,10 +63,6 @@ bool secureRandom(void* buf, std::size_t n);
 // program itself. Returns the process id, or -1 with `err` set.
 long startProcess(const std::string& program, const std::vector<std::string>& args, std::string* err = nullptr);
 
-// Marks a socket or file as not passed on to programs started later (by us or by libraries such as
-// the web engine, which start their helpers with every inheritable descriptor).
-void keepFromChildProcesses(int fd);
-
 // Opens an address in the user's default browser (xdg-open here). Returns false when it could not be started.
 bool openDefaultBrowser(const std::string& url);
 
@@ -74,6 +70,10 @@ bool openDefaultBrowser(const std::string& url);
 // call first thing in main. `onTerminate` then runs `fn` on its own thread when one arrives.
 void blockTerminationSignals();
 void onTerminate(std::function<void()> fn);
+
+// Blocks until this process's standard input ends (the program that started us closed it) or fails,
+// dropping whatever is read meanwhile.
+void waitForInputEnd();
 
 // Ends the process at once with `status`, without running destructors of other threads' objects.
 [[noreturn]] void exitNow(int status);

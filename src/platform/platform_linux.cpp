@@ -211,10 +211,14 @@ long startProcess(const std::string& program, const std::vector<std::string>& ar
   return pid;
 }
 
-void keepFromChildProcesses(int fd) {
-  if (fd < 0) return;
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+void waitForInputEnd() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
 }
 
 bool openDefaultBrowser(const std::string& url) {

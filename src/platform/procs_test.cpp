@@ -64,7 +64,7 @@ TEST(OwnTree, HoldsThisProcessAndItsChildren) {
   treeSample t = sampleOwnTree();
   killChild(sleeper.pid);
   waitChild(sleeper.pid);
-  ::close(sleeper.errFd);
+  closeChildError(sleeper);
   ASSERT_FALSE(t.processes.empty());
   EXPECT_EQ(t.processes.front().pid, static_cast<long>(::getpid()));
   EXPECT_GT(t.processes.front().memoryBytes, 0);

@@ -135,4 +135,7 @@ std::string homeFolder();
 // The full path of a program found on PATH; empty when none.
 std::string findOnPath(const std::string& name);
 
+// Whether this user may run the file `path` as a program (here: its execute permission for this user).
+bool mayRun(const std::string& path);
+
 }  // namespace vt::platform

@@ -635,6 +635,8 @@ std::string findOnPath(const std::string& name) {
   return {};
 }
 
+bool mayRun(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 bool commandFor(const launchRequest& r, launchCommand& out, std::string& err) {
   out = launchCommand{};
   if (r.path.empty()) {

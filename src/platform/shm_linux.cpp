@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace vt::platform {
 
@@ -110,8 +111,8 @@ guardedRange* guardRange(const uint8_t* data, size_t size) {
   return nullptr;  // more views than ranges: they are still read, only without the safety net
 }
 
-guardedRange* rangeOf(const sharedView& v) {
-  uintptr_t b = reinterpret_cast<uintptr_t>(v.data);
+guardedRange* rangeOf(const uint8_t* data) {
+  uintptr_t b = reinterpret_cast<uintptr_t>(data);
   if (b == 0) return nullptr;
   for (auto& r : gRanges) {
     if (r.begin.load(std::memory_order_acquire) == b) return &r;
@@ -119,9 +120,36 @@ guardedRange* rangeOf(const sharedView& v) {
   return nullptr;
 }
 
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
 }  // namespace
 
-shmResult openSharedView(std::string_view name, sharedView& out) {
+// ---- sharedView ----
+
+sharedView::sharedView(sharedView&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      name_(std::move(other.name_)) {
+  identity_[0] = other.identity_[0];
+  identity_[1] = other.identity_[1];
+}
+
+sharedView& sharedView::operator=(sharedView&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    name_ = std::move(other.name_);
+    identity_[0] = other.identity_[0];
+    identity_[1] = other.identity_[1];
+  }
+  return *this;
+}
+
+shmResult sharedView::open(std::string_view name) {
+  close();
   std::string n = objectName(name);
   int fd = ::shm_open(n.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return shmResult::missing;
@@ -138,73 +166,90 @@ shmResult openSharedView(std::string_view name, sharedView& out) {
     ::close(fd);
     return shmResult::unmappable;
   }
-  out.fd = fd;
-  out.data = static_cast<const uint8_t*>(p);
-  out.size = size;
-  out.name = n;
-  out.device = static_cast<uint64_t>(st.st_dev);
-  out.inode = static_cast<uint64_t>(st.st_ino);
-  guardRange(out.data, out.size);
+  handle_ = fd;
+  data_ = static_cast<const uint8_t*>(p);
+  size_ = size;
+  name_ = std::move(n);
+  identity_[0] = static_cast<uint64_t>(st.st_dev);
+  identity_[1] = static_cast<uint64_t>(st.st_ino);
+  guardRange(data_, size_);
   return shmResult::ok;
 }
 
-void closeSharedView(sharedView& v) {
-  if (guardedRange* r = rangeOf(v)) {
+void sharedView::close() {
+  if (guardedRange* r = rangeOf(data_)) {
     r->end.store(0, std::memory_order_release);
     r->begin.store(0, std::memory_order_release);
   }
-  if (v.data) ::munmap(const_cast<uint8_t*>(v.data), v.size);
-  if (v.fd >= 0) ::close(v.fd);
-  v = sharedView{};
+  if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+  if (handle_ >= 0) ::close(fdOf(handle_));
+  handle_ = -1;
+  data_ = nullptr;
+  size_ = 0;
+  name_.clear();
+  identity_[0] = identity_[1] = 0;
 }
 
-bool stillSized(const sharedView& v) {
-  if (!v.data || v.fd < 0) return false;
-  if (guardedRange* r = rangeOf(v); r && r->faulted.load(std::memory_order_acquire)) return false;
+bool sharedView::stillSized() const {
+  if (!data_ || handle_ < 0) return false;
+  if (guardedRange* r = rangeOf(data_); r && r->faulted.load(std::memory_order_acquire)) return false;
   struct stat st {};
-  return ::fstat(v.fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) >= v.size;
+  return ::fstat(fdOf(handle_), &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) >= size_;
 }
 
-bool stillValid(const sharedView& v) {
-  if (!stillSized(v)) return false;
+bool sharedView::stillValid() const {
+  if (!stillSized()) return false;
   struct stat st {};
-  if (::fstat(v.fd, &st) != 0 || st.st_nlink == 0) return false;  // removed: a new one may be there
-  int fd = ::shm_open(v.name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (::fstat(fdOf(handle_), &st) != 0 || st.st_nlink == 0) return false;  // removed: a new one may be there
+  int fd = ::shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat now {};
-  bool same = ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_dev) == v.device &&
-              static_cast<uint64_t>(now.st_ino) == v.inode;
+  bool same = ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_dev) == identity_[0] &&
+              static_cast<uint64_t>(now.st_ino) == identity_[1];
   ::close(fd);
   return same;
 }
 
-bool openNamedEvent(std::string_view name, namedEvent& out) {
+// ---- namedEvent ----
+
+namedEvent::namedEvent(namedEvent&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+namedEvent& namedEvent::operator=(namedEvent&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+bool namedEvent::open(std::string_view name) {
+  close();
   std::string n = objectName(name);
   sem_t* s = ::sem_open(n.c_str(), 0);
   if (s == SEM_FAILED) return false;
   // Signals that piled up while nobody waited say nothing about the next update.
   while (::sem_trywait(s) == 0) {
   }
-  out.handle = s;
+  handle_ = s;
   return true;
 }
 
-bool waitNamedEvent(namedEvent& e, int ms) {
-  if (!e.handle) return false;
+bool namedEvent::wait(int ms) {
+  if (!handle_) return false;
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   long long ns = ts.tv_nsec + static_cast<long long>(ms < 0 ? 0 : ms) * 1000000LL;
   ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
   ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
   for (;;) {
-    if (::sem_clockwait(static_cast<sem_t*>(e.handle), CLOCK_MONOTONIC, &ts) == 0) return true;
+    if (::sem_clockwait(static_cast<sem_t*>(handle_), CLOCK_MONOTONIC, &ts) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
 
-void closeNamedEvent(namedEvent& e) {
-  if (e.handle) ::sem_close(static_cast<sem_t*>(e.handle));
-  e.handle = nullptr;
+void namedEvent::close() {
+  if (handle_) ::sem_close(static_cast<sem_t*>(handle_));
+  handle_ = nullptr;
 }
 
 }  // namespace vt::platform

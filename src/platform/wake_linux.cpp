@@ -2,20 +2,50 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "platform/shm.h"
 
 namespace vt::platform {
+
+namespace {
+
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+void drain(int fd) {
+  char buf[256];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
 
 std::string wakeFifoPath(std::string_view windowsName) {
   // objectName gives "/Name"; the FIFO lives beside the published mappings.
   return "/dev/shm/vantor-wake-" + objectName(windowsName).substr(1);
 }
 
-bool openWakeFifo(std::string_view windowsName, wakeFifo& out) {
+wakeHandle::wakeHandle(wakeHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+wakeHandle& wakeHandle::operator=(wakeHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+bool wakeHandle::open(std::string_view windowsName) {
+  close();
   std::string path = wakeFifoPath(windowsName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) return false;  // not ours to replace
@@ -28,48 +58,32 @@ bool openWakeFifo(std::string_view windowsName, wakeFifo& out) {
     ::close(fd);
     return false;
   }
-  out.fd = fd;
-  out.path = std::move(path);
+  handle_ = fd;
+  path_ = std::move(path);
   // Bytes left from before say nothing about the next update.
-  char buf[256];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
+  drain(fd);
   return true;
 }
 
-bool waitWakeFifo(wakeFifo& w, int ms) {
-  if (w.fd < 0) return false;
-  pollfd p{w.fd, POLLIN, 0};
+bool wakeHandle::wait(int ms) {
+  if (handle_ < 0) return false;
+  pollfd p{fdOf(handle_), POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, ms < 0 ? 0 : ms);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return false;
-  char buf[256];
-  while (::read(w.fd, buf, sizeof buf) > 0) {
-  }
+  drain(fdOf(handle_));
   return true;
 }
 
-void closeWakeFifo(wakeFifo& w) {
-  if (w.fd >= 0) {
-    ::close(w.fd);
-    ::unlink(w.path.c_str());
+void wakeHandle::close() {
+  if (handle_ >= 0) {
+    ::close(fdOf(handle_));
+    ::unlink(path_.c_str());
   }
-  w = wakeFifo{};
-}
-
-bool sharedViewStale(std::string_view windowsName, const sharedView& v) {
-  if (v.fd < 0) return true;
-  struct stat mine {};
-  if (::fstat(v.fd, &mine) != 0 || static_cast<size_t>(mine.st_size) < v.size) return true;
-  std::string n = objectName(windowsName);
-  int fd = ::shm_open(n.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return true;
-  struct stat now {};
-  bool same = ::fstat(fd, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
-  ::close(fd);
-  return !same;
+  handle_ = -1;
+  path_.clear();
 }
 
 }  // namespace vt::platform

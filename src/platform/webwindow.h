@@ -65,6 +65,12 @@ struct WebWindowOptions {
   bool contextMenu = true;         // the web view's right-click menu
   // How the web engine draws the page (see `Compositing`).
   Compositing compositing = Compositing::automatic;
+  // Windows of one non-empty group share one web engine process (and the first window's data folder,
+  // settings of the engine's own aside): a small page costs the engine's process once, not per window.
+  std::string processGroup;
+  // Runs on the window thread once the window is gone (closed by its page, the program, the user or the
+  // window manager).
+  std::function<void()> closed;
   std::vector<IconImage> icons;
   // Whether the page now shown (its address) may call the host functions; unset: any page.
   std::function<bool(const std::string& pageURL)> hostAllowed;
@@ -117,8 +123,10 @@ void raiseWindow(const WebWindowPtr& w);
 // The native window's id (an X11 window id here); 0 before it is shown.
 unsigned long nativeWindowId(const WebWindowPtr& w);
 
-// Runs the toolkit's loop until `w` is destroyed.
+// Runs the toolkit's loop until `w` is destroyed; with no window, until `quitWindowLoop`.
 void runWindowLoop(const WebWindowPtr& w);
+// Ends `runWindowLoop` (on the window thread).
+void quitWindowLoop();
 
 // Queues `fn` onto the window thread's loop. Safe from any thread. Work queued before the first window
 // waits for its loop.

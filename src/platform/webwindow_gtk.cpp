@@ -44,6 +44,18 @@ constexpr const char* kChannel = "vantorHost";
 std::mutex gWindowsMu;
 std::vector<WebWindowPtr> gWindows;
 
+// The window whose end ends `runWindowLoop` (none: the loop runs until `quitWindowLoop`).
+WebWindow* gLoopWindow = nullptr;
+
+// A live view of the process group `group`, to share its web process; null when there is none.
+WebKitWebView* groupView(const std::string& group) {
+  if (group.empty()) return nullptr;
+  std::lock_guard lock(gWindowsMu);
+  for (auto& p : gWindows)
+    if (p->window && p->view && p->opt.processGroup == group) return p->view;
+  return nullptr;
+}
+
 GdkRGBA rgbaOf(uint32_t argb) {
   GdkRGBA c;
   c.alpha = ((argb >> 24) & 0xFF) / 255.0;
@@ -179,7 +191,12 @@ void onDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->window = nullptr;
   w->view = nullptr;
-  if (gtk_main_level() > 0) gtk_main_quit();
+  if (w->opt.closed) {
+    auto closed = std::move(w->opt.closed);
+    w->opt.closed = nullptr;
+    closed();
+  }
+  if (w == gLoopWindow && gtk_main_level() > 0) gtk_main_quit();
 }
 
 // Applies the click-through input shape once the window has its native window.
@@ -384,37 +401,47 @@ WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   }
   setIcons(gwin, opt.icons);
 
-  // Browser data of its own folder; the web process is this view's alone.
-  WebKitWebsiteDataManager* data = nullptr;
-  if (!opt.dataDir.empty()) {
-    g_mkdir_with_parents(opt.dataDir.c_str(), 0700);
-    std::string cache = opt.dataDir + "/cache";
-    data = webkit_website_data_manager_new("base-data-directory", opt.dataDir.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
-  } else {
-    data = webkit_website_data_manager_new_ephemeral();
-  }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
-  w->content = webkit_user_content_manager_new();
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            w->content, nullptr));
-  g_object_unref(context);
-  g_object_unref(w->content);  // the view holds it
-  if (!view) {
-    gtk_widget_destroy(win);
-    return nullptr;
-  }
-  w->view = WEBKIT_WEB_VIEW(view);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  // The view's settings are given when it is made: changing how a related view draws after it was made
+  // leaves it without a web process.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // The program side has already chosen for `automatic` (from the OpenGL renderer).
   webkit_settings_set_hardware_acceleration_policy(settings, opt.compositing == Compositing::on
                                                                  ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  w->content = webkit_user_content_manager_new();
+  GtkWidget* view = nullptr;
+  if (WebKitWebView* related = groupView(opt.processGroup)) {
+    // A related view: the same web context and the same web process as the group's other windows,
+    // whatever site each shows; page scripts, host functions and settings stay this view's own.
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", w->content,
+                                   "settings", settings, nullptr));
+  } else {
+    // Browser data of its own folder; the web process is this view's (and its group's) alone.
+    WebKitWebsiteDataManager* data = nullptr;
+    if (!opt.dataDir.empty()) {
+      g_mkdir_with_parents(opt.dataDir.c_str(), 0700);
+      std::string cache = opt.dataDir + "/cache";
+      data = webkit_website_data_manager_new("base-data-directory", opt.dataDir.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content,
+                                   "settings", settings, nullptr));
+    g_object_unref(context);
+  }
+  g_object_unref(w->content);  // the view holds them
+  g_object_unref(settings);
+  if (!view) {
+    gtk_widget_destroy(win);
+    return nullptr;
+  }
+  w->view = WEBKIT_WEB_VIEW(view);
   GdkRGBA bg = rgbaOf(opt.background);
   webkit_web_view_set_background_color(w->view, &bg);
 
@@ -562,7 +589,14 @@ unsigned long nativeWindowId(const WebWindowPtr& w) {
 }
 
 void runWindowLoop(const WebWindowPtr& w) {
-  if (alive(w)) gtk_main();
+  if (w && !alive(w)) return;
+  gLoopWindow = w.get();
+  gtk_main();
+  gLoopWindow = nullptr;
+}
+
+void quitWindowLoop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 void dispatch(std::function<void()> fn) { g_idle_add(runQueued, new Queued{std::move(fn)}); }
@@ -598,6 +632,7 @@ WindowModule makeTable() {
   m.raiseWindow = gtk::raiseWindow;
   m.nativeWindowId = gtk::nativeWindowId;
   m.runWindowLoop = gtk::runWindowLoop;
+  m.quitWindowLoop = gtk::quitWindowLoop;
   m.dispatch = gtk::dispatch;
   m.runAfter = gtk::runAfter;
   m.glRenderer = gtk::glRenderer;

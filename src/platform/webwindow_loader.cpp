@@ -168,6 +168,9 @@ unsigned long nativeWindowId(const WebWindowPtr& w) {
 void runWindowLoop(const WebWindowPtr& w) {
   if (auto m = loaded()) m->runWindowLoop(w);
 }
+void quitWindowLoop() {
+  if (auto m = loaded()) m->quitWindowLoop();
+}
 
 void dispatch(std::function<void()> fn) { queue(-1, std::move(fn)); }
 

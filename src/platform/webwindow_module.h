@@ -16,7 +16,7 @@
 namespace vt::platform {
 
 // Raise whenever the table or a type it passes changes.
-constexpr int kWindowModuleVersion = 2;
+constexpr int kWindowModuleVersion = 3;
 
 // The file name of the module, looked for beside the executable.
 constexpr const char* kWindowModuleFile = "vantor-windows.so";
@@ -50,6 +50,7 @@ struct WindowModule {
   void (*raiseWindow)(const WebWindowPtr& w);
   unsigned long (*nativeWindowId)(const WebWindowPtr& w);
   void (*runWindowLoop)(const WebWindowPtr& w);
+  void (*quitWindowLoop)();
   void (*dispatch)(std::function<void()> fn);
   void (*runAfter)(int ms, std::function<void()> fn);
   std::string (*glRenderer)();

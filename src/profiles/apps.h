@@ -2,6 +2,9 @@
 // Companion apps: the programs each profile starts with this program, when a simulation connects, or by
 // hand. The list ("apps.json" in the profile folder) is filled from a catalogue of known apps that are
 // found on this PC by themselves, from the desktop menu's entries, or with any program the driver picks.
+//
+// apps.cpp holds the entries, their file and the catalogue; apps_launch.cpp finds apps on this PC, tells
+// whether they run and starts and stops them; apps_routes.cpp answers the page.
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -17,6 +20,12 @@
 namespace vt {
 
 class Router;
+namespace platform {
+struct winePrefix;
+}
+
+// The last element of a path, after its last "/" or "\\" (the whole path when it has none).
+std::string lastElement(const std::string& path);
 
 struct appEntry {
   std::string id;  // catalogue id, or "c" and a 12-character shortcut key for a program the driver picked
@@ -65,11 +74,15 @@ std::vector<appEntry> appsCopy();
 // Finds a catalogue app on this PC: its install paths in every Wine prefix, then the menu entries, then
 // the installed programs. `found` is false when none gave a path.
 std::pair<appEntry, bool> detectCatalogApp(const catalogApp& app);
+// The same with the Wine prefixes already listed (one listing for many apps).
+std::pair<appEntry, bool> detectCatalogApp(const catalogApp& app, const std::vector<platform::winePrefix>& prefixes);
 
 // The lower-case process names by which an entry is seen running (none for scripts and documents).
 std::vector<std::string> procNames(const appEntry& e);
 // The lower-case names of every running process.
 std::set<std::string> runningProcs();
+// Whether one of the entry's process names is among `running` (runningProcs).
+bool appRunning(const appEntry& e, const std::set<std::string>& running);
 
 // Starts one app unless it runs already (`force` skips that check): ("started" or "running", error).
 std::pair<std::string, std::string> launchApp(bool force, const appEntry& e);

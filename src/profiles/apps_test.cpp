@@ -1,9 +1,5 @@
 #include "profiles/apps.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +8,7 @@
 
 #include "core/profiles.h"
 #include "core/router.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -22,21 +19,18 @@ using json = nlohmann::json;
 class Apps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor-apps-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (home / "sys").c_str(), 1);
-    unsetenv("WINEPREFIX");
+    home = tmp.path;
+    tmp.setEnv("HOME", home.string());
+    tmp.setEnv("XDG_CONFIG_HOME", (home / "config").string());
+    tmp.setEnv("XDG_DATA_HOME", (home / "data").string());
+    tmp.setEnv("XDG_DATA_DIRS", (home / "sys").string());
+    tmp.setEnv("WINEPREFIX", std::nullopt);
     initProfiles();
     loadApps();
     forgetShortcuts();
     router = Router{};
     registerAppsRoutes(router, [this](HttpResponse&, const HttpRequest&) { return own; });
   }
-  void TearDown() override { fs::remove_all(home); }
-
   void entry(const std::string& rel, const std::string& text) {
     fs::path p = home / rel;
     fs::create_directories(p.parent_path());
@@ -70,6 +64,7 @@ class Apps : public ::testing::Test {
     return out;
   }
 
+  test::TempHome tmp;  // the folder, and the environment pointed into it until the test ends
   fs::path home;
   Router router;
   bool own = true;
@@ -201,7 +196,7 @@ TEST_F(Apps, MinimisedStartsTakeTheExtraArgumentsAndRunningAppsAreNotStartedAgai
   // Steam from the menu, its program a script that writes down its arguments.
   fs::path script = home / "fake-steam.sh";
   std::ofstream(script) << "#!/bin/sh\necho \"$@\" > \"" << (home / "args").string() << "\"\n";
-  ::chmod(script.c_str(), 0755);
+  fs::permissions(script, fs::perms(0755));
   desktop("data/applications/steam.desktop", "Steam", script.string() + " %U");
   auto [steam, found] = detectCatalogApp(*findCatalogApp("steam"));
   ASSERT_TRUE(found);
@@ -210,10 +205,10 @@ TEST_F(Apps, MinimisedStartsTakeTheExtraArgumentsAndRunningAppsAreNotStartedAgai
   ASSERT_EQ(err, "");
   EXPECT_EQ(result, "started");
   std::string args;
-  for (int i = 0; i < 300 && args.empty(); ++i) {
+  EXPECT_TRUE(test::eventually([&] {
     std::ifstream(home / "args") >> args;
-    if (args.empty()) usleep(10000);
-  }
+    return !args.empty();
+  }));
   EXPECT_EQ(args, "-silent");
 
   // An app seen running by its process name is not started again (unless forced).
@@ -231,12 +226,12 @@ TEST_F(Apps, MinimisedStartsTakeTheExtraArgumentsAndRunningAppsAreNotStartedAgai
 }
 
 TEST(AppPicker, ChosenFilesAreChecked) {
-  char tmpl[] = "/tmp/vantor-pick-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  test::TempHome tmp;
+  fs::path dir = tmp.path;
   std::ofstream(dir / "tool.bat") << "x";
   std::ofstream(dir / "readme.txt") << "x";
   std::ofstream(dir / "native") << "x";
-  ::chmod((dir / "native").c_str(), 0755);
+  fs::permissions(dir / "native", fs::perms(0755));
   struct {
     std::string picked, path, err;
   } cases[] = {
@@ -252,7 +247,6 @@ TEST(AppPicker, ChosenFilesAreChecked) {
     EXPECT_EQ(path, c.path) << c.picked;
     EXPECT_EQ(err, c.err) << c.picked;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

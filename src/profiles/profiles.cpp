@@ -1,7 +1,5 @@
 #include "profiles/profiles.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -12,6 +10,7 @@
 #include "core/jsonio.h"
 #include "core/log.h"
 #include "core/router.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "profiles/apps.h"
 
@@ -54,7 +53,7 @@ std::string newProfileIDLocked() {
 void makeProfileDir(const std::string& id) {
   std::error_code ec;
   fs::create_directories(profileDir(id), ec);
-  ::chmod(profileDir(id).c_str(), 0700);
+  platform::setMode(profileDir(id), 0700);
 }
 
 const profileMeta* findLocked(const std::string& id) {

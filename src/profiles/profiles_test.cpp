@@ -1,9 +1,5 @@
 #include "profiles/profiles.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +14,7 @@
 #include "core/jsonio.h"
 #include "core/router.h"
 #include "profiles/apps.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -34,14 +31,13 @@ std::vector<std::string>& switchLog() {
 class ProfileOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor-profops-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (dir / "sysdata").c_str(), 1);
-    unsetenv("WINEPREFIX");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    dir = tmp.path;
+    tmp.setEnv("XDG_CONFIG_HOME", (dir / "config").string());
+    tmp.setEnv("HOME", dir.string());
+    tmp.setEnv("XDG_DATA_HOME", (dir / "data").string());
+    tmp.setEnv("XDG_DATA_DIRS", (dir / "sysdata").string());
+    tmp.setEnv("WINEPREFIX", std::nullopt);
+    tmp.setEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     static bool hooked = false;
     if (!hooked) {
       hooked = true;
@@ -56,10 +52,7 @@ class ProfileOps : public ::testing::Test {
     router = Router{};
     registerProfileRoutes(router);
   }
-  void TearDown() override {
-    setProfileIdSource(nullptr);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { setProfileIdSource(nullptr); }
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
     HttpRequest req;
@@ -81,6 +74,7 @@ class ProfileOps : public ::testing::Test {
     return out;
   }
 
+  test::TempHome tmp;  // the folder, and the environment pointed into it until the test ends
   fs::path dir;
   Router router;
 };
@@ -163,9 +157,7 @@ TEST_F(ProfileOps, CreateCopiesTheProfilesFilesAndSwitchRunsTheReloadInOrder) {
   EXPECT_EQ(list["active"], id);
   EXPECT_EQ(readFile((fs::path(profileDir(id)) / "trackbook.json").string()).value(), R"({"67:9001": {"laps": 3}})");
   EXPECT_FALSE(fs::exists(fs::path(profileDir(id)) / "radio.json"));  // missing in the source: skipped
-  struct stat st {};
-  ::stat((fs::path(profileDir(id)) / "settings.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::modeOf((fs::path(profileDir(id)) / "settings.json").string()), 0600);
   EXPECT_EQ(switchLog(), (std::vector<std::string>{"close overlays", "reload " + id, "loaded"}));
 
   // Switching to the active profile reloads nothing; an unknown one is refused.

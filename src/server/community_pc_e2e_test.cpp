@@ -34,7 +34,7 @@ struct pc {
     const fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
     fs::create_directories(profile);
     if (prepare) prepare(profile);
-    std::vector<std::string> args = {"-engine", "-port", std::to_string(test::freePort())};
+    std::vector<std::string> args = {"-engine", "-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     proc = test::Child::start(test::exePath(), args, home, {"DBUS_SESSION_BUS_ADDRESS="});
     std::string out = proc.readUntil("------------------------------------------------------------\n\n", 20000);

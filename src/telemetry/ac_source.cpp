@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
-#include "core/log.h"
 #include "telemetry/game.h"
+#include "telemetry/session_text.h"
 #include "telemetry/sources.h"
 #include "telemetry/vartables.h"
 
@@ -16,10 +17,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kCellSize = 30;
 constexpr double kNearest2 = 900;  // squared metres
-
-void put(irImage& im, const demoVar* v, double x, int k = 0) {
-  if (v) im.setAt(*v, k, x);
-}
 
 // A lap time in milliseconds as seconds, or -1 when the game has none.
 double lapSeconds(int32_t ms) { return ms >= 1 && ms <= 2147483646 ? ms / 1000.0 : -1; }
@@ -146,13 +143,9 @@ acConverter::acConverter(bool acc) : acc_(acc), img_(newIRImage(acVars())) {
   cPos_ = ref("CarIdxPosition"), cClassPos_ = ref("CarIdxClassPosition"), cLap_ = ref("CarIdxLap");
   cLapDone_ = ref("CarIdxLapCompleted"), cLast_ = ref("CarIdxLastLapTime"), cBest_ = ref("CarIdxBestLapTime");
   cPit_ = ref("CarIdxOnPitRoad"), cGear_ = ref("CarIdxGear"), cRPM_ = ref("CarIdxRPM");
-  static const char* kPos[4] = {"LF", "RF", "LR", "RR"};
-  for (int k = 0; k < 4; ++k) {
-    auto r = [&](const char* suffix) { return img_.find(std::string(kPos[k]) + suffix); };
-    tyres_[k] = {r("tempCL"), r("tempCM"), r("tempCR"), r("wearL"), r("wearM"), r("wearR"),
-                 r("coldPressure"), r("brakeLinePress"), r("pressure"), r("brakeTemp")};
-  }
+  tyres_ = findTyres(img_);
   keyBuf_.reserve(256);
+  sessText_.reserve(2048 + 512 * kACMaxCars);
 }
 
 bool acConverter::inSession(pageBytes ph, pageBytes gr, pageBytes st) const {
@@ -171,93 +164,108 @@ bool acConverter::countersMoved(pageBytes ph, pageBytes gr) {
 }
 
 bool acConverter::convert(pageBytes ph, pageBytes gr, pageBytes st, double now) {
-  // 1. Only a live or paused session gives frames.
+  // Only a live or paused session gives frames.
   if (!inSession(ph, gr, st)) {
     img_.setConnected(false);
     return false;
   }
-  const int32_t status = pi32(gr, 4);
   if (!haveT0_) {
     haveT0_ = true;
     t0_ = now;
   }
+  const lapFacts lap = readLap(gr);
+  learnLapLength(st, lap);
+  int player = 0;
+  const int n = readCars(gr, player);
+  learnPlace(cars_[player].x, cars_[player].z, lap.pct);
+  writeSession(gr, st, n, player);
 
-  const int32_t laps = pi32(gr, 132);
-  const int32_t position = pi32(gr, 136);
-  const double p = pf32(gr, 248);
-  const double pc = std::max(0.0, std::isfinite(p) ? p : 0.0);
-  const double dist = pf32(gr, 156);
-  const double best = lapSeconds(pi32(gr, 148));
-  const double last = lapSeconds(pi32(gr, 144));
-  const bool inPitBox = pi32(gr, 160) != 0;
-  const bool inPitLane = pi32(gr, acc_ ? 1236 : 276) != 0;
-  const int32_t rpm = pi32(ph, 20);
-  const int32_t gear = pi32(ph, 16);
+  img_.begin();
+  putVar(img_, sessionTime_, now - t0_);
+  writeSessionState(ph, gr, lap.laps);
+  writePlayer(ph, gr, st, lap, player);
+  if (acc_) writeAccFacts(ph, gr, lap, n, player);
+  writeTyres(ph);
+  writeCars(ph, lap, n, player);
+  img_.commit();
+  return true;
+}
 
-  // 2. Lap length: the track's own, else the first full lap driven, else an estimate from part of a lap.
+acConverter::lapFacts acConverter::readLap(pageBytes gr) const {
+  lapFacts f;
+  f.laps = pi32(gr, 132);
+  f.position = pi32(gr, 136);
+  f.pct = pf32(gr, 248);
+  f.pctShown = std::max(0.0, std::isfinite(f.pct) ? f.pct : 0.0);
+  f.dist = pf32(gr, 156);
+  f.best = lapSeconds(pi32(gr, 148));
+  f.last = lapSeconds(pi32(gr, 144));
+  f.inPitBox = pi32(gr, 160) != 0;
+  f.inPitLane = pi32(gr, acc_ ? 1236 : 276) != 0;
+  return f;
+}
+
+void acConverter::learnLapLength(pageBytes st, const lapFacts& lap) {
+  // The track's own length, else the first full lap driven, else an estimate from part of a lap.
   const double staticLen = pf32(st, 520);
-  if (laps != lastLaps_) {
+  if (lap.laps != lastLaps_) {
     // A lap joined halfway (the first count seen) is no measure of the lap.
-    if (staticLen <= 100 && lapStartSeen_ && laps == static_cast<int64_t>(lastLaps_) + 1 && dist - lapDist0_ > 300 &&
-        (lapLen_ <= 0 || lapLenGuess_)) {
-      lapLen_ = dist - lapDist0_;
+    if (staticLen <= 100 && lapStartSeen_ && lap.laps == static_cast<int64_t>(lastLaps_) + 1 &&
+        lap.dist - lapDist0_ > 300 && (lapLen_ <= 0 || lapLenGuess_)) {
+      lapLen_ = lap.dist - lapDist0_;
       lapLenGuess_ = false;
     }
     lapStartSeen_ = lastLaps_ != -1;
-    lastLaps_ = laps;
-    lapDist0_ = dist;
+    lastLaps_ = lap.laps;
+    lapDist0_ = lap.dist;
   }
   if (staticLen > 100) {
     lapLen_ = staticLen;
     lapLenGuess_ = false;
-  } else if (lapLen_ <= 0 && laps >= 0 && p > 0.3 && dist > 0) {
-    lapLen_ = dist / (laps + p);
+  } else if (lapLen_ <= 0 && lap.laps >= 0 && lap.pct > 0.3 && lap.dist > 0) {
+    lapLen_ = lap.dist / (lap.laps + lap.pct);
     lapLenGuess_ = true;
   }
+}
 
-  // 3. Cars: ACC's car list, or the player alone. An empty list still leaves the player as entry 0.
-  int n = 1, player = 0;
-  if (acc_) {
-    const int listed = std::clamp(pi32(gr, 252), 0, kACMaxCars);
-    const int32_t me = pi32(gr, 1216);
-    n = std::max(listed, 1);
-    cars_[0] = acCar{};
-    for (int j = 0; j < listed; ++j) {
-      cars_[j] = {pi32(gr, 976 + 4 * j), pf32(gr, 256 + 12 * j), pf32(gr, 264 + 12 * j)};
-    }
-    for (int j = 0; j < listed; ++j) {
-      if (cars_[j].id == me) {
-        player = j;
-        break;
-      }
-    }
-  } else {
+int acConverter::readCars(pageBytes gr, int& player) {
+  // ACC's car list, or the player alone. An empty list still leaves the player as entry 0.
+  player = 0;
+  if (!acc_) {
     cars_[0] = {0, pf32(gr, 252), pf32(gr, 260)};
+    return 1;
   }
-  const double px = cars_[player].x, pz = cars_[player].z;
-
-  // 4. Racing line, by tenth of a percent of the lap.
-  if (p >= 0 && p < 1 && (px != 0 || pz != 0)) line_.set(static_cast<int>(std::floor(1000 * p)), px, pz);
-
-  // 5. Heading from the last move of more than half a metre.
-  {
-    const double dx = px - prevX_, dz = pz - prevZ_;
-    const double d = std::sqrt(dx * dx + dz * dz);
-    if (d > 0.5 && std::isfinite(d)) {
-      if (d < 20) fwdX_ = dx / d, fwdZ_ = dz / d;
-      prevX_ = px, prevZ_ = pz;
+  const int listed = std::clamp(pi32(gr, 252), 0, kACMaxCars);
+  const int32_t me = pi32(gr, 1216);
+  cars_[0] = acCar{};
+  for (int j = 0; j < listed; ++j) {
+    cars_[j] = {pi32(gr, 976 + 4 * j), pf32(gr, 256 + 12 * j), pf32(gr, 264 + 12 * j)};
+  }
+  for (int j = 0; j < listed; ++j) {
+    if (cars_[j].id == me) {
+      player = j;
+      break;
     }
   }
+  return std::max(listed, 1);
+}
 
-  // 6. Session text when something it shows changed.
-  writeSession(gr, st, n, player);
+void acConverter::learnPlace(double px, double pz, double pct) {
+  // The racing line, by tenth of a percent of the lap.
+  if (pct >= 0 && pct < 1 && (px != 0 || pz != 0)) line_.set(static_cast<int>(std::floor(1000 * pct)), px, pz);
+  // The heading, from the last move of more than half a metre.
+  const double dx = px - prevX_, dz = pz - prevZ_;
+  const double d = std::sqrt(dx * dx + dz * dz);
+  if (d > 0.5 && std::isfinite(d)) {
+    if (d < 20) fwdX_ = dx / d, fwdZ_ = dz / d;
+    prevX_ = px, prevZ_ = pz;
+  }
+}
 
-  // 7. The frame.
+void acConverter::writeSessionState(pageBytes ph, pageBytes gr, int32_t laps) {
   irImage& im = img_;
-  im.begin();
-  put(im, sessionTime_, now - t0_);
-  put(im, sessionTick_, im.tick + 1);
-  put(im, sessionNum_, acc_ ? pi32(gr, 1320) : 0);
+  putVar(im, sessionTick_, im.tick + 1);
+  putVar(im, sessionNum_, acc_ ? pi32(gr, 1320) : 0);
   int state = 4, flags = 4;
   switch (pi32(gr, acc_ ? 1224 : 268)) {
     case 1: flags = 36; break;
@@ -268,140 +276,151 @@ bool acConverter::convert(pageBytes ph, pageBytes gr, pageBytes st, double now) 
     case 5: state = 5, flags = 5; break;
     default: break;
   }
-  put(im, sessionState_, state);
-  put(im, sessionFlags_, flags);
-  put(im, timeRemain_, std::max(0.0, pf32(gr, 152) / 1000.0));
+  putVar(im, sessionState_, state);
+  putVar(im, sessionFlags_, flags);
+  putVar(im, timeRemain_, std::max(0.0, pf32(gr, 152) / 1000.0));
   const int32_t sessLaps = pi32(gr, 172);
   if (sessLaps < 1) {
-    put(im, lapsTotal_, 32767);
-    put(im, lapsRemain_, 32767);
+    putVar(im, lapsTotal_, 32767);
+    putVar(im, lapsRemain_, 32767);
   } else {
-    put(im, lapsTotal_, sessLaps);
-    put(im, lapsRemain_, std::max<int64_t>(0, static_cast<int64_t>(sessLaps) - laps));
+    putVar(im, lapsTotal_, sessLaps);
+    putVar(im, lapsRemain_, std::max<int64_t>(0, static_cast<int64_t>(sessLaps) - laps));
   }
-  put(im, airTemp_, pf32(ph, 288));
-  put(im, trackTemp_, pf32(ph, 292));
-  put(im, playerIdx_, player);
-  put(im, playerPos_, position);
-  put(im, playerClassPos_, position);
-  put(im, onPitRoad_, inPitBox || inPitLane);
-  put(im, lap_, static_cast<double>(laps) + 1);
-  put(im, lapCompleted_, laps);
-  put(im, lapDistPct_, pc);
-  put(im, lapDist_, (lapLen_ > 0 ? lapLen_ : 5000) * pc);
-  put(im, lapCurrent_, std::max(0.0, pi32(gr, 140) / 1000.0));
-  put(im, lapLast_, last);
-  put(im, lapBest_, best);
-  put(im, speed_, pf32(ph, 28) / 3.6);
-  put(im, rpm_, rpm);
-  put(im, gear_, static_cast<double>(gear) - 1);
-  put(im, throttle_, pf32(ph, 4));
-  put(im, brake_, pf32(ph, 8));
-  put(im, clutch_, 1 - pf32(ph, 364));
-  put(im, steer_, pf32(ph, 24) * -450 * kPi / 180);
+  putVar(im, airTemp_, pf32(ph, 288));
+  putVar(im, trackTemp_, pf32(ph, 292));
+}
+
+void acConverter::writePlayer(pageBytes ph, pageBytes gr, pageBytes st, const lapFacts& lap, int player) {
+  irImage& im = img_;
+  putVar(im, playerIdx_, player);
+  putVar(im, playerPos_, lap.position);
+  putVar(im, playerClassPos_, lap.position);
+  putVar(im, onPitRoad_, lap.inPitBox || lap.inPitLane);
+  putVar(im, lap_, static_cast<double>(lap.laps) + 1);
+  putVar(im, lapCompleted_, lap.laps);
+  putVar(im, lapDistPct_, lap.pctShown);
+  putVar(im, lapDist_, (lapLen_ > 0 ? lapLen_ : 5000) * lap.pctShown);
+  putVar(im, lapCurrent_, std::max(0.0, pi32(gr, 140) / 1000.0));
+  putVar(im, lapLast_, lap.last);
+  putVar(im, lapBest_, lap.best);
+  putVar(im, speed_, pf32(ph, 28) / 3.6);
+  const int32_t rpm = pi32(ph, 20);
+  putVar(im, rpm_, rpm);
+  putVar(im, gear_, static_cast<double>(pi32(ph, 16)) - 1);
+  putVar(im, throttle_, pf32(ph, 4));
+  putVar(im, brake_, pf32(ph, 8));
+  putVar(im, clutch_, 1 - pf32(ph, 364));
+  putVar(im, steer_, pf32(ph, 24) * -450 * kPi / 180);
   const double fuel = pf32(ph, 12), tank = pf32(st, 416);
-  put(im, fuel_, fuel);
-  if (tank > 0) put(im, fuelPct_, fuel / tank);
-  put(im, longAccel_, pf32(ph, 52) * 9.81);
-  put(im, latAccel_, pf32(ph, 44) * 9.81);
-  put(im, yawRate_, pf32(ph, 300));
-  put(im, velX_, pf32(ph, 576));
-  put(im, velY_, -pf32(ph, 568));
+  putVar(im, fuel_, fuel);
+  if (tank > 0) putVar(im, fuelPct_, fuel / tank);
+  putVar(im, longAccel_, pf32(ph, 52) * 9.81);
+  putVar(im, latAccel_, pf32(ph, 44) * 9.81);
+  putVar(im, yawRate_, pf32(ph, 300));
+  putVar(im, velX_, pf32(ph, 576));
+  putVar(im, velY_, -pf32(ph, 568));
   const int32_t accLimit = acc_ ? pi32(ph, 588) : 0;
   const double revLimit = accLimit > 0 ? accLimit : pi32(st, 412);
   int warnings = 0;
   if (revLimit > 0 && rpm >= 0.995 * revLimit) warnings += 32;
   if (pi32(ph, 248) != 0) warnings += 16;
-  put(im, engineWarnings_, warnings);
-  if (pi32(ph, 340) != 0) put(im, drs_, pi32(ph, 344) != 0 ? 3 : 2);
+  putVar(im, engineWarnings_, warnings);
+  if (pi32(ph, 340) != 0) putVar(im, drs_, pi32(ph, 344) != 0 ? 3 : 2);
   const double battery = pf32(ph, 256);
-  if (battery > 0) put(im, ers_, battery);
+  if (battery > 0) putVar(im, ers_, battery);
   const int32_t wheelsOut = pi32(ph, 244);
-  put(im, surface_, inPitBox ? 1 : inPitLane ? 2 : wheelsOut < 3 ? 3 : 0);
-  put(im, onTrack_, status == 2 && !inPitBox);
-  put(im, lat_, 45 - pz / 110540);
-  put(im, lon_, px / (111320 * std::cos(45 * kPi / 180)));
-  put(im, yaw_, std::atan2(-fwdZ_, fwdX_));
+  putVar(im, surface_, lap.inPitBox ? 1 : lap.inPitLane ? 2 : wheelsOut < 3 ? 3 : 0);
+  putVar(im, onTrack_, pi32(gr, 4) == 2 && !lap.inPitBox);
+  const double px = cars_[player].x, pz = cars_[player].z;
+  putVar(im, lat_, 45 - pz / 110540);
+  putVar(im, lon_, px / (111320 * std::cos(45 * kPi / 180)));
+  putVar(im, yaw_, std::atan2(-fwdZ_, fwdX_));
+}
 
-  if (acc_) {
-    put(im, delta_, pi32(gr, 1360) / 1000.0);
-    put(im, deltaOK_, best > 0);
-    put(im, lapValid_, pi32(gr, 1408) != 0);
-    put(im, fuelPerLap_, pf32(gr, 1284));
-    const int32_t ahead = pi32(gr, 1580), behind = pi32(gr, 1584);
-    if (ahead >= 1 && ahead <= 3599999) put(im, gapAhead_, ahead / 1000.0);
-    if (behind >= 1 && behind <= 3599999) put(im, gapBehind_, behind / 1000.0);
-    put(im, tc_, pi32(gr, 1268));
-    put(im, tc2_, pi32(gr, 1272));
-    put(im, engineMap_, static_cast<double>(pi32(gr, 1276)) + 1);
-    put(im, abs_, pi32(gr, 1280));
-    const double bias = pf32(ph, 564);
-    if (bias > 0 && bias < 1) put(im, brakeBias_, bias * 100);
-    put(im, precip_, pi32(gr, 1560) / 5.0);
-    const int grip = std::clamp(pi32(gr, 1556), 0, 7);
-    put(im, wetness_, grip == 0 ? 1 : grip);
-    put(im, timeOfDay_, pf32(gr, 1488));
-    put(im, waterTemp_, pf32(ph, 712));
-    put(im, absActive_, pi32(ph, 676) != 0);
-    put(im, carLeftRight_, acSpotter(cars_.data(), n, player, fwdX_, fwdZ_));
-  }
+void acConverter::writeAccFacts(pageBytes ph, pageBytes gr, const lapFacts& lap, int n, int player) {
+  irImage& im = img_;
+  putVar(im, delta_, pi32(gr, 1360) / 1000.0);
+  putVar(im, deltaOK_, lap.best > 0);
+  putVar(im, lapValid_, pi32(gr, 1408) != 0);
+  putVar(im, fuelPerLap_, pf32(gr, 1284));
+  const int32_t ahead = pi32(gr, 1580), behind = pi32(gr, 1584);
+  if (ahead >= 1 && ahead <= 3599999) putVar(im, gapAhead_, ahead / 1000.0);
+  if (behind >= 1 && behind <= 3599999) putVar(im, gapBehind_, behind / 1000.0);
+  putVar(im, tc_, pi32(gr, 1268));
+  putVar(im, tc2_, pi32(gr, 1272));
+  putVar(im, engineMap_, static_cast<double>(pi32(gr, 1276)) + 1);
+  putVar(im, abs_, pi32(gr, 1280));
+  const double bias = pf32(ph, 564);
+  if (bias > 0 && bias < 1) putVar(im, brakeBias_, bias * 100);
+  putVar(im, precip_, pi32(gr, 1560) / 5.0);
+  const int grip = std::clamp(pi32(gr, 1556), 0, 7);
+  putVar(im, wetness_, grip == 0 ? 1 : grip);
+  putVar(im, timeOfDay_, pf32(gr, 1488));
+  putVar(im, waterTemp_, pf32(ph, 712));
+  putVar(im, absActive_, pi32(ph, 676) != 0);
+  putVar(im, carLeftRight_, acSpotter(cars_.data(), n, player, fwdX_, fwdZ_));
+}
 
-  // Tyres. Inner and outer are the car's sides: on the left tyres the inner edge is the right one.
+void acConverter::writeTyres(pageBytes ph) {
+  irImage& im = img_;
+  // Inner and outer are the car's sides: on the left tyres the inner edge is the right one.
   for (int k = 0; k < 4; ++k) {
     const tyreRefs& t = tyres_[k];
     double in = pf32(ph, 368 + 4 * k), mid = pf32(ph, 384 + 4 * k), out = pf32(ph, 400 + 4 * k);
     if (in == 0 && mid == 0 && out == 0) in = mid = out = pf32(ph, 152 + 4 * k);
     const bool leftSide = k == 0 || k == 2;
     if (mid > 0) {
-      put(im, t.tempCL, leftSide ? in : out);
-      put(im, t.tempCM, mid);
-      put(im, t.tempCR, leftSide ? out : in);
+      putVar(im, t.tempCL, leftSide ? in : out);
+      putVar(im, t.tempCM, mid);
+      putVar(im, t.tempCR, leftSide ? out : in);
     }
     const double kpa = pf32(ph, 88 + 4 * k) * 6.89476;
-    put(im, t.pressure, kpa);
-    put(im, t.cold, kpa);
+    putVar(im, t.pressure, kpa);
+    putVar(im, t.cold, kpa);
     const double brakeT = pf32(ph, 348 + 4 * k);
-    if (brakeT > 0) put(im, t.brakeTemp, brakeT);
+    if (brakeT > 0) putVar(im, t.brakeTemp, brakeT);
     if (!acc_) {
       const double wear = pf32(ph, 120 + 4 * k);
       if (wear > 0) {
-        put(im, t.wearL, wear / 100);
-        put(im, t.wearM, wear / 100);
-        put(im, t.wearR, wear / 100);
+        putVar(im, t.wearL, wear / 100);
+        putVar(im, t.wearM, wear / 100);
+        putVar(im, t.wearR, wear / 100);
       }
     }
   }
+}
 
-  // Per car index.
+void acConverter::writeCars(pageBytes ph, const lapFacts& lap, int n, int player) {
+  irImage& im = img_;
   const int slots = cLapPct_ ? cLapPct_->count : 64;
   for (int k = 0; k < slots; ++k) {
     if (k >= n) {
-      put(im, cLapPct_, -1, k);
-      put(im, cSurface_, -1, k);
+      putVar(im, cLapPct_, -1, k);
+      putVar(im, cSurface_, -1, k);
       continue;
     }
-    const double pct = k == player ? pc : line_.pctAt(cars_[k].x, cars_[k].z);
-    put(im, cLapPct_, pct, k);
+    // The player's place from the game; the others' from the racing line learnt so far.
+    const double pct = k == player ? lap.pctShown : line_.pctAt(cars_[k].x, cars_[k].z);
+    putVar(im, cLapPct_, pct, k);
     if (pct >= 0) {
-      put(im, cEst_, pct * (best > 0 ? best : 120), k);
-      put(im, cSurface_, 3, k);
+      putVar(im, cEst_, pct * (lap.best > 0 ? lap.best : 120), k);
+      putVar(im, cSurface_, 3, k);
     } else {
-      put(im, cSurface_, -1, k);
+      putVar(im, cSurface_, -1, k);
     }
     if (k == player) {
-      put(im, cPos_, position, k);
-      put(im, cClassPos_, position, k);
-      put(im, cLap_, static_cast<double>(laps) + 1, k);
-      put(im, cLapDone_, laps, k);
-      put(im, cLast_, last, k);
-      put(im, cBest_, best, k);
-      put(im, cPit_, inPitBox || inPitLane ? 1 : 0, k);
-      put(im, cGear_, static_cast<double>(gear) - 1, k);
-      put(im, cRPM_, rpm, k);
+      putVar(im, cPos_, lap.position, k);
+      putVar(im, cClassPos_, lap.position, k);
+      putVar(im, cLap_, static_cast<double>(lap.laps) + 1, k);
+      putVar(im, cLapDone_, lap.laps, k);
+      putVar(im, cLast_, lap.last, k);
+      putVar(im, cBest_, lap.best, k);
+      putVar(im, cPit_, lap.inPitBox || lap.inPitLane ? 1 : 0, k);
+      putVar(im, cGear_, static_cast<double>(pi32(ph, 16)) - 1, k);
+      putVar(im, cRPM_, pi32(ph, 20), k);
     }
   }
-  im.commit();
-  return true;
 }
 
 void acConverter::writeSession(pageBytes gr, pageBytes st, int entries, int player) {
@@ -426,196 +445,143 @@ void acConverter::writeSession(pageBytes gr, pageBytes st, int entries, int play
   if (keyBuf_ == sessKey_) return;
   sessKey_ = keyBuf_;
 
-  const std::string game(gameDisplayName(acc_ ? "acc" : "ac"));
-  const std::string trackPretty = yamlSafe(acPretty(track_));
-  const std::string configPretty = config_.empty() ? std::string() : yamlSafe(acPretty(config_));
-  const std::string carPath = yamlSafe(car_);
-  const std::string carPretty = yamlSafe(acPretty(car_));
-  const std::string me = first_.empty() ? "You" : yamlSafe(first_);
-
-  std::string s;
-  s.reserve(2048 + 512 * static_cast<size_t>(entries));
-  auto line = [&s](const std::string& l) {
-    s += l;
-    s += '\n';
-  };
-  line("---");
-  line("WeekendInfo:");
-  line(" TrackName: " + yamlSafe(track_));
-  line(strf(" TrackID: %u", lmuHash(track_ + "|" + config_, 1000000, 800000)));
-  line(std::string(" TrackLength: ") + fixedNum(lapLen_ / 1000, 2) + " km");
-  line(" TrackDisplayName: " + trackPretty);
-  line(" TrackDisplayShortName: " + trackPretty);
-  line(" TrackConfigName: \"" + configPretty + "\"");
-  line(" TrackCity: \"\"");
-  line(" TrackCountry: \"\"");
-  line(" SeriesID: 0");
-  line(" SeasonID: 0");
-  line(" SessionID: 0");
-  line(" SubSessionID: 0");
-  line(" Official: 0");
-  line(" EventType: Race");
-  line(" Category: SportsCar");
-  line(" SimMode: full");
-  line(" Game: " + game);
-  line(" NumCarClasses: 1");
-  line("");
-  line("SessionInfo:");
-  line(" CurrentSessionNum: 0");
-  line(" Sessions:");
-  line(" - SessionNum: 0");
-  line("   SessionLaps: unlimited");
-  line("   SessionTime: unlimited");
-  line("   SessionType: Race");
-  line("   SessionName: SESSION");
-  line("");
-  line("DriverInfo:");
-  line(strf(" DriverCarIdx: %d", player));
-  line(strf(" DriverUserID: %d", player + 1));
-  line(" PaceCarIdx: -1");
-  line(strf(" DriverCarRedLine: %d.000", pi32(st, 412)));
-  line(std::string(" DriverCarFuelMaxLtr: ") + fixedNum(static_cast<double>(pf32(st, 416)), 3));
-  line(" DriverCarMaxFuelPct: 1.000");
-  line(" DriverIncidentCount: 0");
-  line(" Drivers:");
+  const std::string_view game = gameDisplayName(acc_ ? "acc" : "ac");
+  // The player's name as the text shows it.
+  if (first_.empty()) {
+    me_ = "You";
+  } else {
+    yamlSafeInto(me_, first_);
+  }
   const uint32_t carId = lmuHash(car_, 20000, 80000);
+  sessionText& t = sessText_;
+  t.clear();
+  t.line("---");
+  t.line("WeekendInfo:");
+  t.line(" TrackName: ", yamlText{track_});
+  keyBuf_.assign(track_).append(1, '|').append(config_);
+  t.line(" TrackID: ", lmuHash(keyBuf_, 1000000, 800000));
+  t.line(" TrackLength: ", fixedText{lapLen_ / 1000, 2}, " km");
+  pretty_ = acPretty(track_);
+  t.line(" TrackDisplayName: ", yamlText{pretty_});
+  t.line(" TrackDisplayShortName: ", yamlText{pretty_});
+  if (config_.empty()) {
+    t.line(" TrackConfigName: \"\"");
+  } else {
+    pretty_ = acPretty(config_);
+    t.line(" TrackConfigName: \"", yamlText{pretty_}, '"');
+  }
+  t.line(" TrackCity: \"\"");
+  t.line(" TrackCountry: \"\"");
+  t.line(" SeriesID: 0");
+  t.line(" SeasonID: 0");
+  t.line(" SessionID: 0");
+  t.line(" SubSessionID: 0");
+  t.line(" Official: 0");
+  t.line(" EventType: Race");
+  t.line(" Category: SportsCar");
+  t.line(" SimMode: full");
+  t.line(" Game: ", game);
+  t.line(" NumCarClasses: 1");
+  t.line("");
+  t.line("SessionInfo:");
+  t.line(" CurrentSessionNum: 0");
+  t.line(" Sessions:");
+  t.line(" - SessionNum: 0");
+  t.line("   SessionLaps: unlimited");
+  t.line("   SessionTime: unlimited");
+  t.line("   SessionType: Race");
+  t.line("   SessionName: SESSION");
+  t.line("");
+  t.line("DriverInfo:");
+  t.line(" DriverCarIdx: ", player);
+  t.line(" DriverUserID: ", player + 1);
+  t.line(" PaceCarIdx: -1");
+  t.line(" DriverCarRedLine: ", pi32(st, 412), ".000");
+  t.line(" DriverCarFuelMaxLtr: ", fixedText{static_cast<double>(pf32(st, 416)), 3});
+  t.line(" DriverCarMaxFuelPct: 1.000");
+  t.line(" DriverIncidentCount: 0");
+  t.line(" Drivers:");
+  pretty_ = acPretty(car_);
   for (int i = 0; i < entries; ++i) {
-    const std::string name = i == player ? me : strf("Car %d", i + 1);
+    char other[24];
+    std::snprintf(other, sizeof other, "Car %d", i + 1);
+    const std::string_view name = i == player ? std::string_view(me_) : std::string_view(other);
     // The first character, whole even when it takes several bytes.
     size_t first = 1;
     while (first < name.size() && (static_cast<unsigned char>(name[first]) & 0xC0) == 0x80) ++first;
-    line(strf(" - CarIdx: %d", i));
-    line("   UserName: " + name);
-    line("   AbbrevName: " + name);
-    line("   Initials: " + name.substr(0, first));
-    line(strf("   UserID: %d", i + 1));
-    line("   TeamName: -");
-    line(strf("   CarNumber: \"%d\"", i + 1));
-    line(strf("   CarNumberRaw: %d", i + 1));
-    line("   CarPath: " + carPath);
-    line("   CarClassID: 1");
-    line(strf("   CarID: %u", carId));
-    line("   CarScreenName: " + carPretty);
-    line("   CarScreenNameShort: " + carPretty);
-    line("   CarClassShortName: " + game);
-    line("   CarClassColor: 0xffda59");
-    line("   IRating: 0");
-    line("   LicString: \"\"");
-    line("   IsSpectator: 0");
-    line("   CarIsPaceCar: 0");
-    line("   CarIsAI: 0");
-    line("   CurDriverIncidentCount: 0");
+    t.line(" - CarIdx: ", i);
+    t.line("   UserName: ", name);
+    t.line("   AbbrevName: ", name);
+    t.line("   Initials: ", name.substr(0, first));
+    t.line("   UserID: ", i + 1);
+    t.line("   TeamName: -");
+    t.line("   CarNumber: \"", i + 1, '"');
+    t.line("   CarNumberRaw: ", i + 1);
+    t.line("   CarPath: ", yamlText{car_});
+    t.line("   CarClassID: 1");
+    t.line("   CarID: ", carId);
+    t.line("   CarScreenName: ", yamlText{pretty_});
+    t.line("   CarScreenNameShort: ", yamlText{pretty_});
+    t.line("   CarClassShortName: ", game);
+    t.line("   CarClassColor: 0xffda59");
+    t.line("   IRating: 0");
+    t.line("   LicString: \"\"");
+    t.line("   IsSpectator: 0");
+    t.line("   CarIsPaceCar: 0");
+    t.line("   CarIsAI: 0");
+    t.line("   CurDriverIncidentCount: 0");
   }
-  line("");
-  img_.setSessionUTF8(s);
+  t.line("");
+  img_.setSessionUTF8(t.text());
 }
 
 // ---- the source ----
 
-acSource::~acSource() { Close(); }
-
 std::string acSource::Open() {
-  if (task_.joinable()) return "";
+  if (loop_.running()) return "";
   const std::string* names[3] = {&names_.physics, &names_.graphics, &names_.statics};
   for (int i = 0; i < 3; ++i) {
-    const platform::shmResult r = platform::openSharedView(*names[i], views_[i]);
+    const platform::shmResult r = views_[i].open(*names[i]);
     if (r != platform::shmResult::ok) {
-      for (int j = 0; j < i; ++j) platform::closeSharedView(views_[j]);
+      unmap();
       return r == platform::shmResult::missing ? "Assetto Corsa is not running" : "could not map Assetto Corsa memory";
     }
-    snaps_[i].assign(views_[i].size, 0);
+    snaps_[i].assign(views_[i].size(), 0);
   }
-  // The bridge that republishes a game running under Wine adds a byte per update here.
-  platform::openWakeFifo(names_.physics, wake_);
   mem_ = std::span<const uint8_t>(conv_.image().mem);
-  lastCheck_ = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(mu_);
-    stop_ = false;
-  }
-  update();
-  task_ = std::thread([this] { run(); });
+  // The bridge that republishes a game running under Wine sends its wake-ups for the physics page.
+  loop_.start(names_.physics, [this] { return look(); });
   return "";
 }
 
-void acSource::unmapLocked() {
-  for (auto& v : views_) platform::closeSharedView(v);
+void acSource::unmap() {
+  for (auto& v : views_) v.close();
 }
 
-void acSource::update() {
-  std::lock_guard lk(mu_);
-  if (!views_[0].data || !views_[1].data || !views_[2].data) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheck_ > std::chrono::milliseconds(250)) {
-    // A page that was removed, replaced or shrunk (the game or its bridge went away) is let go: reading a
-    // shrunk object would fault, and a removed one never changes again.
-    lastCheck_ = now;
-    const std::string* names[3] = {&names_.physics, &names_.graphics, &names_.statics};
-    for (int i = 0; i < 3; ++i) {
-      if (platform::sharedViewStale(*names[i], views_[i])) {
-        unmapLocked();
-        conv_.image().setConnected(false);
-        return;
-      }
-    }
-  }
-  // The size is checked on every update as well: copying from an object that shrank would fault.
-  for (int i = 0; i < 3; ++i) {
-    if (!platform::stillSized(views_[i])) {
-      unmapLocked();
-      conv_.image().setConnected(false);
-      return;
-    }
+bool acSource::look() {
+  if (!views_[0].isOpen() || !views_[1].isOpen() || !views_[2].isOpen()) return false;
+  if (!loop_.stillReadable(views_)) {
+    unmap();
+    conv_.image().setConnected(false);
+    return false;
   }
   // Only what the game wrote since the last look becomes a frame. A game that is paused, hung or gone (or
   // a bridge that stopped copying it) leaves its packet numbers standing: no frame then, so that the reader
   // counts the source as lost once the tick has stood still long enough, as it does for iRacing. Pages
   // that no longer show a session are reported at once.
-  const pageBytes ph(views_[0].data, views_[0].size), gr(views_[1].data, views_[1].size),
-      st(views_[2].data, views_[2].size);
+  const pageBytes ph = views_[0].bytes(), gr = views_[1].bytes(), st = views_[2].bytes();
   if (!conv_.countersMoved(ph, gr)) {
     if (!conv_.inSession(ph, gr, st)) conv_.image().setConnected(false);
-    return;
+    return false;
   }
-  for (int i = 0; i < 3; ++i) std::memcpy(snaps_[i].data(), views_[i].data, views_[i].size);
-  const double t = std::chrono::duration<double>(now.time_since_epoch()).count();
-  if (conv_.convert(snaps_[0], snaps_[1], snaps_[2], t)) ++frames_;
-  cv_.notify_all();
-}
-
-void acSource::run() {
-  for (;;) {
-    // About 60 copies a second; with the bridge's wake-ups, right after each update.
-    if (!platform::waitWakeFifo(wake_, 16) && wake_.fd < 0) {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, std::chrono::milliseconds(16), [this] { return stop_; })) return;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (stop_) return;
-    }
-    update();
-  }
-}
-
-void acSource::Wait(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  // Counted from the last return rather than from this call, so that a frame published while the reader
-  // was busy with the one before is not waited past (and lost to the next).
-  cv_.wait_for(lk, d / 2, [&] { return stop_ || frames_ != waited_; });
-  waited_ = frames_;
+  for (int i = 0; i < 3; ++i) std::memcpy(snaps_[i].data(), views_[i].data(), views_[i].size());
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return conv_.convert(snaps_[0], snaps_[1], snaps_[2], t);
 }
 
 void acSource::Close() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (task_.joinable()) task_.join();
-  std::lock_guard lk(mu_);
-  unmapLocked();
-  platform::closeWakeFifo(wake_);
+  loop_.stop();
+  unmap();
 }
 
 std::unique_ptr<Source> newACSource(bool acc) { return std::make_unique<acSource>(acc); }

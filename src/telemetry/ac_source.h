@@ -5,17 +5,15 @@
 // positions, gaps, electronics, weather).
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/shm.h"
-#include "platform/wake.h"
+#include "telemetry/image_refs.h"
+#include "telemetry/page_loop.h"
 #include "telemetry/pagebytes.h"
+#include "telemetry/session_text.h"
 #include "telemetry/source.h"
-#include "telemetry/writer.h"
 
 namespace vt {
 
@@ -91,16 +89,36 @@ class acConverter {
   const racingLine& line() const { return line_; }
 
  private:
-  struct tyreRefs {
-    const demoVar *tempCL, *tempCM, *tempCR, *wearL, *wearM, *wearR, *cold, *line, *pressure, *brakeTemp;
+  // What a frame tells of the player's lap (the graphics page).
+  struct lapFacts {
+    int32_t laps = 0, position = 0;
+    double pct = 0;       // the game's place on the lap
+    double pctShown = 0;  // the same, 0 when the game gives none
+    double dist = 0, best = -1, last = -1;
+    bool inPitBox = false, inPitLane = false;
   };
   const demoVar* ref(const char* name) const;
+
+  // The steps of a conversion, in order: the player's lap; the lap length learnt from it; the cars on
+  // track (returns how many, with the player's entry in `player`); the racing line and heading learnt
+  // from the player's place; the session text when something it shows changed; then the frame.
+  lapFacts readLap(pageBytes graphics) const;
+  void learnLapLength(pageBytes statics, const lapFacts& lap);
+  int readCars(pageBytes graphics, int& player);
+  void learnPlace(double x, double z, double pct);
   void writeSession(pageBytes graphics, pageBytes statics, int entries, int player);
+  void writeSessionState(pageBytes physics, pageBytes graphics, int32_t laps);
+  void writePlayer(pageBytes physics, pageBytes graphics, pageBytes statics, const lapFacts& lap, int player);
+  void writeAccFacts(pageBytes physics, pageBytes graphics, const lapFacts& lap, int entries, int player);
+  void writeTyres(pageBytes physics);
+  void writeCars(pageBytes physics, const lapFacts& lap, int entries, int player);
 
   bool acc_;
   irImage img_;
   std::string sessKey_, keyBuf_;
   std::string track_, config_, car_, first_, last_;  // reused for the texts read each frame
+  sessionText sessText_;
+  std::string me_, pretty_;  // reused for the session text
   double lapLen_ = 0;
   bool lapLenGuess_ = false;  // estimated from part of a lap, replaced by the first full lap
   double lapDist0_ = 0;
@@ -137,7 +155,7 @@ struct acPageNames {
 class acSource final : public Source {
  public:
   explicit acSource(bool acc, acPageNames names = {}) : names_(std::move(names)), conv_(acc) {}
-  ~acSource() override;
+  ~acSource() override { Close(); }
 
   // Errors: "Assetto Corsa is not running", "could not map Assetto Corsa memory".
   std::string Open() override;
@@ -145,26 +163,18 @@ class acSource final : public Source {
   std::span<const uint8_t> Mem() const override { return mem_; }
   std::string Name() const override { return conv_.acc() ? "acc" : "ac"; }
   // Waits for the next converted frame, at most half of `d`.
-  void Wait(std::chrono::milliseconds d) override;
+  void Wait(std::chrono::milliseconds d) override { loop_.waitFrame(d / 2); }
 
  private:
-  void update();
-  void run();
-  void unmapLocked();
+  bool look();
+  void unmap();
 
   acPageNames names_;
-  std::mutex mu_;
   acConverter conv_;
   std::span<const uint8_t> mem_;
   std::array<platform::sharedView, 3> views_{};  // physics, graphics, static
   std::array<std::vector<uint8_t>, 3> snaps_;
-  platform::wakeFifo wake_;
-  std::chrono::steady_clock::time_point lastCheck_{};
-  std::condition_variable cv_;
-  bool stop_ = false;
-  uint64_t frames_ = 0;
-  uint64_t waited_ = 0;  // frames_ when Wait last returned
-  std::thread task_;
+  pageLoop loop_;  // last: its thread ends before the members it reads go
 };
 
 }  // namespace vt

@@ -75,5 +75,35 @@ TEST(ConverterFrames, NoAllocationOnceWarm) {
   EXPECT_EQ(big.car(63).name, "Driver 80");
 }
 
+// A field that changes (a driver swap, a car that joins) rewrites the session text: once the text and its
+// values have grown to the field's size, that costs no allocation either.
+TEST(ConverterFrames, NewSessionTextsDoNotAllocateOnceWarm) {
+  lmuConverter c;
+  simpages::lmuFrame field;
+  field.cars.clear();
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = std::to_string(100 + i);  // names longer than a short string holds
+    field.cars.push_back({"Driver Number " + n + " Long", "Oreca 07 Gibson Works Team #" + n.substr(1),
+                          i % 3 ? "LMP2 Class Long Name" : "Hypercar Class Long Name", i + 1, i == 5, 1});
+  }
+  simpages::page b = simpages::makeLMUBlock(field);
+  ASSERT_TRUE(c.convert(b.b));
+  const int32_t texts = c.image().sessUpd;
+  std::vector<std::string> others;
+  for (int i = 0; i < 30; ++i) others.push_back("Driver Number " + std::to_string(200 + i) + " Long");
+  gAllocations = 0;
+  gCounting = true;
+  for (int i = 0; i < 30; ++i) {
+    // Another driver of the same name length takes over a car each frame.
+    b.str(simpages::entry(i) + 4, others[i], 32);
+    b.f64(1700, field.sessionTime + i / 60.0);
+    c.convert(b.b);
+  }
+  gCounting = false;
+  EXPECT_EQ(gAllocations, 0);
+  EXPECT_EQ(c.image().sessUpd, texts + 30);
+  EXPECT_EQ(c.car(29).name, "Driver Number 229 Long");
+}
+
 }  // namespace
 }  // namespace vt

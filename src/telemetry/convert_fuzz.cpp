@@ -36,18 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static lmuConverter lmu;
-  std::vector<uint8_t> block(kLMUBlockSize, 0);
-  std::memcpy(block.data(), data, std::min(size, block.size()));
+  // One block for every input (as the source keeps one copy), cleared where the last input wrote.
+  static std::vector<uint8_t> block(kLMUBlockSize, 0);
+  static size_t dirty[3] = {0, 0, 0};
+  const size_t at[3] = {0, 1632, 128464};
+  for (int k = 0; k < 3; ++k) std::memset(block.data() + at[k], 0, dirty[k]);
+  const size_t n = std::min(size, block.size());
+  std::memcpy(block.data(), data, n);
+  dirty[0] = n;
   lmu.convert(block);
-  std::vector<uint8_t> shortBlock(data, data + std::min(size, block.size()));
+  std::vector<uint8_t> shortBlock(data, data + n);
   lmu.convert(shortBlock);
   // Entries and records far into the block: the fuzzer's bytes placed over the scoring area and the
   // telemetry area as well.
   if (size > 0) {
-    std::memcpy(block.data() + 1632, data, std::min(size, block.size() - 1632));
-    lmu.convert(block);
-    std::memcpy(block.data() + 128464, data, std::min(size, block.size() - 128464));
-    lmu.convert(block);
+    for (int k = 1; k < 3; ++k) {
+      dirty[k] = std::min(size, block.size() - at[k]);
+      std::memcpy(block.data() + at[k], data, dirty[k]);
+      lmu.convert(block);
+    }
   }
   return 0;
 }

@@ -32,6 +32,12 @@ constexpr double kAccelV2 = 6.8;
 
 constexpr double kSessionStart = 1834;  // SessionTime at the first frame of the race
 constexpr double kTank = 45;
+constexpr int kUnlimitedLaps = 32767;  // iRacing's lap count of a race without a length
+constexpr double kStallPct = 0.938;    // the pit stalls (DriverPitTrkPct), where finished cars stop
+constexpr double kCoolDownPace = 1.6;  // the cool-down lap is driven this much slower
+
+// What an MX-5 lacks: the demo car publishes no drag reduction and no push-to-pass.
+constexpr std::array<std::string_view, 3> kNotOnThisCar = {"DRS_Status", "P2P_Status", "P2P_Count"};
 
 constexpr std::array<int, kDemoCars> kNumbers = {17, 42, 23, 91, 5, 33, 12, 8, 64, 2,
                                                  71, 19, 3, 88, 27, 55, 9, 46, 11, 30};
@@ -91,6 +97,14 @@ double lapGap(double a, double b) {
 }
 
 }  // namespace
+
+std::vector<demoVar> demoCarVars() {
+  std::vector<demoVar> vars = demoVars();
+  std::erase_if(vars, [](const demoVar& v) {
+    return std::find(kNotOnThisCar.begin(), kNotOnThisCar.end(), v.name) != kNotOnThisCar.end();
+  });
+  return vars;
+}
 
 // ---- the circuit ----
 
@@ -201,13 +215,6 @@ demoWeather demoWeatherAt(double t) {
   return w;
 }
 
-int demoDRS(double pct) {
-  if (pct > 0.90 && pct < 0.97) return 1;
-  if (pct >= 0.97 || pct < 0.02) return 2;
-  if (pct < 0.14) return 3;
-  return 0;
-}
-
 int demoCarLeftRight(const std::array<demoCar, kDemoCars>& cars, int player) {
   int left = 0, right = 0;
   for (int i = 0; i < kDemoCars; ++i) {
@@ -292,7 +299,7 @@ std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars, int race
   struct sess {
     const char *laps, *time, *type, *name;
   };
-  const std::string race = std::to_string(raceLaps);
+  const std::string race = raceLaps > 0 ? std::to_string(raceLaps) : "unlimited";
   const sess sessions[] = {{"unlimited", "600.0000 sec", "Practice", "PRACTICE"},
                            {"2", "480.0000 sec", "Lone Qualify", "QUALIFY"},
                            {race.c_str(), "unlimited", "Race", "RACE"}};
@@ -408,18 +415,17 @@ void demoSource::prepare() {
   t_ = 0;
   fuel_ = lapFuel_ = 29.6;
   steer_ = 0;
-  p2pLeft_ = 168;
   lapF_ = tgtF_ = 1.004;
 
   // With a race length the flag falls `raceLaps_` laps after the leader's current lap count.
   double lead = 0;
   for (const demoCar& c : cars_) lead = std::max(lead, c.dist);
-  totalLaps_ = raceLaps_ > 0 ? static_cast<int>(std::floor(lead / kLap)) + raceLaps_ : 20;
+  totalLaps_ = raceLaps_ > 0 ? static_cast<int>(std::floor(lead / kLap)) + raceLaps_ : 0;
   state_ = 4;
   finishLaps_.fill(0);
   finished_ = 0;
 
-  img_ = newIRImage(demoVars(), kDemoSessionArea);
+  img_ = newIRImage(demoCarVars(), kDemoSessionArea);
   slots_.clear();
   slots_.reserve(256);
   img_.setConnected(true);
@@ -438,129 +444,155 @@ void demoSource::step(double dt) {
 
 void demoSource::stepLocked(double dt) {
   if (img_.mem.empty()) return;
-  demoCar& me = cars_[kDemoPlayer];
-
-  // 1. Time and the player's pace drifting towards its target.
   t_ += dt;
-  lapF_ += (tgtF_ - lapF_) * dt * 0.3;
-
-  // 2. Every car moves along the profile at its own pace, with a slow weave.
+  lapF_ += (tgtF_ - lapF_) * dt * 0.3;  // the player's pace drifts towards its target
   std::array<int, kDemoCars> crossed{};
+  const int nCrossed = moveField(dt, crossed);
+  if (raceLaps_ > 0 && nCrossed > 0) takeFlag(crossed, nCrossed);
+  const playerDrive drive = drivePlayer(dt);
+  // Positions (after the flag, the finishers in the order they finished).
+  const auto pos = raceLaps_ > 0 ? racePositions() : demoPositions(cars_);
+
+  slotAt_ = 0;
+  img_.begin();
+  writePlayer(drive, pos);
+  writeField(pos);
+  writeTyres(drive.brake);
+  img_.commit();
+
+  // The results change at the line: the session text follows (only when the race has a length).
+  if (raceLaps_ > 0 && nCrossed > 0) img_.setSession(demoSessionText(cars_, totalLaps_, resultsText()));
+}
+
+double demoSource::stallAt(int i) const {
+  return finishLaps_[i] > 0 ? (finishLaps_[i] + kStallPct) * kLap : INFINITY;
+}
+
+bool demoSource::parked(int i) const { return cars_[i].dist >= stallAt(i); }
+
+int demoSource::moveField(double dt, std::array<int, kDemoCars>& crossed) {
+  // Every car moves along the profile at its own pace, with a slow weave; a car that has finished drives
+  // its cool-down lap slower and stops in its pit stall.
   int nCrossed = 0;
   for (int i = 0; i < kDemoCars; ++i) {
     demoCar& c = cars_[i];
-    const double p = i == kDemoPlayer ? lapF_ : c.pace;
+    double p = i == kDemoPlayer ? lapF_ : c.pace;
+    if (finishLaps_[i] > 0) p *= kCoolDownPace;
     const double before = c.dist;
-    c.dist += trk_.speedAt(c.dist) / (p * (1 + 0.003 * std::sin(t_ / 7 + i))) * dt;
-    if (std::floor(c.dist / kLap) > std::floor(before / kLap)) {
-      crossed[nCrossed++] = i;
-      // The player's first crossing ends a lap that was joined halfway: no lap time for it.
-      const bool joinedLap = i == kDemoPlayer && c.lapStart <= 0;
-      if (!joinedLap) {
-        c.last = t_ - c.lapStart;
-        c.bst = std::min(c.bst, c.last);
-      }
-      c.lapStart = t_;
-      if (i == kDemoPlayer) {
-        lapFuel_ = fuel_;
-        tgtF_ = 0.997 + 0.016 * uniform();
-      }
+    c.dist = std::min(stallAt(i), c.dist + trk_.speedAt(c.dist) / (p * (1 + 0.003 * std::sin(t_ / 7 + i))) * dt);
+    if (std::floor(c.dist / kLap) <= std::floor(before / kLap)) continue;
+    crossed[nCrossed++] = i;
+    // The player's first crossing ends a lap that was joined halfway: no lap time for it.
+    const bool joinedLap = i == kDemoPlayer && c.lapStart <= 0;
+    if (!joinedLap) {
+      c.last = t_ - c.lapStart;
+      c.bst = std::min(c.bst, c.last);
+    }
+    c.lapStart = t_;
+    if (i == kDemoPlayer) {
+      lapFuel_ = fuel_;
+      tgtF_ = 0.997 + 0.016 * uniform();
     }
   }
+  return nCrossed;
+}
 
-  // The race's end: cars that crossed the line in this frame, the furthest first (it crossed first),
-  // bring out the flag or take it.
-  if (raceLaps_ > 0 && nCrossed > 0) {
-    std::sort(crossed.begin(), crossed.begin() + nCrossed,
-              [this](int a, int b) { return cars_[a].dist > cars_[b].dist; });
-    for (int k = 0; k < nCrossed; ++k) {
-      const int i = crossed[k];
-      const int laps = static_cast<int>(std::floor(cars_[i].dist / kLap));
-      if (state_ == 4 && laps >= totalLaps_) state_ = 5;
-      if (state_ >= 5 && finishLaps_[i] == 0) {
-        finishLaps_[i] = laps;
-        order_[finished_++] = i;
-      }
+void demoSource::takeFlag(std::array<int, kDemoCars>& crossed, int nCrossed) {
+  // The cars that crossed the line in this frame, the furthest first (it crossed first), bring out the
+  // flag or take it.
+  std::sort(crossed.begin(), crossed.begin() + nCrossed, [this](int a, int b) { return cars_[a].dist > cars_[b].dist; });
+  for (int k = 0; k < nCrossed; ++k) {
+    const int i = crossed[k];
+    const int laps = static_cast<int>(std::floor(cars_[i].dist / kLap));
+    if (state_ == 4 && laps >= totalLaps_) state_ = 5;
+    if (state_ >= 5 && finishLaps_[i] == 0) {
+      finishLaps_[i] = laps;
+      order_[finished_++] = i;
     }
-    if (finished_ == kDemoCars) state_ = 6;
   }
+  if (finished_ == kDemoCars) state_ = 6;
+}
 
-  // 3. The player's pedals from the profile's slope just ahead.
-  const double x = std::fmod(me.dist, kLap);
+demoSource::playerDrive demoSource::drivePlayer(double dt) {
+  const demoCar& me = cars_[kDemoPlayer];
+  playerDrive d;
+  d.parked = parked(kDemoPlayer);
   const int xm = demoMetre(me.dist);
+  if (d.parked) {
+    // Out of the car's way in its stall: engine idling in neutral, nothing burnt.
+    d.rpm = 900;
+    steer_ = 0;
+    return d;
+  }
+  // The pedals from the profile's slope just ahead.
   const double g = trk_.speedAt(me.dist + 3) - trk_.speedAt(me.dist);
-  double throttle = 0, brake = 0;
-  if (g < -0.02) brake = std::min(1.0, g / -0.7);
-  else if (trk_.speedAt(me.dist) > 0.985 * trk_.vmax) throttle = 0.95;
-  else throttle = std::min(1.0, 0.55 + 6 * g);
+  if (g < -0.02) d.brake = std::min(1.0, g / -0.7);
+  else if (trk_.speedAt(me.dist) > 0.985 * trk_.vmax) d.throttle = 0.95;
+  else d.throttle = std::min(1.0, 0.55 + 6 * g);
 
-  // 4. Fuel; the tank is refilled before it runs dry.
-  const double load = 0.6 * throttle + 0.6;
-  fuel_ -= 0.019797 * dt * load;
+  // Fuel; the tank is refilled before it runs dry.
+  d.load = 0.6 * d.throttle + 0.6;
+  fuel_ -= 0.019797 * dt * d.load;
   if (fuel_ < 2) fuel_ = 40;
 
-  // 5. Speed, gear and engine speed.
-  const double v = trk_.speedAt(me.dist) / lapF_;
-  const double kmh = v * 3.6;
-  int gear = static_cast<int>(kGearLimits.size());
+  // Speed, gear and engine speed.
+  d.v = trk_.speedAt(me.dist) / lapF_ / (finishLaps_[kDemoPlayer] > 0 ? kCoolDownPace : 1);
+  const double kmh = d.v * 3.6;
+  d.gear = static_cast<int>(kGearLimits.size());
   for (size_t k = 0; k < kGearLimits.size(); ++k)
     if (kmh < kGearLimits[k]) {
-      gear = static_cast<int>(k) + 1;
+      d.gear = static_cast<int>(k) + 1;
       break;
     }
-  double rpm;
-  if (gear == 1) {
-    rpm = kmh / 62 * 4600 + 2600;
+  if (d.gear == 1) {
+    d.rpm = kmh / 62 * 4600 + 2600;
   } else {
-    const double lo = kGearLimits[gear - 2], hi = kGearLimits[gear - 1];
-    rpm = 4500 + (kmh - lo) / (hi - lo) * 2700;
+    const double lo = kGearLimits[d.gear - 2], hi = kGearLimits[d.gear - 1];
+    d.rpm = 4500 + (kmh - lo) / (hi - lo) * 2700;
   }
 
-  // 6. Steering follows the curvature, smoothed.
-  const double kappa = trk_.kappa[xm];
-  steer_ += 0.2 * (std::clamp(60 * kappa, -4.0, 4.0) - steer_);
+  // Steering follows the curvature, smoothed.
+  d.kappa = trk_.kappa[xm];
+  steer_ += 0.2 * (std::clamp(60 * d.kappa, -4.0, 4.0) - steer_);
+  return d;
+}
 
-  // 7. Positions (after the flag, the finishers in the order they finished).
-  const auto pos = raceLaps_ > 0 ? racePositions() : demoPositions(cars_);
+void demoSource::set(std::string_view name, double value) {
+  if (const demoVar* v = slot(name)) img_.setAt(*v, 0, value);
+}
 
-  // 8. The frame.
+void demoSource::writePlayer(const playerDrive& d, const std::array<int, kDemoCars>& pos) {
+  const demoCar& me = cars_[kDemoPlayer];
+  const double x = std::fmod(me.dist, kLap);
+  const int xm = demoMetre(me.dist);
   const int n = static_cast<int>(std::floor(me.dist / kLap));
-  const int lap = n + 1;
   const double pct = x / kLap;
   const double lapTime = t_ - me.lapStart;
   const demoWeather w = demoWeatherAt(t_);
-
-  const bool p2p = pct > 0.04 && pct < 0.11 && p2pLeft_ > 0;
-  if (p2p) p2pLeft_ = std::max(0.0, p2pLeft_ - dt);
-
-  irImage& im = img_;
-  slotAt_ = 0;
-  auto set = [this, &im](std::string_view name, double value) {
-    if (const demoVar* v = slot(name)) im.setAt(*v, 0, value);
-  };
-  auto setBool = [&set](std::string_view name, bool flag) { set(name, flag ? 1 : 0); };
-  im.begin();
+  auto setBool = [this](std::string_view name, bool flag) { set(name, flag ? 1 : 0); };
+  // A race without a length is iRacing's unlimited one.
+  const int lapsTotal = totalLaps_ > 0 ? totalLaps_ : kUnlimitedLaps;
   set("SessionTime", kSessionStart + t_);
-  set("SessionTick", im.tick);
+  set("SessionTick", img_.tick);
   set("SessionNum", 2);
   set("SessionState", state_);
   set("SessionFlags", state_ >= 5 ? 0x40005 : 0x40004);  // the chequered flag bit once it is out
   set("SessionTimeRemain", 604800);
-  set("SessionLapsRemainEx", std::max(0, totalLaps_ - n));
-  set("SessionLapsTotal", totalLaps_);
+  set("SessionLapsRemainEx", totalLaps_ > 0 ? std::max(0, totalLaps_ - n) : kUnlimitedLaps);
+  set("SessionLapsTotal", lapsTotal);
   set("PlayerCarIdx", kDemoPlayer);
   set("PlayerCarPosition", pos[kDemoPlayer]);
   set("PlayerCarClassPosition", pos[kDemoPlayer]);
   setBool("IsOnTrack", true);
-  setBool("OnPitRoad", false);
-  set("Speed", v);
-  set("RPM", rpm);
-  set("Gear", gear);
-  set("Throttle", throttle);
-  set("Brake", brake);
+  setBool("OnPitRoad", d.parked);
+  set("Speed", d.v);
+  set("RPM", d.rpm);
+  set("Gear", d.gear);
+  set("Throttle", d.throttle);
+  set("Brake", d.brake);
   set("Clutch", 1);
   set("SteeringWheelAngle", steer_);
-  set("Lap", lap);
+  set("Lap", n + 1);
   set("LapCompleted", n);
   set("LapDist", x);
   set("LapDistPct", pct);
@@ -573,41 +605,49 @@ void demoSource::stepLocked(double dt) {
   set("LapDeltaToSessionBestLap", lapTime - 0.9935 * trk_.tBest[xm]);
   set("FuelLevel", fuel_);
   set("FuelLevelPct", fuel_ / kTank);
-  set("FuelUsePerHour", 1.95 * load / 98.5 * 3600 * 0.75);
-  set("WaterTemp", 88 + 4 * throttle);
-  set("OilTemp", 101 + 3 * throttle);
-  set("OilPress", 3.9 + rpm / 7000);
+  set("FuelUsePerHour", 1.95 * d.load / 98.5 * 3600 * 0.75);
+  set("WaterTemp", 88 + 4 * d.throttle);
+  set("OilTemp", 101 + 3 * d.throttle);
+  set("OilPress", 3.9 + d.rpm / 7000);
   set("Voltage", 13.8);
   set("AirTemp", 19.4);
   set("TrackTempCrew", 27.8);
-  set("LatAccel", v * v * kappa);
-  set("LongAccel", 3 * throttle - 11 * brake);
-  set("YawRate", v * kappa);
+  set("LatAccel", d.v * d.v * d.kappa);
+  set("LongAccel", 3 * d.throttle - 11 * d.brake);
+  set("YawRate", d.v * d.kappa);
   set("CarLeftRight", demoCarLeftRight(cars_, kDemoPlayer));
-  set("DRS_Status", demoDRS(pct));
-  setBool("P2P_Status", p2p);
-  set("P2P_Count", std::ceil(p2pLeft_));
   set("PlayerCarMyIncidentCount", std::floor(t_ / 170) + std::floor(t_ / 410) + 2);
-  set("PlayerTrackSurface", t_ > 170 && std::fmod(t_, 170) > 168 ? 0 : 3);
+  // Off the track for two seconds in every 170 (a lap that the map and the lap book must refuse); in
+  // its stall after the race.
+  set("PlayerTrackSurface", d.parked ? 1 : t_ > 170 && std::fmod(t_, 170) > 168 ? 0 : 3);
   set("EngineWarnings", 0);
   set("Precipitation", w.precip);
   setBool("WeatherDeclaredWet", w.declared);
   set("PlayerTireCompound", 0);
   set("SessionTimeOfDay", 50400 + t_);
   set("TrackWetness", w.wetness);
-  setBool("BrakeABSactive", brake > 0.95);
+  setBool("BrakeABSactive", d.brake > 0.95);
   set("Yaw", trk_.head[xm]);
   set("YawNorth", trk_.head[xm]);
-  set("VelocityX", v);
+  set("VelocityX", d.v);
   set("VelocityY", 0);
   set("TireSetsUsed", 1);
   set("TireSetsAvailable", 255);
   set("PitSvFuel", 0);
+}
 
+double demoSource::raceTime(double dist) const {
+  // The time the reference lap takes from the start to `dist` (any number of laps): the measure of both
+  // the gaps to the leader and the relative's estimated times, so that the two agree.
+  return std::floor(dist / kLap) * kDemoRefLap + trk_.tBest[demoMetre(dist)];
+}
+
+void demoSource::writeField(const std::array<int, kDemoCars>& pos) {
   // Per car index: the 20 cars, then absent cars up to 63.
-  const double leader = std::max_element(cars_.begin(), cars_.end(), [](const demoCar& a, const demoCar& b) {
-                          return a.dist < b.dist;
-                        })->dist;
+  int first = 0;
+  for (int i = 0; i < kDemoCars; ++i)
+    if (pos[i] == 1) first = i;
+  const double leader = raceTime(cars_[first].dist);
   const demoVar* lapV = slot("CarIdxLap");
   const demoVar* doneV = slot("CarIdxLapCompleted");
   const demoVar* pctV = slot("CarIdxLapDistPct");
@@ -622,36 +662,42 @@ void demoSource::stepLocked(double dt) {
   const demoVar* gearV = slot("CarIdxGear");
   const demoVar* rpmV = slot("CarIdxRPM");
   const demoVar* tyreV = slot("CarIdxTireCompound");
-  if (lapV && doneV && pctV && posV && classV && estV && f2V && lastV && bestV && pitV && surfV && gearV && rpmV &&
-      tyreV) {
-    const int slots = lapV->count;
-    for (int i = 0; i < slots; ++i) {
-      if (i < kDemoCars) {
-        const demoCar& c = cars_[i];
-        const double laps = std::floor(c.dist / kLap);
-        im.setAt(*lapV, i, laps + 1);
-        im.setAt(*doneV, i, laps);
-        im.setAt(*pctV, i, std::fmod(c.dist, kLap) / kLap);
-        im.setAt(*posV, i, pos[i]);
-        im.setAt(*classV, i, pos[i]);
-        im.setAt(*estV, i, trk_.tBest[demoMetre(c.dist)]);
-        im.setAt(*f2V, i, (leader - c.dist) / 40);
-        im.setAt(*lastV, i, c.last);
-        im.setAt(*bestV, i, c.bst);
-        im.setAt(*pitV, i, 0);
-        im.setAt(*surfV, i, 3);
-        im.setAt(*gearV, i, 3);
-        im.setAt(*rpmV, i, 6000);
-        im.setAt(*tyreV, i, 0);
-      } else {
-        im.setAt(*pctV, i, -1);
-        im.setAt(*surfV, i, -1);
-        im.setAt(*posV, i, 0);
-      }
+  if (!(lapV && doneV && pctV && posV && classV && estV && f2V && lastV && bestV && pitV && surfV && gearV && rpmV &&
+        tyreV))
+    return;
+  irImage& im = img_;
+  const int slots = lapV->count;
+  for (int i = 0; i < slots; ++i) {
+    if (i >= kDemoCars) {
+      im.setAt(*pctV, i, -1);
+      im.setAt(*surfV, i, -1);
+      im.setAt(*posV, i, 0);
+      continue;
     }
+    const demoCar& c = cars_[i];
+    const double laps = std::floor(c.dist / kLap);
+    const bool stall = parked(i);
+    im.setAt(*lapV, i, laps + 1);
+    im.setAt(*doneV, i, laps);
+    im.setAt(*pctV, i, std::fmod(c.dist, kLap) / kLap);
+    im.setAt(*posV, i, pos[i]);
+    im.setAt(*classV, i, pos[i]);
+    im.setAt(*estV, i, trk_.tBest[demoMetre(c.dist)]);
+    im.setAt(*f2V, i, std::max(0.0, leader - raceTime(c.dist)));
+    im.setAt(*lastV, i, c.last);
+    im.setAt(*bestV, i, c.bst);
+    im.setAt(*pitV, i, stall ? 1 : 0);
+    im.setAt(*surfV, i, stall ? 1 : 3);
+    im.setAt(*gearV, i, stall ? 0 : 3);
+    im.setAt(*rpmV, i, stall ? 900 : 6000);
+    im.setAt(*tyreV, i, 0);
   }
+}
 
-  // Tyres: temperatures cycle with the lap, tread wears per lap, brake line pressure follows the pedal.
+void demoSource::writeTyres(double brake) {
+  // Temperatures cycle with the lap, tread wears per lap, brake line pressure follows the pedal.
+  const int n = static_cast<int>(std::floor(cars_[kDemoPlayer].dist / kLap));
+  const int lap = n + 1;
   for (int k = 0; k < 4; ++k) {
     const tyreModel& ty = kTyres[k];
     const double c = (lap % 5) * 0.6 + ty.base + 1.2 * std::sin(n + k + 1);
@@ -667,10 +713,6 @@ void demoSource::stepLocked(double dt) {
     set(ty.cold, ty.coldKPa);
     set(ty.line, ty.lineBar * brake);
   }
-  im.commit();
-
-  // The results change at the line: the session text follows (only when the race has a length).
-  if (raceLaps_ > 0 && nCrossed > 0) im.setSession(demoSessionText(cars_, totalLaps_, resultsText()));
 }
 
 const demoVar* demoSource::slot(std::string_view name) {

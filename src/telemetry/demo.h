@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <span>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,16 +78,16 @@ struct demoWeather {
 };
 demoWeather demoWeatherAt(double t);
 
-// DRS status at a fraction of the lap: 1 in the detection zone, 2 available (the zone around the line),
-// 3 active after the line, else 0.
-int demoDRS(double pct);
+// The variables the demo car publishes: the demo table without what an MX-5 lacks (drag reduction and
+// push-to-pass), so that no display shows them for it.
+std::vector<demoVar> demoCarVars();
 
 // The spotter value for the player: cars within 4.5 m (around the lap) count as left when their index
 // is even, right when odd. 1 clear, 2 left, 3 right, 4 both, 5 two or more left, 6 two or more right.
 int demoCarLeftRight(const std::array<demoCar, kDemoCars>& cars, int player);
 
-// The session-info text of the demo race for this field: a race of `raceLaps` laps, with `results` (the
-// lines of the race session's results, or empty) under the race session.
+// The session-info text of the demo race for this field: a race of `raceLaps` laps (unlimited when 0),
+// with `results` (the lines of the race session's results, or empty) under the race session.
 std::string demoSessionText(const std::array<demoCar, kDemoCars>& cars, int raceLaps = 20,
                             const std::string& results = "");
 
@@ -108,9 +109,10 @@ class demoSource : public Source {
   void Wait(std::chrono::milliseconds d) override;
 
   // A race that ends: the chequered flag falls when the leader has completed `laps` more laps (counted
-  // from the start of the demo); each car then finishes at its next line, and when all have, the
-  // cool-down begins. The session text then carries the race's results. 0 (the default): the race never
-  // ends. Takes effect at the next prepare (Open takes the option demo-laps).
+  // from the start of the demo); each car then finishes at its next line, drives a slow cool-down lap
+  // and stops in its pit stall, and when all have finished, the cool-down begins. The session text then
+  // carries the race's results. 0 (the default): a race of unlimited laps that never ends. Takes effect
+  // at the next prepare (Open takes the option demo-laps).
   void setRaceLaps(int laps) { raceLaps_ = laps > 0 ? laps : 0; }
 
   // Builds the track, the field and the image and writes the session text, without starting the task.
@@ -126,8 +128,32 @@ class demoSource : public Source {
   const irImage& image() const { return img_; }
 
  private:
+  // One frame: the field moves, the flag is taken, the player drives, and the image is written.
   void stepLocked(double dt);
   double uniform();  // the generator's next value in [0, 1)
+
+  // What the player's car does in a frame.
+  struct playerDrive {
+    double throttle = 0, brake = 0, v = 0, rpm = 0, kappa = 0, load = 0;
+    int gear = 0;
+    bool parked = false;  // stopped in its stall after the race
+  };
+  // Moves every car; the cars that crossed the line go into `crossed` (their count is returned).
+  int moveField(double dt, std::array<int, kDemoCars>& crossed);
+  // The chequered flag and the finishers among the cars that crossed the line.
+  void takeFlag(std::array<int, kDemoCars>& crossed, int nCrossed);
+  // The player's pedals, fuel, speed, gear, engine speed and steering.
+  playerDrive drivePlayer(double dt);
+  // The distance where a finished car stops (its stall on the cool-down lap), infinity while it races.
+  double stallAt(int i) const;
+  bool parked(int i) const;
+  // The reference lap's time from the start to a distance of any number of laps.
+  double raceTime(double dist) const;
+  // The frame's values: the session and the player's car, every car index, the tyres.
+  void writePlayer(const playerDrive& d, const std::array<int, kDemoCars>& pos);
+  void writeField(const std::array<int, kDemoCars>& pos);
+  void writeTyres(double brake);
+  void set(std::string_view name, double value);
 
   mutable std::mutex mu_;
   irImage img_;
@@ -139,11 +165,10 @@ class demoSource : public Source {
   double steer_ = 0;
   std::mt19937 rng_;
   double lapF_ = 1, tgtF_ = 1;
-  double p2pLeft_ = 0;
 
   // The race's end (with a race length).
   int raceLaps_ = 0;     // laps after the start until the chequered flag; 0: endless
-  int totalLaps_ = 20;   // the race's length in completed laps of the leader
+  int totalLaps_ = 0;    // the race's length in completed laps of the leader; 0: unlimited
   int state_ = 4;        // SessionState: 4 racing, 5 chequered flag, 6 cool-down
   std::array<int, kDemoCars> finishLaps_{};  // completed laps when the car finished; 0: running
   std::array<int, kDemoCars> order_{};       // the cars that finished, in finishing order
@@ -151,7 +176,7 @@ class demoSource : public Source {
   std::string resultsText() const;
   std::array<int, kDemoCars> racePositions() const;
 
-  // The variables a frame writes, in the order stepLocked writes them: looked up by name in the first
+  // The variables a frame writes, in the order the frame writes them: looked up by name in the first
   // frame of an image and reused after. Each entry keeps the name (the literal's address) it was found
   // for, so a different name at that place is looked up again.
   struct frameSlot {

@@ -213,12 +213,6 @@ TEST(DemoRules, WeatherCycle) {
   }
 }
 
-TEST(DemoRules, DRS) {
-  const std::pair<double, int> cases[] = {{0, 2},     {0.019, 2}, {0.02, 3},   {0.139, 3}, {0.14, 0},
-                                          {0.5, 0},   {0.90, 0},  {0.905, 1},  {0.969, 1}, {0.97, 2}};
-  for (auto [pct, want] : cases) EXPECT_EQ(demoDRS(pct), want) << pct;
-}
-
 TEST(DemoRules, CarLeftRight) {
   struct tc {
     const char* what;
@@ -248,8 +242,14 @@ TEST(DemoImage, LayoutAndSessionText) {
   demoSource d;
   d.prepare();
   std::span<const uint8_t> m = d.Mem();
-  const int n = static_cast<int>(demoVars().size());
+  const int n = static_cast<int>(demoCarVars().size());
   EXPECT_EQ(varCount(m), n);
+  // An MX-5 has neither drag reduction nor push-to-pass: the image does not carry them.
+  EXPECT_EQ(demoVars().size() - demoCarVars().size(), 3u);
+  for (int i = 0; i < varCount(m); ++i) {
+    const std::string name = varAt(m, i).name;
+    EXPECT_TRUE(name != "DRS_Status" && name != "P2P_Status" && name != "P2P_Count") << name;
+  }
   EXPECT_EQ(sessionLen(m), 65536);
   EXPECT_EQ(slotOff(m, 0), (1024 + 144 * n + 65536 + 4095) / 4096 * 4096);
   EXPECT_EQ(status(m), 1);  // connected before the first frame
@@ -271,6 +271,7 @@ TEST(DemoImage, LayoutAndSessionText) {
   EXPECT_EQ(yamlField(s, "DriverSetupName"), "baseline.sto");
   EXPECT_EQ(yamlField(s, "CurrentSessionNum"), "2");
   EXPECT_EQ(yamlField(listItem(s, "SessionNum", "2"), "SessionType"), "Race");
+  EXPECT_EQ(yamlField(listItem(s, "SessionNum", "2"), "SessionLaps"), "unlimited");  // the race never ends
   EXPECT_EQ(yamlField(listItem(s, "SessionNum", "1"), "SessionType"), "Lone Qualify");
   EXPECT_EQ(yamlField(listItem(s, "SessionNum", "0"), "SessionTime"), "600.0000 sec");
 
@@ -324,7 +325,7 @@ TEST(DemoImage, FrameValues) {
   EXPECT_EQ(slotTick(d.Mem(), newestSlot(d.Mem())), 1234);
   const std::pair<const char*, double> exact[] = {
       {"SessionNum", 2},      {"SessionState", 4},           {"SessionFlags", 0x40004},
-      {"SessionLapsTotal", 20}, {"SessionLapsRemainEx", 20 - n}, {"PlayerCarIdx", 7},
+      {"SessionLapsTotal", 32767}, {"SessionLapsRemainEx", 32767}, {"PlayerCarIdx", 7},
       {"PlayerCarPosition", pos[7]}, {"PlayerCarClassPosition", pos[7]}, {"IsOnTrack", 1},
       {"OnPitRoad", 0},       {"Clutch", 1},                 {"Lap", n + 1},
       {"LapCompleted", n},    {"LapBestLap", 4},             {"LapDeltaToBestLap_OK", 1},
@@ -332,7 +333,7 @@ TEST(DemoImage, FrameValues) {
       {"VelocityY", 0},       {"EngineWarnings", 0},         {"PlayerTireCompound", 0},
       {"TireSetsUsed", 1},    {"TireSetsAvailable", 255},    {"SessionTimeRemain", 604800},
       {"LFcoldPressure", 138}, {"RFcoldPressure", 145},      {"LRcoldPressure", 131},
-      {"RRcoldPressure", 138}, {"P2P_Count", 168},           {"P2P_Status", 0},
+      {"RRcoldPressure", 138},
       {"PlayerCarMyIncidentCount", std::floor(t / 170) + std::floor(t / 410) + 2},
       {"PlayerTrackSurface", 3},
   };
@@ -368,7 +369,6 @@ TEST(DemoImage, FrameValues) {
   EXPECT_NEAR(v, trk.speedAt(me.dist) / 1.004, 0.05 * v);  // the player's pace has not moved far yet
   EXPECT_EQ(r("TrackWetness"), demoWeatherAt(t).wetness);
   EXPECT_EQ(r("WeatherDeclaredWet"), demoWeatherAt(t).declared);
-  EXPECT_EQ(r("DRS_Status"), demoDRS(x / kDemoLap));
   EXPECT_EQ(r("CarLeftRight"), demoCarLeftRight(cars, kDemoPlayer));
   EXPECT_EQ(r("BrakeABSactive"), brk > 0.95 ? 1 : 0);
 
@@ -399,6 +399,8 @@ TEST(DemoImage, FrameValues) {
 
   // Per car index: the field, then absent cars.
   const double leader = cars[std::distance(pos.begin(), std::min_element(pos.begin(), pos.end()))].dist;
+  // The reference lap's time to a distance: the measure of the gaps to the leader.
+  auto raceTime = [&trk](double dist) { return std::floor(dist / kDemoLap) * kDemoRefLap + trk.tBest[demoMetre(dist)]; };
   for (int i = 0; i < kDemoCars; ++i) {
     SCOPED_TRACE(i);
     const demoCar& car = cars[i];
@@ -408,7 +410,7 @@ TEST(DemoImage, FrameValues) {
     EXPECT_EQ(r("CarIdxPosition", i), pos[i]);
     EXPECT_EQ(r("CarIdxClassPosition", i), pos[i]);
     EXPECT_NEAR(r("CarIdxEstTime", i), trk.tBest[demoMetre(car.dist)], 1e-4);
-    EXPECT_NEAR(r("CarIdxF2Time", i), (leader - car.dist) / 40, 1e-4);
+    EXPECT_NEAR(r("CarIdxF2Time", i), raceTime(leader) - raceTime(car.dist), 1e-3);
     EXPECT_NEAR(r("CarIdxLastLapTime", i), car.last, 1e-4);
     EXPECT_NEAR(r("CarIdxBestLapTime", i), car.bst, 1e-4);
     EXPECT_EQ(r("CarIdxTrackSurface", i), 3);
@@ -495,33 +497,57 @@ TEST(DemoRace, FuelIsRefilledBeforeItRunsDry) {
   EXPECT_TRUE(refilled);
 }
 
-TEST(DemoRace, PushToPassAndOrderOverALap) {
+TEST(DemoRace, OrderAndGapsOverALap) {
+  // Positions follow the distance driven, and the gap between two cars next to each other in the
+  // standings is the difference of their estimated times that the relative shows.
   demoSource d;
   d.prepare();
   frameReader r(d.Mem());
-  double left = 168;
-  int activeFrames = 0;
   for (int i = 0; i < 7000; ++i) {
     d.step(kFrame);
-    const double pct = r("LapDistPct");
-    const bool on = r("P2P_Status") != 0;
-    ASSERT_EQ(on, pct > 0.04 && pct < 0.11) << pct;
-    if (on) {
-      left -= kFrame;
-      ++activeFrames;
-    }
-    ASSERT_EQ(r("P2P_Count"), std::ceil(left)) << i;
-    // Positions follow the distance driven.
     const auto& cars = d.cars();
-    std::array<double, kDemoCars> pos;
-    for (int a = 0; a < kDemoCars; ++a) pos[a] = r("CarIdxPosition", a);
-    for (int a = 0; a < kDemoCars; ++a)
-      for (int b = 0; b < kDemoCars; ++b)
-        if (pos[a] < pos[b]) {
-          ASSERT_GE(cars[a].dist, cars[b].dist);
-        }
+    std::array<int, kDemoCars> byPos{};
+    for (int a = 0; a < kDemoCars; ++a) byPos[static_cast<int>(r("CarIdxPosition", a)) - 1] = a;
+    for (int p = 1; p < kDemoCars; ++p) {
+      const int ahead = byPos[p - 1], car = byPos[p];
+      ASSERT_GE(cars[ahead].dist, cars[car].dist) << i;
+      if (std::floor(cars[ahead].dist / kDemoLap) != std::floor(cars[car].dist / kDemoLap)) continue;
+      const double interval = r("CarIdxF2Time", car) - r("CarIdxF2Time", ahead);
+      const double relative = r("CarIdxEstTime", ahead) - r("CarIdxEstTime", car);
+      ASSERT_NEAR(interval, relative, 0.01) << "frame " << i << ", P" << p + 1;
+    }
   }
-  EXPECT_GT(activeFrames, 0);
+}
+
+TEST(DemoRace, EndsAtItsLengthAndTheCarsStopInTheirStalls) {
+  demoSource d;
+  d.setRaceLaps(1);
+  d.prepare();
+  frameReader r(d.Mem());
+  d.step(0.2);
+  const int total = static_cast<int>(r("SessionLapsTotal"));
+  EXPECT_EQ(yamlField(listItem(sessionText(d.Mem()), "SessionNum", "2"), "SessionLaps"), std::to_string(total));
+  int maxLap = 0;
+  int frames = 0;
+  // At a frame of 0.2 s the race and every cool-down lap take a few thousand frames.
+  for (; frames < 40000 && !(r("SessionState") == 6 && r("OnPitRoad") == 1 && r("Speed") == 0); ++frames) {
+    d.step(0.2);
+    maxLap = std::max(maxLap, static_cast<int>(r("Lap")));
+    ASSERT_LE(r("LapCompleted"), total) << "the player drove on after the race";
+  }
+  ASSERT_LT(frames, 40000) << "the race never ended";
+  EXPECT_EQ(maxLap, total + 1);  // the cool-down lap, and no more
+  EXPECT_EQ(static_cast<int>(r("SessionFlags")) & 1, 1);
+  EXPECT_EQ(r("Gear"), 0);
+  EXPECT_EQ(r("PlayerTrackSurface"), 1);
+  // The others stop in their stalls too, each on the lap after the one it finished.
+  for (int k = 0; k < 20000; ++k) d.step(0.2);
+  for (int i = 0; i < kDemoCars; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r("CarIdxOnPitRoad", i), 1);
+    EXPECT_EQ(r("CarIdxLapCompleted", i), total);
+    EXPECT_NEAR(r("CarIdxLapDistPct", i), 0.938, 1e-4);
+  }
 }
 
 TEST(DemoSource, EachWaitOfAFrameOrMoreWritesOneFrame) {

@@ -1,6 +1,8 @@
 #pragma once
 // The telemetry image: the layout of iRacing's telemetry shared memory, which every source publishes.
-// This file holds the variable headers and how values are turned into JSON.
+// This file holds the variable headers and how values are turned into JSON: the parser of an image and
+// its decoder of values (image.cpp), and the allocation-free writers of values as JSON text
+// (valuetext.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,7 +69,12 @@ std::string latin1(std::string_view bytes);
 // The same, cut at the first zero byte.
 std::string cstr(std::string_view bytes);
 
-// A number rounded to `decimals` places (halves away from zero); null for NaN and infinities.
+// The powers of ten 10^0 to 10^12, each exact as a double.
+inline constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+// `x` rounded to `decimals` places, halves away from zero. A number too large to scale has no fractional
+// places to round away and is kept as it is.
+double roundPlaces(int decimals, double x);
+// A number rounded to `decimals` places (roundPlaces); null for NaN and infinities.
 nlohmann::json jsonFloat(int decimals, double x);
 
 // Where one variable's value lies in a value buffer of `len` bytes, checked against that length once:

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
-#include "core/http.h"
-#include "core/log.h"
 #include "telemetry/sources.h"
 #include "telemetry/vartables.h"
 
@@ -14,10 +13,6 @@ namespace vt {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-void put(irImage& im, const demoVar* v, double x, int k = 0) {
-  if (v) im.setAt(*v, k, x);
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -50,21 +45,40 @@ std::string lmuCarNumber(std::string_view vehicle) {
   return m.start == std::string_view::npos ? std::string() : std::string(vehicle.substr(m.digits, m.count));
 }
 
-std::string lmuModelName(std::string_view vehicle) {
+void lmuModelNameInto(std::string& out, std::string_view vehicle) {
   const numberMark m = findNumberMark(vehicle);
-  std::string out(vehicle);
+  out.assign(vehicle);
   if (m.start != std::string_view::npos) out.erase(m.start, m.end - m.start);
   trimInPlace(out);
+}
+
+std::string lmuModelName(std::string_view vehicle) {
+  std::string out;
+  lmuModelNameInto(out, vehicle);
   return out;
 }
 
+namespace {
+
+// Whether `text` holds `lower` (lower-case ASCII) in any case.
+bool containsNoCase(std::string_view text, std::string_view lower) {
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lower.size() && low(text[i + k]) == lower[k]) ++k;
+    if (k == lower.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 const char* lmuClassColor(std::string_view cls) {
-  const std::string c = toLower(cls);
-  if (c.find("hyper") != std::string::npos) return "0xd81e1e";
-  if (c.find("lmp2") != std::string::npos) return "0x1e6bd8";
-  if (c.find("lmp3") != std::string::npos) return "0x8f3fd8";
-  if (c.find("gte") != std::string::npos) return "0xf2a20c";
-  if (c.find("gt3") != std::string::npos) return "0x2fb24a";
+  if (containsNoCase(cls, "hyper")) return "0xd81e1e";
+  if (containsNoCase(cls, "lmp2")) return "0x1e6bd8";
+  if (containsNoCase(cls, "lmp3")) return "0x8f3fd8";
+  if (containsNoCase(cls, "gte")) return "0xf2a20c";
+  if (containsNoCase(cls, "gt3")) return "0x2fb24a";
   return "0xffda59";
 }
 
@@ -120,12 +134,7 @@ lmuConverter::lmuConverter() : img_(newIRImage(converterVars())) {
   cF2_ = ref("CarIdxF2Time"), cLast_ = ref("CarIdxLastLapTime"), cBest_ = ref("CarIdxBestLapTime");
   cPit_ = ref("CarIdxOnPitRoad"), cSurface_ = ref("CarIdxTrackSurface"), cGear_ = ref("CarIdxGear");
   cRPM_ = ref("CarIdxRPM"), cCompound_ = ref("CarIdxTireCompound");
-  static const char* kPos[4] = {"LF", "RF", "LR", "RR"};
-  for (int k = 0; k < 4; ++k) {
-    auto r = [&](const char* suffix) { return img_.find(std::string(kPos[k]) + suffix); };
-    tyres_[k] = {r("tempCL"), r("tempCM"), r("tempCR"), r("wearL"), r("wearM"), r("wearR"),
-                 r("coldPressure"), r("brakeLinePress"), r("pressure"), r("brakeTemp")};
-  }
+  tyres_ = findTyres(img_);
   for (auto& c : cars_) {
     c.name.reserve(32);
     c.vehicle.reserve(64);
@@ -134,6 +143,7 @@ lmuConverter::lmuConverter() : img_(newIRImage(converterVars())) {
   }
   keyBuf_.reserve(4096);
   track_.reserve(64);
+  sessText_.reserve(4096 + 700 * kLMUMaxCars);
 }
 
 bool lmuConverter::inSession(pageBytes b) {
@@ -155,71 +165,103 @@ bool lmuConverter::countersMoved(pageBytes b) {
 }
 
 bool lmuConverter::convert(pageBytes b) {
-  // 1. Menus (no entries) and a block without a lap length give no frame.
-  const int32_t entries = pi32(b, 1736);
-  const double lapLen = pf64(b, 1720);
+  // Menus (no entries) and a block without a lap length give no frame.
   if (!inSession(b)) {
     img_.setConnected(false);
     return false;
   }
+  const double lapLen = pf64(b, 1720);
+  int playerTel = readTelemetryIds(b);
+  const int player = readEntries(b);
+  if (player >= 0 && playerTel == -1) playerTel = cars_[player].tel;
+  const int me = placeCars(player);
+  rankInClasses();
 
-  // 2. Telemetry records by vehicle identifier. The player's record index is a byte from the game: only a
-  // record that the block holds and counts is used.
-  const int telCount = std::min<int>(pu8(b, kLMUTelCountOff), kLMUMaxRecords);
-  int playerTel = -1;
+  const int sessNum = pi32(b, 1696);
+  lstrInto(track_, b, 1632, 64);
+  writeSession(b, me, playerTel, lapLen, sessNum);
+
+  img_.begin();
+  const double now = pf64(b, 1700);
+  writeSessionState(b, now, sessNum, player);
+  putVar(img_, playerIdx_, me >= 0 ? me : 0);
+  const bool haveTel = playerTel >= 0 && pu8(b, 1747) != 0;  // a record, and the player drives the car
+  putVar(img_, onTrack_, player >= 0 && haveTel && !cars_[player].garage);
+  writeCars(b, lapLen);
+  if (player >= 0) writePlayerLap(cars_[player], lapLen, now);
+  if (haveTel) writePlayerTelemetry(b, telAt(playerTel), player);
+  img_.commit();
+  return true;
+}
+
+int lmuConverter::readTelemetryIds(pageBytes b) {
+  // Sorted by identifier and then by record, each packed into one number, for the entries to look up.
+  telCount_ = std::min<int>(pu8(b, kLMUTelCountOff), kLMUMaxRecords);
+  for (int t = 0; t < telCount_; ++t) {
+    const auto id = static_cast<uint32_t>(pi32(b, telAt(t)));
+    telIds_[t] = static_cast<uint64_t>(id) << 32 | static_cast<uint32_t>(t);
+  }
+  std::sort(telIds_.begin(), telIds_.begin() + telCount_);
+  // The player's record index is a byte from the game: only a record that the block holds and counts is
+  // used.
   if (pu8(b, kLMUTelCountOff + 2) != 0) {
     const int t = pu8(b, kLMUTelCountOff + 1);
-    if (t < telCount) playerTel = t;
+    if (t < telCount_) return t;
   }
+  return -1;
+}
 
-  int32_t telIds[kLMUMaxRecords];
-  for (int t = 0; t < telCount; ++t) telIds[t] = pi32(b, telAt(t));
+void lmuConverter::readEntry(pageBytes b, int i, lmuCar& c) const {
+  const size_t e = entryAt(i);
+  c.slot = i;
+  c.idx = -1;
+  c.id = pi32(b, e);
+  lstrInto(c.name, b, e + 4, 32);
+  lstrInto(c.vehicle, b, e + 36, 64);
+  c.laps = pi16(b, e + 100);
+  c.lapDist = pf64(b, e + 104);
+  c.best = pf64(b, e + 144);
+  c.last = pf64(b, e + 168);
+  c.player = pu8(b, e + 196) != 0;
+  c.control = pu8(b, e + 197);
+  c.inPits = pu8(b, e + 198) != 0;
+  c.place = pu8(b, e + 199);
+  lstrInto(c.cls, b, e + 200, 32);
+  c.behind = pf64(b, e + 244);
+  c.lapStart = pf64(b, e + 256);
+  c.pos = {pf64(b, e + 264), pf64(b, e + 272), pf64(b, e + 280)};
+  c.est = pf64(b, e + 464);
+  c.estLap = pf64(b, e + 472);
+  c.flag = pu8(b, e + 504);
+  c.yellow = pu8(b, e + 505) != 0;
+  c.garage = pu8(b, e + 507) != 0;
+  const numberMark m = findNumberMark(c.vehicle);
+  if (m.start != std::string_view::npos) {
+    c.num.assign(c.vehicle, m.digits, m.count);
+  } else {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%d", i + 1);
+    c.num.assign(digits);
+  }
+  // A vehicle with several records keeps the last, as a lookup table filled in order would.
+  const uint64_t last = static_cast<uint64_t>(static_cast<uint32_t>(c.id)) << 32 | 0xffffffffu;
+  const auto after = std::upper_bound(telIds_.begin(), telIds_.begin() + telCount_, last);
+  const bool found = after != telIds_.begin() && (after[-1] >> 32) == (last >> 32);
+  c.tel = found ? static_cast<int>(after[-1] & 0xffffffffu) : -1;
+}
 
-  // 3. Entries: every one the block holds (the player may be past the image's 64 places).
-  all_ = entries;
+int lmuConverter::readEntries(pageBytes b) {
+  // Every entry the block holds (the player may be past the image's 64 places).
+  all_ = pi32(b, 1736);
   int player = -1;  // the player's scoring slot
-  char numBuf[16];
   for (int i = 0; i < all_; ++i) {
-    lmuCar& c = cars_[i];
-    const size_t e = entryAt(i);
-    c.slot = i;
-    c.idx = -1;
-    c.id = pi32(b, e);
-    lstrInto(c.name, b, e + 4, 32);
-    lstrInto(c.vehicle, b, e + 36, 64);
-    c.laps = pi16(b, e + 100);
-    c.lapDist = pf64(b, e + 104);
-    c.best = pf64(b, e + 144);
-    c.last = pf64(b, e + 168);
-    c.player = pu8(b, e + 196) != 0;
-    c.control = pu8(b, e + 197);
-    c.inPits = pu8(b, e + 198) != 0;
-    c.place = pu8(b, e + 199);
-    lstrInto(c.cls, b, e + 200, 32);
-    c.behind = pf64(b, e + 244);
-    c.lapStart = pf64(b, e + 256);
-    c.pos = {pf64(b, e + 264), pf64(b, e + 272), pf64(b, e + 280)};
-    c.est = pf64(b, e + 464);
-    c.estLap = pf64(b, e + 472);
-    c.flag = pu8(b, e + 504);
-    c.yellow = pu8(b, e + 505) != 0;
-    c.garage = pu8(b, e + 507) != 0;
-    const numberMark m = findNumberMark(c.vehicle);
-    if (m.start != std::string_view::npos) {
-      c.num.assign(c.vehicle, m.digits, m.count);
-    } else {
-      std::snprintf(numBuf, sizeof numBuf, "%d", i + 1);
-      c.num.assign(numBuf);
-    }
-    // A vehicle with several records keeps the last, as a lookup table filled in order would.
-    c.tel = -1;
-    for (int t = 0; t < telCount; ++t) {
-      if (telIds[t] == c.id) c.tel = t;
-    }
-    if (c.player) player = i;
+    readEntry(b, i, cars_[i]);
+    if (cars_[i].player) player = i;
   }
-  if (player >= 0 && playerTel == -1) playerTel = cars_[player].tel;
+  return player;
+}
 
+int lmuConverter::placeCars(int player) {
   // The image has 64 car places: the entries keep their slots as car indices (so a car's index stays the
   // same from frame to frame), except that with a larger field the player always takes the last place
   // when its own slot lies beyond it.
@@ -227,61 +269,67 @@ bool lmuConverter::convert(pageBytes b) {
   for (int k = 0; k < n_; ++k) shown_[k] = k;
   if (player >= n_) shown_[n_ - 1] = player;
   for (int k = 0; k < n_; ++k) cars_[shown_[k]].idx = k;
-  const int me = player >= 0 ? cars_[player].idx : -1;  // the player's car index
+  return player >= 0 ? cars_[player].idx : -1;
+}
 
-  // 4. Class places: within each class, by place, lowest first (over the whole field).
+void lmuConverter::rankInClasses() {
+  // Each entry's class is named by the first slot that has it.
+  int firsts[kLMUMaxRecords];
+  int classes = 0;
   for (int i = 0; i < all_; ++i) {
-    classOf_[i] = i;
-    for (int j = 0; j < i; ++j) {
-      if (cars_[j].cls == cars_[i].cls) {
-        classOf_[i] = classOf_[j];
-        break;
-      }
-    }
+    int k = 0;
+    while (k < classes && cars_[firsts[k]].cls != cars_[i].cls) ++k;
+    if (k == classes) firsts[classes++] = i;
+    classOf_[i] = firsts[k];
   }
+  // Class places: within each class, by place, lowest first, a tie by slot (over the whole field). The
+  // entries sorted by class, place and slot at once, packed into one number each.
+  uint32_t order[kLMUMaxRecords];
   for (int i = 0; i < all_; ++i) {
-    int ahead = 0;
-    for (int j = 0; j < all_; ++j) {
-      if (j == i || classOf_[j] != classOf_[i]) continue;
-      if (cars_[j].place < cars_[i].place || (cars_[j].place == cars_[i].place && j < i)) ++ahead;
-    }
-    cars_[i].classPlace = ahead + 1;
+    order[i] = static_cast<uint32_t>(classOf_[i]) << 16 | static_cast<uint32_t>(cars_[i].place) << 8 |
+               static_cast<uint32_t>(i);
   }
+  std::sort(order, order + all_);
+  int place = 0;
+  for (int k = 0; k < all_; ++k) {
+    place = k > 0 && (order[k] >> 16) == (order[k - 1] >> 16) ? place + 1 : 1;
+    cars_[order[k] & 0xff].classPlace = place;
+  }
+}
 
-  // 5. Session text.
-  const int sessNum = pi32(b, 1696);
-  lstrInto(track_, b, 1632, 64);
-  writeSession(b, me, playerTel, lapLen, sessNum);
+namespace {
 
-  // 6. The frame.
+// The image's session state for the game's phase.
+int lmuSessionState(int phase) {
+  if (phase == 0) return 1;
+  if (phase <= 2) return 2;
+  if (phase <= 4) return 3;
+  if (phase <= 7) return 4;
+  if (phase == 8) return 5;
+  if (phase == 9) return 4;
+  return 0;
+}
+
+// The image's track wetness (1 dry to 7 flooded) for the game's fraction of wet track.
+int lmuWetness(double wet) {
+  return wet <= 0 ? 1 : wet < 0.05 ? 2 : wet < 0.15 ? 3 : wet < 0.3 ? 4 : wet < 0.5 ? 5 : wet < 0.75 ? 6 : 7;
+}
+
+}  // namespace
+
+void lmuConverter::writeSessionState(pageBytes b, double now, int sessNum, int player) {
   irImage& im = img_;
-  im.begin();
-  const double now = pf64(b, 1700);
-  put(im, sessionTime_, now);
-  put(im, sessionTick_, im.tick + 1);
-  put(im, sessionNum_, sessNum);
+  putVar(im, sessionTime_, now);
+  putVar(im, sessionTick_, im.tick + 1);
+  putVar(im, sessionNum_, sessNum);
   const int phase = pu8(b, 1740);
-  int state = 0;
-  if (phase == 0) {
-    state = 1;
-  } else if (phase <= 2) {
-    state = 2;
-  } else if (phase <= 4) {
-    state = 3;
-  } else if (phase <= 7) {
-    state = 4;
-  } else if (phase == 8) {
-    state = 5;
-  } else if (phase == 9) {
-    state = 4;
-  }
-  put(im, sessionState_, state);
+  putVar(im, sessionState_, lmuSessionState(phase));
   const double remain = pf32(b, 1972);
-  put(im, timeRemain_, remain > 0 ? remain : std::max(0.0, pf64(b, 1708) - now));
+  putVar(im, timeRemain_, remain > 0 ? remain : std::max(0.0, pf64(b, 1708) - now));
   const int32_t maxLaps = pi32(b, 1716);
   if (maxLaps < 1 || maxLaps > 9999) {
-    put(im, lapsTotal_, 32767);
-    put(im, lapsRemain_, 32767);
+    putVar(im, lapsTotal_, 32767);
+    putVar(im, lapsRemain_, 32767);
   } else {
     int leaderLaps = 0;
     for (int i = 0; i < all_; ++i) {
@@ -290,168 +338,187 @@ bool lmuConverter::convert(pageBytes b) {
         break;
       }
     }
-    put(im, lapsTotal_, maxLaps);
-    put(im, lapsRemain_, std::max(0, maxLaps - leaderLaps));
+    putVar(im, lapsTotal_, maxLaps);
+    putVar(im, lapsRemain_, std::max(0, maxLaps - leaderLaps));
   }
-  put(im, timeOfDay_, pf32(b, 1976));
-  put(im, airTemp_, pf64(b, 1860));
-  put(im, trackTemp_, pf64(b, 1868));
-  put(im, precip_, pf64(b, 1852));
-  const double wet = pf64(b, 1964);
-  put(im, wetness_, wet <= 0 ? 1 : wet < 0.05 ? 2 : wet < 0.15 ? 3 : wet < 0.3 ? 4 : wet < 0.5 ? 5 : wet < 0.75 ? 6 : 7);
+  putVar(im, timeOfDay_, pf32(b, 1976));
+  putVar(im, airTemp_, pf64(b, 1860));
+  putVar(im, trackTemp_, pf64(b, 1868));
+  putVar(im, precip_, pf64(b, 1852));
+  putVar(im, wetness_, lmuWetness(pf64(b, 1964)));
   int flags = phase == 5 ? 4 : phase == 6 ? 16392 : phase == 7 ? 16 : phase == 8 ? 1 : 0;
   if (phase == 5 && (pi8(b, 1742) > 0 || pi8(b, 1743) > 0 || pi8(b, 1744) > 0)) flags += 8;
   if (player >= 0 && cars_[player].flag == 6) flags += 32;
   if (player >= 0 && cars_[player].yellow) flags += 8;
-  put(im, sessionFlags_, flags);
-  put(im, playerIdx_, me >= 0 ? me : 0);
-  const bool liveCar = pu8(b, 1747) != 0;
-  const bool haveTel = playerTel >= 0 && liveCar;
-  put(im, onTrack_, player >= 0 && haveTel && !cars_[player].garage);
+  putVar(im, sessionFlags_, flags);
+}
 
+void lmuConverter::writeCars(pageBytes b, double lapLen) {
+  irImage& im = img_;
   for (int k = 0; k < kLMUMaxCars; ++k) {
     if (k >= n_) {
-      put(im, cLapPct_, -1, k);
-      put(im, cSurface_, -1, k);
+      putVar(im, cLapPct_, -1, k);
+      putVar(im, cSurface_, -1, k);
       continue;
     }
     const lmuCar& c = cars_[shown_[k]];
     const double p = std::fmod(std::max(0.0, c.lapDist / lapLen), 1.0);
-    put(im, cLap_, c.laps + 1, k);
-    put(im, cLapDone_, c.laps, k);
-    put(im, cLapPct_, p, k);
-    put(im, cPos_, c.place, k);
-    put(im, cClassPos_, c.classPlace, k);
-    put(im, cEst_, c.est, k);
-    put(im, cF2_, c.behind, k);
-    put(im, cLast_, c.last > 0 ? c.last : -1, k);
-    put(im, cBest_, c.best > 0 ? c.best : -1, k);
-    put(im, cPit_, c.inPits ? 1 : 0, k);
-    put(im, cSurface_, c.garage ? 1 : c.inPits ? 2 : 3, k);
+    putVar(im, cLap_, c.laps + 1, k);
+    putVar(im, cLapDone_, c.laps, k);
+    putVar(im, cLapPct_, p, k);
+    putVar(im, cPos_, c.place, k);
+    putVar(im, cClassPos_, c.classPlace, k);
+    putVar(im, cEst_, c.est, k);
+    putVar(im, cF2_, c.behind, k);
+    putVar(im, cLast_, c.last > 0 ? c.last : -1, k);
+    putVar(im, cBest_, c.best > 0 ? c.best : -1, k);
+    putVar(im, cPit_, c.inPits ? 1 : 0, k);
+    putVar(im, cSurface_, c.garage ? 1 : c.inPits ? 2 : 3, k);
     if (c.tel >= 0) {
       const size_t t = telAt(c.tel);
-      put(im, cGear_, pi32(b, t + 352), k);
-      put(im, cRPM_, pf64(b, t + 356), k);
-      put(im, cCompound_, pu8(b, t + 606), k);
+      putVar(im, cGear_, pi32(b, t + 352), k);
+      putVar(im, cRPM_, pf64(b, t + 356), k);
+      putVar(im, cCompound_, pu8(b, t + 606), k);
     }
   }
+}
 
-  if (player >= 0) {
-    const lmuCar& mine = cars_[player];
-    put(im, playerPos_, mine.place);
-    put(im, playerClassPos_, mine.classPlace);
-    put(im, onPitRoad_, mine.inPits);
-    put(im, lap_, mine.laps + 1);
-    put(im, lapCompleted_, mine.laps);
-    const double d = std::max(0.0, mine.lapDist);
-    put(im, lapDist_, d);
-    put(im, lapDistPct_, std::fmod(d / lapLen, 1.0));
-    put(im, lapCurrent_, std::max(0.0, now - mine.lapStart));
-    put(im, lapLast_, mine.last > 0 ? mine.last : -1);
-    put(im, lapBest_, mine.best > 0 ? mine.best : -1);
+void lmuConverter::writePlayerLap(const lmuCar& mine, double lapLen, double now) {
+  irImage& im = img_;
+  putVar(im, playerPos_, mine.place);
+  putVar(im, playerClassPos_, mine.classPlace);
+  putVar(im, onPitRoad_, mine.inPits);
+  putVar(im, lap_, mine.laps + 1);
+  putVar(im, lapCompleted_, mine.laps);
+  const double d = std::max(0.0, mine.lapDist);
+  putVar(im, lapDist_, d);
+  putVar(im, lapDistPct_, std::fmod(d / lapLen, 1.0));
+  putVar(im, lapCurrent_, std::max(0.0, now - mine.lapStart));
+  putVar(im, lapLast_, mine.last > 0 ? mine.last : -1);
+  putVar(im, lapBest_, mine.best > 0 ? mine.best : -1);
+}
+
+void lmuConverter::writePlayerTelemetry(pageBytes b, size_t t, int player) {
+  writeDriving(b, t, player);
+  writeCarSettings(b, t);
+  countImpacts(b, t);
+  const int off = writeTyres(b, t);
+  const bool garage = player >= 0 && cars_[player].garage;
+  const bool pits = player >= 0 && cars_[player].inPits;
+  putVar(img_, surface_, garage ? 1 : pits ? 2 : off < 2 ? 3 : 0);
+  writePlace(b, t, player);
+}
+
+void lmuConverter::writeDriving(pageBytes b, size_t t, int player) {
+  irImage& im = img_;
+  const double vx = pf64(b, t + 184), vy = pf64(b, t + 192), vz = pf64(b, t + 200);
+  putVar(im, speed_, std::sqrt(vx * vx + vy * vy + vz * vz));
+  putVar(im, velX_, -vz);
+  putVar(im, velY_, vx);
+  putVar(im, longAccel_, -pf64(b, t + 224));
+  putVar(im, latAccel_, pf64(b, t + 208));
+  putVar(im, yawRate_, pf64(b, t + 312));
+  const double rpm = pf64(b, t + 356), maxRpm = pf64(b, t + 532);
+  putVar(im, rpm_, rpm);
+  putVar(im, gear_, pi32(b, t + 352));
+  putVar(im, throttle_, pf64(b, t + 420));
+  putVar(im, brake_, pf64(b, t + 428));
+  putVar(im, clutch_, 1 - pf64(b, t + 444));
+  const double range = pf32(b, t + 692);
+  putVar(im, steer_, -pf64(b, t + 404) * (range > 0 ? range : 540) * 0.5 * kPi / 180);
+  const double fuel = pf64(b, t + 524), cap = pf64(b, t + 608);
+  putVar(im, fuel_, fuel);
+  if (cap > 0) putVar(im, fuelPct_, fuel / cap);
+  putVar(im, waterTemp_, pf64(b, t + 364));
+  putVar(im, oilTemp_, pf64(b, t + 372));
+  putVar(im, delta_, pf64(b, t + 696));
+  putVar(im, deltaOK_, player >= 0 && cars_[player].best > 0);
+  putVar(im, absActive_, pu8(b, t + 746) != 0);
+  putVar(im, ers_, pf64(b, t + 704));
+  putVar(im, compound_, pu8(b, t + 606));
+  int warnings = 0;
+  if (pu8(b, t + 541) != 0) warnings += 1;
+  if (pu8(b, t + 604) != 0) warnings += 16;
+  if (maxRpm > 0 && rpm >= 0.995 * maxRpm) warnings += 32;
+  putVar(im, engineWarnings_, warnings);
+}
+
+void lmuConverter::writeCarSettings(pageBytes b, size_t t) {
+  irImage& im = img_;
+  // Each aid with the number of its settings; a car without the aid gives 0 settings.
+  if (pu8(b, t + 751) != 0) {
+    putVar(im, tc_, pu8(b, t + 750));
+    putVar(im, tcMax_, pu8(b, t + 751));
   }
-
-  if (haveTel) {
-    const size_t t = telAt(playerTel);
-    const double vx = pf64(b, t + 184), vy = pf64(b, t + 192), vz = pf64(b, t + 200);
-    put(im, speed_, std::sqrt(vx * vx + vy * vy + vz * vz));
-    put(im, velX_, -vz);
-    put(im, velY_, vx);
-    put(im, longAccel_, -pf64(b, t + 224));
-    put(im, latAccel_, pf64(b, t + 208));
-    put(im, yawRate_, pf64(b, t + 312));
-    const double rpm = pf64(b, t + 356), maxRpm = pf64(b, t + 532);
-    put(im, rpm_, rpm);
-    put(im, gear_, pi32(b, t + 352));
-    put(im, throttle_, pf64(b, t + 420));
-    put(im, brake_, pf64(b, t + 428));
-    put(im, clutch_, 1 - pf64(b, t + 444));
-    const double range = pf32(b, t + 692);
-    put(im, steer_, -pf64(b, t + 404) * (range > 0 ? range : 540) * 0.5 * kPi / 180);
-    const double fuel = pf64(b, t + 524), cap = pf64(b, t + 608);
-    put(im, fuel_, fuel);
-    if (cap > 0) put(im, fuelPct_, fuel / cap);
-    put(im, waterTemp_, pf64(b, t + 364));
-    put(im, oilTemp_, pf64(b, t + 372));
-    put(im, delta_, pf64(b, t + 696));
-    put(im, deltaOK_, player >= 0 && cars_[player].best > 0);
-    put(im, absActive_, pu8(b, t + 746) != 0);
-    put(im, ers_, pf64(b, t + 704));
-    put(im, compound_, pu8(b, t + 606));
-    if (pu8(b, t + 751) != 0) {
-      put(im, tc_, pu8(b, t + 750));
-      put(im, tcMax_, pu8(b, t + 751));
-    }
-    if (pu8(b, t + 757) != 0) {
-      put(im, abs_, pu8(b, t + 756));
-      put(im, absMax_, pu8(b, t + 757));
-    }
-    if (pu8(b, t + 759) != 0) {
-      put(im, engineMap_, pu8(b, t + 758));
-      put(im, engineMapMax_, pu8(b, t + 759));
-    }
-    const double rear = pf64(b, t + 664);
-    if (rear > 0 && rear < 1) put(im, brakeBias_, (1 - rear) * 100);
-    const double ve = pf32(b, t + 776);
-    if (ve > 0) put(im, virtualEnergy_, ve);
-    int warnings = 0;
-    if (pu8(b, t + 541) != 0) warnings += 1;
-    if (pu8(b, t + 604) != 0) warnings += 16;
-    if (maxRpm > 0 && rpm >= 0.995 * maxRpm) warnings += 32;
-    put(im, engineWarnings_, warnings);
-    const int drsState = pu8(b, t + 618);
-    put(im, drs_, pu8(b, t + 617) != 0 ? 3 : (drsState == 1 || drsState == 2) ? drsState : 0);
-
-    // Impacts: one per hit above 300 more than half a second after the one before. The time the first
-    // frame of a session finds is from before it and only starts the count.
-    const double impactT = pf64(b, t + 552), impactM = pf64(b, t + 560);
-    if (!impactBase_) {
-      impactBase_ = true;
-      impactET_ = impactT;
-    } else if (impactT > impactET_) {
-      if (impactT > impactET_ + 0.5 && impactM > 300) ++impacts_;
-      impactET_ = impactT;
-    }
-    put(im, myIncidents_, impacts_);
-    put(im, teamIncidents_, impacts_);
-
-    int off = 0;
-    for (int k = 0; k < 4; ++k) {
-      const size_t w = t + 260 * static_cast<size_t>(k);
-      const tyreRefs& ty = tyres_[k];
-      const double l = pf64(b, w + 976) - 273.15, m = pf64(b, w + 984) - 273.15, r = pf64(b, w + 992) - 273.15;
-      if (l > 0) put(im, ty.tempCL, l);
-      if (m > 0) put(im, ty.tempCM, m);
-      if (r > 0) put(im, ty.tempCR, r);
-      // The game gives the wear as a fraction of the maximum; the image shows the tread that is left.
-      const double tread = 1 - std::clamp(pf64(b, w + 1000), 0.0, 1.0);
-      put(im, ty.wearL, tread);
-      put(im, ty.wearM, tread);
-      put(im, ty.wearR, tread);
-      const double kpa = pf64(b, w + 968);
-      put(im, ty.pressure, kpa);
-      put(im, ty.cold, kpa);
-      // Brake temperatures come in Celsius (the tyres' in Kelvin); 0 is a wheel without one.
-      const double bt = pf64(b, w + 872);
-      if (bt != 0) put(im, ty.brakeTemp, bt);
-      put(im, ty.line, pf64(b, w + 880));
-      const int surf = pu8(b, w + 1024);
-      if (surf >= 2 && surf <= 4) ++off;
-    }
-    const bool garage = player >= 0 && cars_[player].garage;
-    const bool pits = player >= 0 && cars_[player].inPits;
-    put(im, surface_, garage ? 1 : pits ? 2 : off < 2 ? 3 : 0);
-    const lmuVec pos{pf64(b, t + 160), pf64(b, t + 168), pf64(b, t + 176)};
-    put(im, lat_, 45 - pos.z / 110540);
-    put(im, lon_, pos.x / (111320 * std::cos(45 * kPi / 180)));
-    const lmuVec r1{pf64(b, t + 232), pf64(b, t + 240), pf64(b, t + 248)};
-    const lmuVec r2{pf64(b, t + 256), pf64(b, t + 264), pf64(b, t + 272)};
-    const lmuVec r3{pf64(b, t + 280), pf64(b, t + 288), pf64(b, t + 296)};
-    put(im, yaw_, std::atan2(r3.z, -r1.z));
-    if (player >= 0) put(im, carLeftRight_, lmuSpotter(cars_.data(), all_, player, pos, r1, r2, r3));
+  if (pu8(b, t + 757) != 0) {
+    putVar(im, abs_, pu8(b, t + 756));
+    putVar(im, absMax_, pu8(b, t + 757));
   }
-  im.commit();
-  return true;
+  if (pu8(b, t + 759) != 0) {
+    putVar(im, engineMap_, pu8(b, t + 758));
+    putVar(im, engineMapMax_, pu8(b, t + 759));
+  }
+  const double rear = pf64(b, t + 664);
+  if (rear > 0 && rear < 1) putVar(im, brakeBias_, (1 - rear) * 100);
+  const double ve = pf32(b, t + 776);
+  if (ve > 0) putVar(im, virtualEnergy_, ve);
+  const int drsState = pu8(b, t + 618);
+  putVar(im, drs_, pu8(b, t + 617) != 0 ? 3 : (drsState == 1 || drsState == 2) ? drsState : 0);
+}
+
+void lmuConverter::countImpacts(pageBytes b, size_t t) {
+  // One per hit above 300 more than half a second after the one before. The time the first frame of a
+  // session finds is from before it and only starts the count.
+  const double impactT = pf64(b, t + 552), impactM = pf64(b, t + 560);
+  if (!impactBase_) {
+    impactBase_ = true;
+    impactET_ = impactT;
+  } else if (impactT > impactET_) {
+    if (impactT > impactET_ + 0.5 && impactM > 300) ++impacts_;
+    impactET_ = impactT;
+  }
+  putVar(img_, myIncidents_, impacts_);
+  putVar(img_, teamIncidents_, impacts_);
+}
+
+int lmuConverter::writeTyres(pageBytes b, size_t t) {
+  irImage& im = img_;
+  int off = 0;
+  for (int k = 0; k < 4; ++k) {
+    const size_t w = t + 260 * static_cast<size_t>(k);
+    const tyreRefs& ty = tyres_[k];
+    const double l = pf64(b, w + 976) - 273.15, m = pf64(b, w + 984) - 273.15, r = pf64(b, w + 992) - 273.15;
+    if (l > 0) putVar(im, ty.tempCL, l);
+    if (m > 0) putVar(im, ty.tempCM, m);
+    if (r > 0) putVar(im, ty.tempCR, r);
+    // The game gives the wear as a fraction of the maximum; the image shows the tread that is left.
+    const double tread = 1 - std::clamp(pf64(b, w + 1000), 0.0, 1.0);
+    putVar(im, ty.wearL, tread);
+    putVar(im, ty.wearM, tread);
+    putVar(im, ty.wearR, tread);
+    const double kpa = pf64(b, w + 968);
+    putVar(im, ty.pressure, kpa);
+    putVar(im, ty.cold, kpa);
+    // Brake temperatures come in Celsius (the tyres' in Kelvin); 0 is a wheel without one.
+    const double bt = pf64(b, w + 872);
+    if (bt != 0) putVar(im, ty.brakeTemp, bt);
+    putVar(im, ty.line, pf64(b, w + 880));
+    const int surf = pu8(b, w + 1024);
+    if (surf >= 2 && surf <= 4) ++off;
+  }
+  return off;
+}
+
+void lmuConverter::writePlace(pageBytes b, size_t t, int player) {
+  irImage& im = img_;
+  const lmuVec pos{pf64(b, t + 160), pf64(b, t + 168), pf64(b, t + 176)};
+  putVar(im, lat_, 45 - pos.z / 110540);
+  putVar(im, lon_, pos.x / (111320 * std::cos(45 * kPi / 180)));
+  const lmuVec r1{pf64(b, t + 232), pf64(b, t + 240), pf64(b, t + 248)};
+  const lmuVec r2{pf64(b, t + 256), pf64(b, t + 264), pf64(b, t + 272)};
+  const lmuVec r3{pf64(b, t + 280), pf64(b, t + 288), pf64(b, t + 296)};
+  putVar(im, yaw_, std::atan2(r3.z, -r1.z));
+  if (player >= 0) putVar(im, carLeftRight_, lmuSpotter(cars_.data(), all_, player, pos, r1, r2, r3));
 }
 
 void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double lapLen, int sessNum) {
@@ -471,23 +538,20 @@ void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double l
     impactBase_ = false;
     impacts_ = 0;
   }
+  sessText_.clear();
+  writeWeekend(b, lapLen, sessNum);
+  writeDriverCar(b, player, playerTel);
+  sessText_.line(" Drivers:");
+  for (int i = 0; i < n_; ++i) writeDriver(b, i, player);
+  sessText_.line("");
+  img_.setSessionUTF8(sessText_.text());
+}
 
-  const int32_t maxLaps = pi32(b, 1716);
-  const std::string lapsText = maxLaps >= 1 && maxLaps <= 9999 ? std::to_string(maxLaps) : "unlimited";
-  int classes = 0;
-  for (int i = 0; i < all_; ++i) {
-    if (classOf_[i] == i) ++classes;
-  }
-  double maxRpm = 0, fuelCap = 0, estLap = 0;
-  int gears = 0;
-  if (playerTel >= 0) {
-    const size_t t = telAt(playerTel);
-    maxRpm = pf64(b, t + 532);
-    fuelCap = pf64(b, t + 608);
-    gears = pu8(b, t + 605);
-  }
-  if (player >= 0) estLap = cars_[shown_[player]].estLap;
-  const char *kind = "Practice", *name = "TEST DAY";
+namespace {
+
+// The kind and name of a session by its number.
+void lmuSessionKind(int sessNum, const char*& kind, const char*& name) {
+  kind = "Practice", name = "TEST DAY";
   if (sessNum >= 10) {
     kind = "Race", name = "RACE";
   } else if (sessNum == 9) {
@@ -497,212 +561,178 @@ void lmuConverter::writeSession(pageBytes b, int player, int playerTel, double l
   } else if (sessNum >= 1) {
     name = "PRACTICE";
   }
-  auto pathName = [](const std::string& s) {
-    std::string out = toLower(yamlSafe(s));
-    std::replace(out.begin(), out.end(), ' ', '_');
-    return out;
-  };
+}
 
-  std::string s;
-  s.reserve(4096 + 700 * static_cast<size_t>(n_));
-  auto line = [&s](const std::string& l) {
-    s += l;
-    s += '\n';
-  };
-  line("---");
-  line("WeekendInfo:");
-  line(" TrackName: " + pathName(track_));
-  line(strf(" TrackID: %u", lmuHash(track_, 100000, 800000)));
-  line(std::string(" TrackLength: ") + fixedNum(lapLen / 1000, 2) + " km");
-  line(" TrackDisplayName: " + yamlSafe(track_));
-  line(" TrackDisplayShortName: " + yamlSafe(track_));
-  line(" TrackConfigName: \"\"");
-  line(" TrackCity: \"\"");
-  line(" TrackCountry: \"\"");
-  line(std::string(" TrackSurfaceTemp: ") + fixedNum(pf64(b, 1868), 2) + " C");
-  line(std::string(" TrackAirTemp: ") + fixedNum(pf64(b, 1860), 2) + " C");
-  line(" SeriesID: 0");
-  line(" SeasonID: 0");
-  line(" SessionID: 0");
-  line(" SubSessionID: 0");
-  line(" LeagueID: 0");
-  line(" Official: 0");
-  line(std::string(" EventType: ") + kind);
-  line(" Category: SportsCar");
-  line(" SimMode: full");
-  line(" Game: Le Mans Ultimate");
-  line(strf(" NumCarClasses: %d", classes));
-  line(strf(" BuildVersion: LMU %d", pi32(b, 64)));
-  line("");
-  line("SessionInfo:");
-  line(strf(" CurrentSessionNum: %d", sessNum));
-  line(" Sessions:");
-  line(strf(" - SessionNum: %d", sessNum));
-  line("   SessionLaps: " + lapsText);
-  line(std::string("   SessionTime: ") + fixedNum(pf64(b, 1708), 4) + " sec");
-  line(std::string("   SessionType: ") + kind);
-  line(std::string("   SessionName: ") + name);
-  line("");
-  line("DriverInfo:");
-  const int me = player >= 0 ? player : 0;
-  line(strf(" DriverCarIdx: %d", me));
-  line(strf(" DriverUserID: %d", me + 1));
-  line(" PaceCarIdx: -1");
-  line(" DriverCarIdleRPM: 1000.000");
-  line(std::string(" DriverCarRedLine: ") + fixedNum(maxRpm, 3));
-  line(std::string(" DriverCarFuelMaxLtr: ") + fixedNum(fuelCap, 3));
-  line(" DriverCarMaxFuelPct: 1.000");
-  line(std::string(" DriverCarSLFirstRPM: ") + fixedNum(0.85 * maxRpm, 3));
-  line(std::string(" DriverCarSLShiftRPM: ") + fixedNum(0.96 * maxRpm, 3));
-  line(std::string(" DriverCarSLLastRPM: ") + fixedNum(0.94 * maxRpm, 3));
-  line(std::string(" DriverCarSLBlinkRPM: ") + fixedNum(0.98 * maxRpm, 3));
-  line(std::string(" DriverCarEstLapTime: ") + fixedNum(estLap, 4));
-  line(strf(" DriverCarGearNumForward: %d", gears));
-  line(" DriverIncidentCount: 0");
-  line(" Drivers:");
-  for (int i = 0; i < n_; ++i) {
-    const lmuCar& c = cars_[shown_[i]];
-    std::string model = lmuModelName(c.vehicle);
-    if (c.tel >= 0) {
-      std::string telModel = lstr(b, telAt(c.tel) + 796, 30);
-      if (!telModel.empty()) model = std::move(telModel);
-    }
-    const std::string driver = yamlSafe(c.name);
-    size_t first = 1;
-    while (first < driver.size() && (static_cast<unsigned char>(driver[first]) & 0xC0) == 0x80) ++first;
-    line(strf(" - CarIdx: %d", i));
-    line("   UserName: " + driver);
-    line("   AbbrevName: " + driver);
-    line("   Initials: " + driver.substr(0, first));
-    line(strf("   UserID: %d", i + 1));
-    line("   TeamName: " + yamlSafe(c.vehicle));
-    line("   CarNumber: \"" + c.num + "\"");
-    line("   CarNumberRaw: " + c.num);
-    line("   CarPath: " + pathName(model));
-    line(strf("   CarClassID: %u", lmuHash(c.cls, 9000, 900)));
-    line(strf("   CarID: %u", lmuHash(model, 10000, 90000)));
-    line("   CarScreenName: " + yamlSafe(model));
-    line("   CarScreenNameShort: " + yamlSafe(model));
-    line("   CarClassShortName: " + yamlSafe(c.cls));
-    line(std::string("   CarClassColor: ") + lmuClassColor(c.cls));
-    line(std::string("   CarClassEstLapTime: ") + fixedNum(estLap, 4));
-    line("   IRating: 0");
-    line("   LicLevel: 0");
-    line("   LicSubLevel: 0");
-    line("   LicString: \"\"");
-    line("   LicColor: 0xffffff");
-    line("   IsSpectator: 0");
-    line("   CarIsPaceCar: 0");
-    line(strf("   CarIsAI: %d", c.control == 1 ? 1 : 0));
-    line("   CurDriverIncidentCount: 0");
+}  // namespace
+
+void lmuConverter::writeWeekend(pageBytes b, double lapLen, int sessNum) {
+  sessionText& t = sessText_;
+  const int32_t maxLaps = pi32(b, 1716);
+  int classes = 0;
+  for (int i = 0; i < all_; ++i) {
+    if (classOf_[i] == i) ++classes;
   }
-  line("");
-  img_.setSessionUTF8(s);
+  const char *kind, *name;
+  lmuSessionKind(sessNum, kind, name);
+  t.line("---");
+  t.line("WeekendInfo:");
+  t.line(" TrackName: ", pathText{track_});
+  t.line(" TrackID: ", lmuHash(track_, 100000, 800000));
+  t.line(" TrackLength: ", fixedText{lapLen / 1000, 2}, " km");
+  t.line(" TrackDisplayName: ", yamlText{track_});
+  t.line(" TrackDisplayShortName: ", yamlText{track_});
+  t.line(" TrackConfigName: \"\"");
+  t.line(" TrackCity: \"\"");
+  t.line(" TrackCountry: \"\"");
+  t.line(" TrackSurfaceTemp: ", fixedText{pf64(b, 1868), 2}, " C");
+  t.line(" TrackAirTemp: ", fixedText{pf64(b, 1860), 2}, " C");
+  t.line(" SeriesID: 0");
+  t.line(" SeasonID: 0");
+  t.line(" SessionID: 0");
+  t.line(" SubSessionID: 0");
+  t.line(" LeagueID: 0");
+  t.line(" Official: 0");
+  t.line(" EventType: ", kind);
+  t.line(" Category: SportsCar");
+  t.line(" SimMode: full");
+  t.line(" Game: Le Mans Ultimate");
+  t.line(" NumCarClasses: ", classes);
+  t.line(" BuildVersion: LMU ", pi32(b, 64));
+  t.line("");
+  t.line("SessionInfo:");
+  t.line(" CurrentSessionNum: ", sessNum);
+  t.line(" Sessions:");
+  t.line(" - SessionNum: ", sessNum);
+  if (maxLaps >= 1 && maxLaps <= 9999) {
+    t.line("   SessionLaps: ", maxLaps);
+  } else {
+    t.line("   SessionLaps: unlimited");
+  }
+  t.line("   SessionTime: ", fixedText{pf64(b, 1708), 4}, " sec");
+  t.line("   SessionType: ", kind);
+  t.line("   SessionName: ", name);
+  t.line("");
+}
+
+void lmuConverter::writeDriverCar(pageBytes b, int player, int playerTel) {
+  sessionText& t = sessText_;
+  double maxRpm = 0, fuelCap = 0, estLap = 0;
+  int gears = 0;
+  if (playerTel >= 0) {
+    const size_t tel = telAt(playerTel);
+    maxRpm = pf64(b, tel + 532);
+    fuelCap = pf64(b, tel + 608);
+    gears = pu8(b, tel + 605);
+  }
+  if (player >= 0) estLap = cars_[shown_[player]].estLap;
+  const int me = player >= 0 ? player : 0;
+  t.line("DriverInfo:");
+  t.line(" DriverCarIdx: ", me);
+  t.line(" DriverUserID: ", me + 1);
+  t.line(" PaceCarIdx: -1");
+  t.line(" DriverCarIdleRPM: 1000.000");
+  t.line(" DriverCarRedLine: ", fixedText{maxRpm, 3});
+  t.line(" DriverCarFuelMaxLtr: ", fixedText{fuelCap, 3});
+  t.line(" DriverCarMaxFuelPct: 1.000");
+  t.line(" DriverCarSLFirstRPM: ", fixedText{0.85 * maxRpm, 3});
+  t.line(" DriverCarSLShiftRPM: ", fixedText{0.96 * maxRpm, 3});
+  t.line(" DriverCarSLLastRPM: ", fixedText{0.94 * maxRpm, 3});
+  t.line(" DriverCarSLBlinkRPM: ", fixedText{0.98 * maxRpm, 3});
+  t.line(" DriverCarEstLapTime: ", fixedText{estLap, 4});
+  t.line(" DriverCarGearNumForward: ", gears);
+  t.line(" DriverIncidentCount: 0");
+}
+
+void lmuConverter::writeDriver(pageBytes b, int idx, int player) {
+  sessionText& t = sessText_;
+  const lmuCar& c = cars_[shown_[idx]];
+  // The model: the telemetry record's name of the car, else the vehicle name without its number.
+  if (c.tel >= 0) lstrInto(model_, b, telAt(c.tel) + 796, 30);
+  if (c.tel < 0 || model_.empty()) lmuModelNameInto(model_, c.vehicle);
+  yamlSafeInto(safeModel_, model_);
+  yamlSafeInto(driver_, c.name);
+  // The first character, whole even when it takes several bytes.
+  size_t first = 1;
+  while (first < driver_.size() && (static_cast<unsigned char>(driver_[first]) & 0xC0) == 0x80) ++first;
+  const std::string_view initials = std::string_view(driver_).substr(0, first);
+  const double estLap = player >= 0 ? cars_[shown_[player]].estLap : 0;
+  t.line(" - CarIdx: ", idx);
+  t.line("   UserName: ", driver_);
+  t.line("   AbbrevName: ", driver_);
+  t.line("   Initials: ", initials);
+  t.line("   UserID: ", idx + 1);
+  t.line("   TeamName: ", yamlText{c.vehicle});
+  t.line("   CarNumber: \"", c.num, '"');
+  t.line("   CarNumberRaw: ", c.num);
+  t.line("   CarPath: ", pathText{safeModel_});
+  t.line("   CarClassID: ", lmuHash(c.cls, 9000, 900));
+  t.line("   CarID: ", lmuHash(model_, 10000, 90000));
+  t.line("   CarScreenName: ", safeModel_);
+  t.line("   CarScreenNameShort: ", safeModel_);
+  t.line("   CarClassShortName: ", yamlText{c.cls});
+  t.line("   CarClassColor: ", lmuClassColor(c.cls));
+  t.line("   CarClassEstLapTime: ", fixedText{estLap, 4});
+  // The lines every driver has as they are, in one piece.
+  t.line("   IRating: 0\n"
+         "   LicLevel: 0\n"
+         "   LicSubLevel: 0\n"
+         "   LicString: \"\"\n"
+         "   LicColor: 0xffffff\n"
+         "   IsSpectator: 0\n"
+         "   CarIsPaceCar: 0");
+  t.line("   CarIsAI: ", c.control == 1 ? 1 : 0);
+  t.line("   CurDriverIncidentCount: 0");
 }
 
 // ---- the source ----
 
-lmuSource::~lmuSource() { Close(); }
-
 std::string lmuSource::Open() {
-  if (task_.joinable()) return "";
-  viewName_ = name_.empty() ? kLMUName : name_;
-  platform::shmResult r = platform::openSharedView(viewName_, view_);
-  if (r == platform::shmResult::missing && name_.empty()) {
-    r = platform::openSharedView(kLMULocalName, view_);
-    viewName_ = kLMULocalName;
-  }
+  if (loop_.running()) return "";
+  platform::shmResult r = view_.open(name_.empty() ? kLMUName : name_);
+  if (r == platform::shmResult::missing && name_.empty()) r = view_.open(kLMULocalName);
   if (r == platform::shmResult::missing) return "Le Mans Ultimate is not running (or Enable Plugins is off)";
   if (r != platform::shmResult::ok) return "could not map Le Mans Ultimate memory";
   snap_.assign(kLMUBlockSize, 0);
-  platform::openWakeFifo(name_.empty() ? kLMUName : name_, wake_);
   mem_ = std::span<const uint8_t>(conv_.image().mem);
-  lastCheck_ = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(mu_);
-    stop_ = false;
-  }
-  update();
-  task_ = std::thread([this] { run(); });
+  loop_.start(name_.empty() ? kLMUName : name_, [this] { return look(); });
   return "";
 }
 
-void lmuSource::update() {
-  std::lock_guard lk(mu_);
-  if (!view_.data) return;
+bool lmuSource::look() {
+  if (!view_.isOpen()) return false;
   // A block smaller than the record holds no frame; it is never read past its end.
-  if (view_.size < kLMUBlockSize) {
+  if (view_.size() < kLMUBlockSize) {
     conv_.image().setConnected(false);
-    return;
+    return false;
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheck_ > std::chrono::milliseconds(250)) {
-    lastCheck_ = now;
-    if (platform::sharedViewStale(viewName_, view_)) {
-      platform::closeSharedView(view_);
-      conv_.image().setConnected(false);
-      return;
-    }
-  }
-  // The size is checked on every update as well: copying from an object that shrank would fault.
-  if (!platform::stillSized(view_)) {
-    platform::closeSharedView(view_);
+  if (!loop_.stillReadable({&view_, 1})) {
+    view_.close();
     conv_.image().setConnected(false);
-    return;
+    return false;
   }
   // Only a block the game wrote since the last look becomes a frame. A game that is paused, hung or gone
   // (or a bridge that stopped copying it) leaves its clocks standing: no frame then, so that the reader
   // counts the source as lost once the tick has stood still long enough, as it does for iRacing. A block
   // that no longer shows a session is reported at once.
-  const pageBytes live(view_.data, view_.size);
+  const pageBytes live = view_.bytes();
   if (!conv_.countersMoved(live)) {
     if (!lmuConverter::inSession(live)) conv_.image().setConnected(false);
-    return;
+    return false;
   }
   // The game writes without a lock: a copy is kept when the session time read before and after it agree
   // (the third is used in any case).
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const double before = pf64(pageBytes(view_.data, view_.size), 1700);
-    std::memcpy(snap_.data(), view_.data, kLMUBlockSize);
-    const double after = pf64(pageBytes(view_.data, view_.size), 1700);
+    const double before = pf64(live, 1700);
+    std::memcpy(snap_.data(), live.data(), kLMUBlockSize);
+    const double after = pf64(live, 1700);
     if (before == after) break;
   }
-  if (conv_.convert(snap_)) ++frames_;
-  cv_.notify_all();
-}
-
-void lmuSource::run() {
-  for (;;) {
-    if (!platform::waitWakeFifo(wake_, 16) && wake_.fd < 0) {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, std::chrono::milliseconds(16), [this] { return stop_; })) return;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (stop_) return;
-    }
-    update();
-  }
-}
-
-void lmuSource::Wait(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  // Counted from the last return rather than from this call, so that a frame published while the reader
-  // was busy with the one before is not waited past (and lost to the next).
-  cv_.wait_for(lk, d / 2, [&] { return stop_ || frames_ != waited_; });
-  waited_ = frames_;
+  return conv_.convert(snap_);
 }
 
 void lmuSource::Close() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (task_.joinable()) task_.join();
-  std::lock_guard lk(mu_);
-  platform::closeSharedView(view_);
-  platform::closeWakeFifo(wake_);
+  loop_.stop();
+  view_.close();
 }
 
 std::unique_ptr<Source> newLMUSource() { return std::make_unique<lmuSource>(); }

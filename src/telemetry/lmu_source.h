@@ -4,17 +4,15 @@
 // for the whole field and, in detail, for the player's car; plus a session-info text built from the block.
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/shm.h"
-#include "platform/wake.h"
+#include "telemetry/image_refs.h"
+#include "telemetry/page_loop.h"
 #include "telemetry/pagebytes.h"
+#include "telemetry/session_text.h"
 #include "telemetry/source.h"
-#include "telemetry/writer.h"
 
 namespace vt {
 
@@ -54,6 +52,8 @@ struct lmuCar {
 std::string lmuCarNumber(std::string_view vehicle);
 // The vehicle name without that mark, trimmed.
 std::string lmuModelName(std::string_view vehicle);
+// The same into `out`, which keeps its storage.
+void lmuModelNameInto(std::string& out, std::string_view vehicle);
 // The colour of a car class, by the first rule its lower-cased name matches.
 const char* lmuClassColor(std::string_view cls);
 // The spotter value: cars beside the player in its own frame of reference (rows r1..r3 of its orientation).
@@ -86,21 +86,49 @@ class lmuConverter {
   bool countersMoved(pageBytes block);
 
  private:
-  struct tyreRefs {
-    const demoVar *tempCL, *tempCM, *tempCR, *wearL, *wearM, *wearR, *cold, *line, *pressure, *brakeTemp;
-  };
   const demoVar* ref(const char* name) const { return img_.find(name); }
+
+  // The steps of a conversion, in order. Reading the block: the vehicle identifier of each telemetry
+  // record (returns the player's record, -1 when the block names none), every scoring entry (returns the
+  // player's slot, -1 when none), the car indices of the image (returns the player's, -1 when none) and
+  // the places within each class.
+  int readTelemetryIds(pageBytes b);
+  void readEntry(pageBytes b, int slot, lmuCar& c) const;
+  int readEntries(pageBytes b);
+  int placeCars(int player);
+  void rankInClasses();
+  // The session text, written when something it shows changed (`player` is the player's car index): the
+  // weekend and session, the player's car, and each driver by car index.
   void writeSession(pageBytes b, int player, int playerTel, double lapLen, int sessNum);
+  void writeWeekend(pageBytes b, double lapLen, int sessNum);
+  void writeDriverCar(pageBytes b, int player, int playerTel);
+  void writeDriver(pageBytes b, int idx, int player);
+  // The frame: session state, flags and weather; every car's place on track; the player's lap; and from
+  // the player's telemetry record at `t`: driving, car settings, impacts, tyres (returns how many are off
+  // the track) and place in the world.
+  void writeSessionState(pageBytes b, double now, int sessNum, int player);
+  void writeCars(pageBytes b, double lapLen);
+  void writePlayerLap(const lmuCar& mine, double lapLen, double now);
+  void writePlayerTelemetry(pageBytes b, size_t t, int player);
+  void writeDriving(pageBytes b, size_t t, int player);
+  void writeCarSettings(pageBytes b, size_t t);
+  void countImpacts(pageBytes b, size_t t);
+  int writeTyres(pageBytes b, size_t t);
+  void writePlace(pageBytes b, size_t t, int player);
 
   irImage img_;
   std::array<lmuCar, kLMUMaxRecords> cars_;      // every scoring entry, by slot
   std::array<int, kLMUMaxRecords> classOf_{};
   std::array<int, kLMUMaxCars> shown_{};          // car index in the image → scoring slot
+  std::array<uint64_t, kLMUMaxRecords> telIds_{};  // vehicle identifier << 32 | record, sorted
+  int telCount_ = 0;                              // telemetry records read
   int all_ = 0;                                   // entries read
   int n_ = 0;                                     // entries shown in the image
   bool haveCounters_ = false;
   uint64_t sessionET_ = 0, elapsed_ = 0;          // the game's clocks last seen, as bits
   std::string track_, keyBuf_, sessKey_;
+  sessionText sessText_;
+  std::string model_, safeModel_, driver_;  // reused for each driver of the session text
   int sessNum_ = 0;
   bool haveSessNum_ = false;
   double impactET_ = 0;
@@ -124,7 +152,7 @@ class lmuSource final : public Source {
  public:
   // `name`: the block's mapping name; empty for the game's own ("LMU_Data", else "Local\LMU_Data").
   explicit lmuSource(std::string name = {}) : name_(std::move(name)) {}
-  ~lmuSource() override;
+  ~lmuSource() override { Close(); }
 
   // Errors: "Le Mans Ultimate is not running (or Enable Plugins is off)", "could not map Le Mans Ultimate
   // memory".
@@ -132,26 +160,18 @@ class lmuSource final : public Source {
   void Close() override;
   std::span<const uint8_t> Mem() const override { return mem_; }
   std::string Name() const override { return "lmu"; }
-  void Wait(std::chrono::milliseconds d) override;
+  // Waits for the next converted frame, at most half of `d`.
+  void Wait(std::chrono::milliseconds d) override { loop_.waitFrame(d / 2); }
 
  private:
-  void update();
-  void run();
+  bool look();
 
   std::string name_;
-  std::mutex mu_;
   lmuConverter conv_;
   std::span<const uint8_t> mem_;
   platform::sharedView view_;
-  std::string viewName_;
   std::vector<uint8_t> snap_;
-  platform::wakeFifo wake_;
-  std::chrono::steady_clock::time_point lastCheck_{};
-  std::condition_variable cv_;
-  bool stop_ = false;
-  uint64_t frames_ = 0;
-  uint64_t waited_ = 0;  // frames_ when Wait last returned
-  std::thread task_;
+  pageLoop loop_;  // last: its thread ends before the members it reads go
 };
 
 }  // namespace vt

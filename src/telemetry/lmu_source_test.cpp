@@ -245,6 +245,22 @@ TEST(LMUConverter, PlayerTelemetryIndexFromTheGame) {
   }
 }
 
+TEST(LMUConverter, TelemetryRecordsFoundByIdentifier) {
+  // Records in reverse order (entry i has record 3 - i). Entry 1's identifier given to a second, later
+  // record as well: a vehicle with several records takes the last; an entry whose identifier no record
+  // has shows no gear.
+  lmuConverter c;
+  page b = makeLMUBlock(lmuFrame{});
+  for (int t = 0; t < 4; ++t) b.i32(tel(t) + 352, 10 + t);  // each record's gear names it
+  b.i32(tel(3), 101);  // entry 1's identifier on record 3 (entry 0's) too
+  b.i32(entry(3), 999);  // no record has it
+  ASSERT_TRUE(c.convert(b.b));
+  frameView v(c.image());
+  EXPECT_EQ(v.at("CarIdxGear", 1), 13);
+  EXPECT_EQ(v.at("CarIdxGear", 2), 11);
+  EXPECT_EQ(v.at("CarIdxGear", 3), 0);
+}
+
 TEST(LMUConverter, Garage) {
   lmuConverter c;
   page b = makeLMUBlock(lmuFrame{});

@@ -1,32 +1,17 @@
 #include "telemetry/pagebytes.h"
 
 #include <cctype>
+#include <array>
 #include <charconv>
 #include <cmath>
+
+#include "core/text.h"
 
 namespace vt {
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The length of the valid UTF-8 sequence starting at s[i], or 0.
 size_t utf8Len(std::string_view s, size_t i) {
@@ -55,11 +40,21 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string fixedNum(double x, int decimals) {
+void appendFixed(std::string& out, double x, int decimals) {
   if (!std::isfinite(x)) x = 0;
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
+  if (r.ec == std::errc()) {
+    out.append(buf, r.ptr);
+  } else {
+    out += '0';
+  }
+}
+
+std::string fixedNum(double x, int decimals) {
+  std::string out;
+  appendFixed(out, x, decimals);
+  return out;
 }
 
 void trimInPlace(std::string& s) {
@@ -104,8 +99,7 @@ void lstrInto(std::string& out, pageBytes p, size_t off, size_t len) {
   len = std::min(len, p.size() - off);
   std::string_view raw(reinterpret_cast<const char*>(p.data() + off), len);
   raw = raw.substr(0, raw.find('\0'));
-  size_t ascii = 0;
-  while (ascii < raw.size() && static_cast<unsigned char>(raw[ascii]) < 0x80) ++ascii;
+  const size_t ascii = asciiPrefix(raw);
   out.assign(raw.substr(0, ascii));  // the usual case: all of it
   for (size_t i = ascii; i < raw.size();) {
     const size_t n = utf8Len(raw, i);
@@ -142,14 +136,25 @@ std::string acPretty(std::string_view s) {
   return out;
 }
 
-std::string yamlSafe(std::string_view s) {
-  std::string out(s);
+void yamlSafeInto(std::string& out, std::string_view s) {
+  // The bytes that become blanks: control characters, '"', '#' and ':'.
+  static constexpr auto kUnsafe = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 32; ++c) t[c] = true;
+    t['"'] = t['#'] = t[':'] = true;
+    return t;
+  }();
+  out.assign(s);
   for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || c == '"' || c == '#' || c == ':') c = ' ';
+    if (kUnsafe[static_cast<unsigned char>(c)]) c = ' ';
   }
   trimInPlace(out);
   if (out.empty()) out = "-";
+}
+
+std::string yamlSafe(std::string_view s) {
+  std::string out;
+  yamlSafeInto(out, s);
   return out;
 }
 

@@ -42,6 +42,8 @@ std::string acPretty(std::string_view s);
 // A value that cannot break a session-text line: control characters, double quotes, "#" and ":" become
 // blanks, white space around is trimmed, and an empty result becomes "-".
 std::string yamlSafe(std::string_view s);
+// The same into `out`, which keeps its storage.
+void yamlSafeInto(std::string& out, std::string_view s);
 
 // base + (FNV-1a 32-bit hash of the lower-cased text modulo `modulus`), as an unsigned 32-bit sum.
 uint32_t lmuHash(std::string_view s, uint32_t base, uint32_t modulus);
@@ -49,6 +51,8 @@ uint32_t lmuHash(std::string_view s, uint32_t base, uint32_t modulus);
 // A number with a fixed count of decimals and a decimal point whatever the process locale says (the window
 // toolkit sets the user's locale, which would write "4,28" for the session text's "4.28").
 std::string fixedNum(double x, int decimals);
+// The same appended to `out`.
+void appendFixed(std::string& out, double x, int decimals);
 
 // Trims blanks, tabs and line ends around a text in place.
 void trimInPlace(std::string& s);

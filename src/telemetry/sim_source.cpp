@@ -9,21 +9,22 @@ namespace vt {
 std::string simSource::Open() {
   lost_ = false;
   checked_ = std::chrono::steady_clock::now();
-  switch (platform::openSharedView(kIRMemName, view_)) {
+  switch (view_.open(kIRMemName)) {
     case platform::shmResult::ok: break;
     case platform::shmResult::missing: return "iRacing is not running";
     case platform::shmResult::unmappable: return "could not map iRacing memory";
   }
   // A missing event is fine: Wait then follows the bridge's wake-ups, or sleeps.
-  if (!platform::openNamedEvent(kIRDataEventName, event_)) platform::openWakeFifo(kIRDataEventName, wake_);
+  if (!event_.open(kIRDataEventName)) wake_.open(kIRDataEventName);
   return "";
 }
 
 void simSource::Wait(std::chrono::milliseconds d) {
-  if (event_.handle) {
-    platform::waitNamedEvent(event_, static_cast<int>(d.count()));
-  } else if (wake_.fd >= 0) {
-    platform::waitWakeFifo(wake_, static_cast<int>(d.count()));
+  const int ms = static_cast<int>(d.count());
+  if (event_.isOpen()) {
+    event_.wait(ms);
+  } else if (wake_.isOpen()) {
+    wake_.wait(ms);
   } else {
     std::this_thread::sleep_for(d);
   }
@@ -31,15 +32,15 @@ void simSource::Wait(std::chrono::milliseconds d) {
   auto now = std::chrono::steady_clock::now();
   bool full = now - checked_ >= std::chrono::seconds(1);
   if (full) checked_ = now;
-  if (full ? platform::stillValid(view_) : platform::stillSized(view_)) return;
+  if (full ? view_.stillValid() : view_.stillSized()) return;
   lost_ = true;
   logLine("iRacing memory changed size or was made anew; opening it again");
 }
 
 void simSource::Close() {
-  platform::closeSharedView(view_);
-  platform::closeNamedEvent(event_);
-  platform::closeWakeFifo(wake_);
+  view_.close();
+  event_.close();
+  wake_.close();
 }
 
 }  // namespace vt

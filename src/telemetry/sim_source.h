@@ -17,7 +17,7 @@ class simSource final : public Source {
   // the name again).
   std::span<const uint8_t> Mem() const override {
     if (lost_) return {};
-    return {view_.data, view_.size};
+    return view_.bytes();
   }
   std::string Name() const override { return "iracing"; }
   // Errors: "iRacing is not running", "could not map iRacing memory".
@@ -31,7 +31,7 @@ class simSource final : public Source {
   platform::namedEvent event_;  // may be absent
   bool lost_ = false;
   std::chrono::steady_clock::time_point checked_{};
-  platform::wakeFifo wake_;     // without the event: the wake-ups of the bridge that republishes a game under Wine
+  platform::wakeHandle wake_;   // without the event: the wake-ups of the bridge that republishes a game under Wine
 };
 
 }  // namespace vt

@@ -174,27 +174,41 @@ void irImage::setSession(std::string_view text) {
 }
 
 void irImage::setSessionUTF8(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() + 4);
+  // Written straight into the area, a run of ASCII at a time: the text is rewritten whenever a source's
+  // session changes, and it may be long (a field of 64 cars).
+  const size_t area = static_cast<size_t>(sessLen);
+  const size_t room = area - 1;  // at least one zero byte ends the text
+  uint8_t* dst = mem.data() + sessOff;
+  size_t n = 0;
+  auto add = [&](std::string_view piece) {
+    std::memcpy(dst + n, piece.data(), piece.size());
+    n += piece.size();
+  };
+  bool full = false;  // a character did not fit: nothing more is written
   for (size_t i = 0; i < text.size();) {
+    const size_t ascii = asciiPrefix(text.substr(i, room - n));
+    add(text.substr(i, ascii));
+    i += ascii;
+    if (i == text.size()) break;
+    if (n == room) {
+      full = true;
+      break;
+    }
+    // A character past ASCII, kept whole when it fits (a cut never splits one), or a broken sequence,
+    // whose first byte becomes "?".
     const size_t at = i;
     if (nextCodePoint(text, i) < 0) {
-      bytes += '?';
+      add("?");
+    } else if (i - at > room - n) {
+      full = true;
+      break;
     } else {
-      bytes.append(text, at, i - at);
+      add(text.substr(at, i - at));
     }
   }
-  bytes += "...\n";
-  const size_t area = static_cast<size_t>(sessLen);
-  if (bytes.size() >= area) {
-    size_t keep = area - 1;
-    // Back to the start of the character the cut falls in.
-    while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;
-    bytes.resize(keep);
-  }
-  uint8_t* dst = mem.data() + sessOff;
-  std::memset(dst, 0, area);
-  std::memcpy(dst, bytes.data(), bytes.size());
+  const std::string_view end = "...\n";
+  if (!full) add(end.substr(0, std::min(end.size(), room - n)));
+  std::memset(dst + n, 0, area - n);
   ++sessUpd;
   publish32(mem, kSessUpdOff, sessUpd);
 }

@@ -228,6 +228,34 @@ TEST(ImageWriter, SessionText) {
   }
 }
 
+TEST(ImageWriter, SessionTextKeptAsUTF8) {
+  struct tc {
+    const char* what;
+    std::string text;
+    std::string want;  // bytes of the area up to the first zero
+  };
+  const tc cases[] = {
+      {"plain", "A: 1\n", "A: 1\n...\n"},
+      {"characters past Latin-1 kept", "Name: \xD0\x98\xC3\xA9 \xF0\x9F\x8F\x81\n", "Name: \xD0\x98\xC3\xA9 \xF0\x9F\x8F\x81\n...\n"},
+      {"broken sequences are ? byte by byte", "X: \xFF\xC3\n\xE2\x82", "X: ??\n??...\n"},
+      {"an overlong form and a surrogate are broken", "\xC0\xAF\xED\xA0\x80", "?????...\n"},
+      {"cut to the area less one", std::string(100, 'x'), std::string(63, 'x')},
+      {"a cut never splits a character", std::string(62, 'x') + "\xC3\xA9", std::string(62, 'x')},
+      {"a cut at a broken byte", std::string(63, 'x') + "\xFF", std::string(63, 'x')},
+      {"the end mark cut too", std::string(60, 'y'), std::string(60, 'y') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    irImage img = newIRImage({{"I", "", "", kInt, 1, 0}}, 64);
+    img.setSessionUTF8(std::string(200, 'z'));  // a longer earlier text must not show through
+    img.setSessionUTF8(c.text);
+    std::span<const uint8_t> m(img.mem);
+    EXPECT_EQ(sessionCounter(m), 2);
+    EXPECT_EQ(field(m, sessionOff(m), 64), c.want);
+    EXPECT_EQ(m[sessionOff(m) + 63], 0);
+  }
+}
+
 TEST(VariableTables, NamesFitAndAreUnique) {
   struct tc {
     const char* what;

@@ -1,7 +1,5 @@
 #include "updates/news.h"
 
-#include <libxml/HTMLparser.h>
-
 #include <pugixml.hpp>
 
 #include <cctype>
@@ -17,6 +15,8 @@
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/text.h"
+#include "updates/htmlentities.h"
 
 namespace vt {
 
@@ -32,24 +32,6 @@ std::vector<newsItem> gCache;
 steady::time_point gFetched;
 
 constexpr auto kCacheLife = std::chrono::minutes(30);
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Numeric references 128 to 159 name the Windows-1252 characters, as browsers read them.
 const uint16_t kC1[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -167,13 +149,7 @@ std::string decodeEntities(std::string_view s) {
       out += '&';
       continue;
     }
-    std::string name(s.substr(j, k - j));
-    uint32_t cp = 0;
-    if (name == "apos") {
-      cp = '\'';
-    } else if (const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()))) {
-      cp = e->value;
-    }
+    uint32_t cp = htmlEntity(s.substr(j, k - j));
     if (cp == 0) {
       out += '&';
       continue;

@@ -2,7 +2,6 @@
 #include "updates/news.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "core/jsonio.h"
 #include "core/router.h"
 #include "fake_service.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -133,16 +133,13 @@ TEST(NewsText, FirstPicture) {
 class NewsFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantor-news-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    home_.setEnv("XDG_CONFIG_HOME", dir_);
     news::resetCache();
     ASSERT_EQ(updateServices(json{{"news", site_.base() + "/feed"}}), "");
     registerNewsRoutes(router_);
   }
   void TearDown() override {
     news::resetCache();
-    fs::remove_all(dir_);
   }
   HttpResponse call(const std::string& target) {
     HttpRequest q;
@@ -173,7 +170,8 @@ class NewsFetch : public ::testing::Test {
     f.piece = 1000;
     return f;
   }};
-  std::string dir_;
+  test::TempHome home_;
+  std::string dir_ = home_.path;
   Router router_;
 };
 

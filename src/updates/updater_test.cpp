@@ -4,8 +4,6 @@
 #include "updates/updater.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "core/config.h"
 #include "fake_service.h"
 #include "platform/files.h"
+#include "testutil.h"
 #include "update/update_support.h"
 #include "updates/buildinfo.h"
 
@@ -75,8 +74,8 @@ TEST(UpdateSignature, ArchiveDigest) {
 
 // Where a copy of the program lies decides whether it replaces its own files.
 TEST(UpdateInstallation, PackagedCopiesAreToldApartFromUnpackedArchives) {
-  std::string tmpl = (fs::temp_directory_path() / "vantor-inst-XXXXXX").string();
-  std::string root = mkdtemp(tmpl.data());
+  test::TempHome temp;
+  const std::string root = temp.path;
   auto put = [&](const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(root + "/" + rel).parent_path());
     std::ofstream(root + "/" + rel) << text;
@@ -108,16 +107,10 @@ TEST(UpdateInstallation, PackagedCopiesAreToldApartFromUnpackedArchives) {
     EXPECT_EQ(in.kind, r.kind) << r.exe;
     EXPECT_EQ(in.command, r.command) << r.exe;
   }
-  fs::remove_all(root);
 }
 
 class UpdateFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantor-upd-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name, std::ios::binary) << data; }
   std::string at(const std::string& name) { return fs::exists(dir_ + "/" + name) ? slurp(dir_ + "/" + name) : "<none>"; }
   std::vector<std::string> names() {
@@ -126,7 +119,8 @@ class UpdateFiles : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  test::TempHome home_;
+  std::string dir_ = home_.path;
 };
 
 TEST_F(UpdateFiles, FilesAreFlattenedAndTheOldOnesKept) {
@@ -148,9 +142,7 @@ TEST_F(UpdateFiles, FilesAreFlattenedAndTheOldOnesKept) {
   EXPECT_EQ(at("CHANGES.txt"), "changes");
   EXPECT_EQ(at("notes.txt"), "notes");
   EXPECT_EQ(at("escape.txt"), "<none>");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/vantor").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(test::modeOf(dir_ + "/vantor"), 0755u);
 
   cleanOldFilesIn(dir_);
   EXPECT_EQ(names(), (std::vector<std::string>{"CHANGES.txt", "README.txt", "notes.txt", "vantor"}));
@@ -226,12 +218,9 @@ TEST_F(UpdateFiles, ArchivesThatCannotBeInstalled) {
 class UpdateArea : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantor-area-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    home_.setEnv("XDG_CONFIG_HOME", dir_);
     ASSERT_EQ(updateServices(json{{"downloads", area_.base() + "/dl/"}}), "");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   json version_ = json{{"version", "0.7.3"}, {"build", "3333333333333333333333333333333333333333"}};
   fakeReply fault_;
@@ -245,7 +234,8 @@ class UpdateArea : public ::testing::Test {
     if (r.path == "/dl/version.json") return fakeReply::json(200, file);
     return fakeReply::html(404, "<html><body>404</body></html>");
   }};
-  std::string dir_;
+  test::TempHome home_;
+  std::string dir_ = home_.path;
 };
 
 TEST_F(UpdateArea, NewBuildIsNoticedAndAnnouncedOnce) {

@@ -2,13 +2,12 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "core/jsonio.h"
 #include "platform/platform.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -49,9 +48,9 @@ TEST(Autostart, ExecLineGivesBackTheExactPath) {
 }
 
 TEST(Autostart, SwitchingOnWritesTheEntryAndOffRemovesIt) {
-  fs::path home = fs::temp_directory_path() / ("vantor-autostart-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  test::TempHome temp;
+  const fs::path home = fs::path(temp.path) / "config";
+  temp.setEnv("XDG_CONFIG_HOME", home.string());
   EXPECT_EQ(autostartPath(), (home / "autostart" / "vantor.desktop").string());
 
   EXPECT_EQ(setStartWithWindows(false), "") << "nothing to remove is no error";
@@ -61,14 +60,11 @@ TEST(Autostart, SwitchingOnWritesTheEntryAndOffRemovesIt) {
   ASSERT_TRUE(text);
   EXPECT_EQ(execOf(*text), (std::vector<std::string>{platform::executablePath(), "-minimized"}));
   EXPECT_NE(text->find("Type=Application\n"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(autostartPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::modeOf(autostartPath()), 0644u);
   EXPECT_FALSE(fs::exists(autostartPath() + ".tmp"));
 
   EXPECT_EQ(setStartWithWindows(false), "");
   EXPECT_FALSE(fs::exists(autostartPath()));
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -79,9 +79,7 @@ TEST(MainWindow, PageFunctionsOutsideLinksAndClose) {
   if (!haveDisplay()) GTEST_SKIP() << "no display: run the window tests under xvfb-run";
   TempHome home;
   useOwnDesktopDirs(home.path);
-  setenv("HOME", home.path.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", home.config().c_str(), 1);
-  setenv("XDG_STATE_HOME", home.state().c_str(), 1);
+  home.useHere();
 
   // The default browser is a stand-in that writes down each address it is given.
   std::string bin = home.path + "/bin", log = home.path + "/opened.txt";
@@ -91,7 +89,7 @@ TEST(MainWindow, PageFunctionsOutsideLinksAndClose) {
     s << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log << "'\n";
   }
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  home.setEnv("PATH", bin + ":" + std::getenv("PATH"));
 
   int other = freePort();
   PageServer pages([other](const std::string& path) { return page(path, other); });

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -31,13 +32,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The process lock: the table of overlay-window processes (widget → process id), the widgets whose
-// process is being started, and every process this program started for an overlay that has not ended
-// yet (browser windows included). Windows are matched to overlays only through these processes.
+// An overlay host process: every frameless overlay window of this program, all sharing one web engine
+// process. It is told of new overlays and of closed ones on its standard input and tells of windows that
+// ended on its output. Its table holds each widget asked of it that has not ended yet.
+struct overlayStart {
+  std::string address;
+  overlayReq req;
+  std::chrono::steady_clock::time_point began;
+};
+struct hostProcess {
+  long pid = -1;
+  std::shared_ptr<platform::ChildInput> in;
+  std::map<std::string, overlayStart> widgets;
+};
+
+// The process lock: the host that new overlays go to (null while none runs), the widgets whose window
+// is being started, and every process this program started for an overlay that has not ended yet (the
+// host and browser windows). Windows are matched to overlays only through these processes.
 std::mutex gProcMu;
-std::map<std::string, long> gProcs;
+std::shared_ptr<hostProcess> gHost;
 std::set<std::string> gStarting;
 std::set<long> gLive;
+// Opening through the host is one at a time, so that two overlays opened at once share one host.
+std::mutex gOpenMu;
 
 // The hidden-window lock: windows hidden through /api/overlay/visible (hidden windows are not found
 // by searching the visible ones). Every hidden window of a widget is kept, so that each can be shown
@@ -199,10 +216,10 @@ bool showOverlayWindows(const std::string& widget) {
   return any;
 }
 
-// Claims the start of the widget's overlay process; false when one runs or is being started.
+// Claims the start of the widget's overlay window; false when one is open or being started.
 bool claimStart(const std::string& widget) {
   std::lock_guard lock(gProcMu);
-  if (gProcs.count(widget) || gStarting.count(widget)) return false;
+  if ((gHost && gHost->widgets.count(widget)) || gStarting.count(widget)) return false;
   gStarting.insert(widget);
   return true;
 }
@@ -210,6 +227,101 @@ bool claimStart(const std::string& widget) {
 void releaseStart(const std::string& widget) {
   std::lock_guard lock(gProcMu);
   gStarting.erase(widget);
+}
+
+// Under the process lock: a host left without widgets is told that its input ends, and so ends itself
+// (it has no window left); new overlays go to a new host.
+void releaseIfEmptyLocked(const std::shared_ptr<hostProcess>& host) {
+  if (!host->widgets.empty()) return;
+  if (host->in) host->in->close();
+  if (gHost == host) gHost = nullptr;
+}
+
+// Whether a widget that ended this way should be shown in a browser window instead.
+bool fallBackAfter(const overlayStart& s, const platform::ChildEnd& end) {
+  if (!end.failed()) return false;
+  bool early = std::chrono::steady_clock::now() - s.began < kStartGrace;
+  return (end.exited && end.code == kOverlayCouldNotStart) || early;
+}
+
+// One line of the host's output: a window that ended.
+void hostSaid(const std::shared_ptr<hostProcess>& host, const std::string& line) {
+  json j = json::parse(line, nullptr, false);  // the web engine's own output may share the stream
+  if (!j.is_object() || j.size() != 1) return;
+  bool failed = j.contains("failed");
+  const json& w = failed ? j["failed"] : j.contains("closed") ? j["closed"] : json();
+  if (!w.is_string()) return;
+  std::string widget = w.get<std::string>();
+  std::optional<overlayStart> gone;
+  {
+    std::lock_guard lock(gProcMu);
+    auto it = host->widgets.find(widget);
+    if (it == host->widgets.end()) return;
+    gone = std::move(it->second);
+    host->widgets.erase(it);
+    releaseIfEmptyLocked(host);
+  }
+  forgetGoneHidden(widget);
+  if (failed) {
+    logf("Frameless overlay %s could not start (its page never got ready); using a browser window", widget.c_str());
+    startAppOverlay(gone->address, gone->req);
+  }
+}
+
+// Starts a host with its first overlay; false with `err` set when it could not start.
+bool startHost(const std::string& exe, const std::string& address, const overlayReq& r, std::string& err) {
+  auto host = std::make_shared<hostProcess>();
+  host->widgets[r.widget] = {address, r, std::chrono::steady_clock::now()};
+  auto result = std::make_shared<std::promise<std::pair<long, std::string>>>();
+  auto future = result->get_future();
+  std::thread([exe, args = overlayProcessArgs(address, r), host, result] {
+    std::map<std::string, overlayStart> left;
+    platform::ChildEnd end = platform::runChildWithLines(
+        exe, args,
+        [&](long pid, const std::string& why, std::shared_ptr<platform::ChildInput> in) {
+          if (pid > 0) {
+            std::lock_guard lock(gProcMu);
+            gLive.insert(pid);
+            host->pid = pid;
+            host->in = std::move(in);
+            // This program ends the host (its input's end), not the host's last window.
+            host->in->writeLine(R"({"hold":true})");
+            gHost = host;
+          }
+          result->set_value({pid, why});
+        },
+        [host](const std::string& line) { hostSaid(host, line); },
+        [&](long pid, const platform::ChildEnd&) {
+          std::lock_guard lock(gProcMu);
+          gLive.erase(pid);
+          left.swap(host->widgets);
+          if (gHost == host) gHost = nullptr;
+        });
+    if (host->pid <= 0) return;
+    // The widgets the host still had went with it; those it could not start are shown another way.
+    for (auto& [widget, start] : left) {
+      forgetGoneHidden(widget);
+      if (!fallBackAfter(start, end)) continue;
+      logf("Frameless overlay %s could not start (%s); using a browser window", widget.c_str(), describe(end).c_str());
+      startAppOverlay(start.address, start.req);
+    }
+  }).detach();
+  auto [pid, why] = future.get();
+  if (pid <= 0) err = why.empty() ? "could not start" : why;
+  return pid > 0;
+}
+
+// Hands the overlay to the running host; false when none runs (or it no longer reads).
+bool openInHost(const std::string& address, const overlayReq& r) {
+  std::lock_guard lock(gProcMu);
+  if (!gHost || !gHost->in) return false;
+  json open = {{"open", {{"widget", r.widget}, {"url", address}, {"x", r.x}, {"y", r.y}, {"w", r.width}, {"h", r.height}}}};
+  if (!gHost->in->writeLine(open.dump())) {
+    gHost = nullptr;  // ending: its own end cleans up after it
+    return false;
+  }
+  gHost->widgets[r.widget] = {address, r, std::chrono::steady_clock::now()};
+  return true;
 }
 
 }  // namespace
@@ -257,29 +369,11 @@ std::string openOverlay(const std::string& address, const std::string& engine, o
   std::string exe = platform::executablePath();
   if (exe.empty()) return startAppOverlay(address, r);
 
-  auto began = std::chrono::steady_clock::now();
-  auto stillOurs = std::make_shared<bool>(false);
-  std::string err;
-  long pid = startOverlayProgram(
-      exe, overlayProcessArgs(address, r),
-      [widget](long pid) { gProcs[widget] = pid; },
-      [widget, stillOurs](long pid, const platform::ChildEnd&) {
-        auto it = gProcs.find(widget);
-        *stillOurs = it != gProcs.end() && it->second == pid;
-        if (*stillOurs) gProcs.erase(it);
-      },
-      [address, r, began, stillOurs](const platform::ChildEnd& end) {
-        forgetGoneHidden(r.widget);  // a hidden window of this process went with it
-        // A process killed by closeOverlays has left the table already; one the user closed ended with 0.
-        if (!*stillOurs || !end.failed()) return;
-        bool early = std::chrono::steady_clock::now() - began < kStartGrace;
-        if (!(end.exited && end.code == kOverlayCouldNotStart) && !early) return;
-        logf("Frameless overlay %s could not start (%s); using a browser window", r.widget.c_str(),
-             describe(end).c_str());
-        startAppOverlay(address, r);
-      },
-      err);
-  if (pid <= 0) return startAppOverlay(address, r);
+  {
+    std::lock_guard lock(gOpenMu);
+    std::string err;
+    if (!openInHost(address, r) && !startHost(exe, address, r, err)) return startAppOverlay(address, r);
+  }
   // The window starts with the look its address asks for; this also covers a window that loses it.
   if (r.alpha < 255 || r.lock) styleWhenReady(r);
   return {};
@@ -294,13 +388,20 @@ int closeOverlays(const std::string& pattern) {
   int count = 0;
   {
     std::lock_guard lock(gProcMu);
-    for (auto it = gProcs.begin(); it != gProcs.end();) {
-      if (matches(pattern, it->first)) {
-        platform::terminateChild(it->second);
-        it = gProcs.erase(it);
-        ++count;
-      } else {
-        ++it;
+    if (auto host = gHost) {
+      for (auto it = host->widgets.begin(); it != host->widgets.end();) {
+        if (matches(pattern, it->first)) {
+          if (host->in) host->in->writeLine(json{{"close", it->first}}.dump());
+          it = host->widgets.erase(it);
+          ++count;
+        } else {
+          ++it;
+        }
+      }
+      // Nothing left in it: the host ends now, its windows with it.
+      if (host->widgets.empty()) {
+        releaseIfEmptyLocked(host);
+        platform::terminateChild(host->pid);
       }
     }
   }
@@ -329,7 +430,8 @@ std::vector<std::string> listOverlays() {
   for (auto& w : overlayWindows()) names.insert(w.name);
   {
     std::lock_guard lock(gProcMu);
-    for (auto& [name, pid] : gProcs) names.insert(name);
+    if (gHost)
+      for (auto& [name, start] : gHost->widgets) names.insert(name);
   }
   {
     std::lock_guard lock(gHiddenMu);

@@ -1,6 +1,7 @@
 #pragma once
-// The overlay manager: opens each widget in an overlay-window process of this program (or an app-mode
-// browser window), keeps the table of those processes, finds their windows, styles, moves, hides and
+// The overlay manager: opens each widget in a window of this program's one overlay host process (all
+// its windows share one web engine process; see overlay_process.h) or in an app-mode browser window,
+// keeps the table of those processes and widgets, finds their windows, styles, moves, hides and
 // closes them, remembers their positions in the settings, opens the chosen widgets when the car goes on
 // track and closes them when the simulation has gone. Only windows of processes this program started
 // are ever touched: another program's window with an overlay title is left alone.

@@ -1,7 +1,6 @@
 #include "windows/overlays.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +8,7 @@
 #include "core/jsonio.h"
 #include "core/profiles.h"
 #include "live/telemetry.h"
+#include "testutil.h"
 
 namespace vt {
 namespace {
@@ -18,17 +18,13 @@ using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
 struct managerTest : ::testing::Test {
-  fs::path home;
+  test::TempHome temp;
+  fs::path home = temp.path;
   void SetUp() override {
-    home = fs::temp_directory_path() / ("vantor-overlays-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    temp.setEnv("XDG_CONFIG_HOME", temp.path);
     initProfiles();
     loadSettings();
   }
-  void TearDown() override { fs::remove_all(home); }
 
   static void settings(bool autoStart, std::vector<std::string> widgets, bool closeOnExit = true) {
     std::lock_guard lock(settingsMu());

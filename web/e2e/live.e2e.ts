@@ -90,7 +90,8 @@ describe("live page", () => {
     }));
     expect(saved.hidden).toEqual([]);
     expect(saved.order.indexOf("map")).toBeLessThan(saved.order.indexOf("deltabar"));
-    for (const id of LIVE) await page.waitForSelector(`[data-w="${id}"]`);
+    // The boost widget hides itself on a car without drag reduction, push-to-pass or hybrid (the demo's).
+    for (const id of LIVE) await page.waitForSelector(`[data-w="${id}"]`, { state: id === "boost" ? "attached" : "visible" });
 
     // What Vantor costs the computer: its processor share and memory, as the program measures them.
     await page.waitForFunction(
@@ -128,7 +129,8 @@ describe("live page", () => {
     const allowed = still.filter((id) => (id === "radar" && radarClear) || id === "boost" || id === "tyres" || id === "pit");
     if (allowed.length) console.log(`[e2e] static during the sample (allowed): ${allowed.join(", ")}`);
     expect(still.filter((id) => !allowed.includes(id))).toEqual([]);
-    expect(await page.textContent('[data-w="boost"]')).toMatch(/DRS|Push/);
+    // The demo's MX-5 has neither drag reduction nor push-to-pass: the boost widget shows neither.
+    expect(await page.textContent('[data-w="boost"]')).not.toMatch(/DRS|Push/);
 
     // Nothing from telemetry or the session text is ever parsed as markup.
     expect(await page.evaluate(() => (window as any).__xss)).toBeUndefined();

@@ -106,7 +106,7 @@ function frame() {
     FuelLevel: fuel, FuelLevelPct: fuel / 45, FuelUsePerHour: 40, WaterTemp: 88 + 4 * throttle, OilTemp: 101,
     OilPress: 4.2, Voltage: 13.8, AirTemp: 19.4, TrackTempCrew: 27.8, LatAccel: (v * v) / R * Math.sin(ang * 3),
     LongAccel: 3 * throttle - 11 * brake, Yaw: ang + Math.PI / 2, YawNorth: ang + Math.PI / 2, YawRate: v / R,
-    CarLeftRight: clr, DRS_Status: x / L > 0.9 ? 2 : 0, P2P_Status: x / L < 0.1, P2P_Count: 100,
+    CarLeftRight: clr,
     PlayerCarMyIncidentCount: inc, PlayerTrackSurface: 3, TrackWetness: 1, BrakeABSactive: brake > 0.95,
     CarIdxLap: a64((c) => Math.floor(c.dist / L) + 1, -1), CarIdxLapCompleted: a64((c) => Math.floor(c.dist / L), -1),
     CarIdxLapDistPct: a64(pct, -1), CarIdxPosition: a64((c, i) => pos[i], 0), CarIdxClassPosition: a64((c, i) => pos[i], 0),

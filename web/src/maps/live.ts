@@ -6,10 +6,12 @@ import {
   compactMap,
   KEEP_LAPS,
   lapUsable,
+  loopLap,
   MapSampler,
   mapKey,
   mergeLap,
   offerOutline,
+  outlineMap,
   pointsFor,
   resample,
   type LapSamples,
@@ -42,6 +44,8 @@ export class TrackMaps {
   key: string | null = null;
   map: MapRecord | null = null;
   problem: string | null = null;
+  /** Where the map came from: web storage, the program, the community, the own laps, or one whole lap of a page opened mid-lap. */
+  from: "storage" | "server" | "community" | "laps" | "loop" | null = null;
   version = 0;
   laps: ResLap[] = [];
   trackId = 0;
@@ -57,12 +61,20 @@ export class TrackMaps {
   private lastTime = 0;
 
   constructor(public io: MapIO) {
-    this.sampler = new MapSampler((s) => this.finished(s));
+    this.sampler = new MapSampler(
+      (s) => this.finished(s),
+      (head, rest) => this.looped(head, rest),
+    );
   }
 
   /** The samples of the lap being driven (the driver's own line). */
   get current(): LapSamples {
     return this.sampler.cur;
+  }
+
+  /** How much of a whole clean lap is driven towards the first outline (0 to 1), or null when this lap cannot give one. */
+  progress(): number | null {
+    return this.sampler.progress();
   }
 
   /** A new session text: the track, and with it the map, may have changed. */
@@ -80,6 +92,7 @@ export class TrackMaps {
   private switchTo(key: string | null): void {
     this.key = key;
     this.map = null;
+    this.from = null;
     this.problem = null;
     this.laps = [];
     this.sentBest = null;
@@ -90,19 +103,7 @@ export class TrackMaps {
     if (!key) return;
     const stored = this.io.load(key);
     if (stored != null) this.take(stored, key, "storage");
-    if (this.io.bridge()) {
-      this.io
-        .getServer(key)
-        .then((v) => {
-          if (this.key !== key || v == null) return;
-          const c = checkMap(v, key);
-          if (!c.map) {
-            this.problem = c.problem;
-            this.version++;
-          } else if (!this.map || c.map.laps >= this.map.laps) this.take(v, key, "server");
-        })
-        .catch(() => {});
-    }
+    this.askServer(key);
     if (this.io.bridge() && this.io.game() === "iracing" && !this.io.demo() && this.trackId > 0) {
       this.io
         .getCommunity(this.trackId)
@@ -114,6 +115,7 @@ export class TrackMaps {
           const m = communityMap(v, key, this.name);
           if (m) {
             this.map = m;
+            this.from = "community";
             this.version++;
           }
         })
@@ -121,11 +123,28 @@ export class TrackMaps {
     }
   }
 
-  private take(v: unknown, key: string, from: string): void {
+  /** Asks the program for the map it keeps (another page or window may have drawn it). */
+  private askServer(key: string): void {
+    if (!this.io.bridge()) return;
+    this.io
+      .getServer(key)
+      .then((v) => {
+        if (this.key !== key || v == null) return;
+        const c = checkMap(v, key);
+        if (!c.map) {
+          this.problem = c.problem;
+          this.version++;
+        } else if (!this.map || c.map.laps >= this.map.laps) this.take(v, key, "server");
+      })
+      .catch(() => {});
+  }
+
+  private take(v: unknown, key: string, from: "storage" | "server"): void {
     const c = checkMap(v, key);
     this.problem = c.problem;
     if (c.map) {
       this.map = c.map;
+      this.from = from;
       if (c.map.geo) this.sampler.origin = c.map.geo;
     } else if (from === "storage") this.io.forget(key);
     this.version++;
@@ -156,6 +175,8 @@ export class TrackMaps {
   }
 
   private finished(s: LapSamples): void {
+    // Without a map yet, the program may hold one by now (drawn by another page or window).
+    if (this.key && !this.map) this.askServer(this.key);
     if (!this.key || !lapUsable(s)) return;
     const key = this.key;
     const src = this.sampler.src ?? "dr";
@@ -170,6 +191,7 @@ export class TrackMaps {
       this.laps.push(lap);
       if (this.laps.length > KEEP_LAPS) this.laps.shift();
       this.map = mergeLap(this.map, lap, this.laps, { key, name: this.name, geo: this.sampler.origin, now: this.io.now() });
+      this.from = "laps";
       this.problem = null;
       this.version++;
       this.save();
@@ -196,6 +218,17 @@ export class TrackMaps {
     }, 500);
   }
 
+  /** One whole clean lap of a page opened mid-lap: the first outline, when there is no map yet. */
+  private looped(head: LapSamples, rest: LapSamples): void {
+    if (!this.key || this.map) return;
+    const lap = loopLap(head, rest, pointsFor(this.len), this.sampler.src ?? "dr", this.len);
+    this.map = outlineMap(lap, { key: this.key, name: this.name, geo: this.sampler.origin, now: this.io.now() });
+    this.from = "loop";
+    this.problem = null;
+    this.version++;
+    this.save();
+  }
+
   private save(): void {
     if (!this.key || !this.map) return;
     const m = compactMap(this.map);
@@ -207,6 +240,7 @@ export class TrackMaps {
   redraw(): void {
     if (this.key) this.io.forget(this.key);
     this.map = null;
+    this.from = null;
     this.laps = [];
     this.problem = null;
     this.sampler.markBad();

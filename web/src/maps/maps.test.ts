@@ -6,6 +6,7 @@ import {
   idealOf,
   LapSamples,
   lapUsable,
+  loopLap,
   MapSampler,
   mapKey,
   mergeLap,
@@ -73,6 +74,56 @@ describe("track map sampling", () => {
     // The dead-reckoned circle: every point about R from the centre (−R, 0), first and last close.
     for (let i = 0; i < 400; i += 40) expect(Math.abs(Math.hypot(l.x[i] + R, l.y[i]) - R)).toBeLessThan(2);
     expect(Math.hypot(l.x[399] - l.x[0], l.y[399] - l.y[0])).toBeLessThan(5);
+  });
+
+  it.each([
+    ["joined at 10 %", 0.1],
+    ["joined at 60 %", 0.6],
+    ["joined just before the line", 0.97],
+  ])("a lap %s and the next up to that point make one whole lap of the outline", (_n, from) => {
+    const loops: ResLap[] = [];
+    const seen: string[] = [];
+    const s = new MapSampler(
+      (x) => void (lapUsable(x) && seen.push("whole lap")),
+      (head, rest) => {
+        seen.push("loop");
+        loops.push(loopLap(head, rest, pointsFor(L), "dr", L));
+      },
+    );
+    // The loop closes a little past the joining point of the next lap, before that lap ends.
+    for (const f of drive(2.1, { from })) s.frame(f);
+    expect(seen).toEqual(["loop", "whole lap"]);
+    const l = loops[0];
+    expect(l.N).toBe(400);
+    expect(l.time).toBe(0); // no lap time: no best or ideal line from it
+    // The same circle as a whole lap from the line, point for point (point i at lap fraction i / N).
+    const whole = collect(drive(1)).laps[0];
+    for (let i = 0; i < 400; i += 20) expect(Math.hypot(l.x[i] - whole.x[i], l.y[i] - whole.y[i])).toBeLessThan(3);
+  });
+
+  it("a lap joined late that leaves the track, or a next lap that does, gives no loop", () => {
+    const run = (spoilAt: number) => {
+      let loops = 0;
+      const s = new MapSampler(() => {}, () => void loops++);
+      let k = 0;
+      for (const f of drive(1.7, { from: 0.5 })) s.frame(k++ === spoilAt ? { ...f, onTrack: false } : f);
+      return loops;
+    };
+    expect(run(-1)).toBe(1);
+    expect(run(100)).toBe(0); // off the track in the lap joined late
+    expect(run(300)).toBe(0); // off the track in the next lap before the loop closes
+  });
+
+  it("counts the way to the first whole lap across the line", () => {
+    const s = new MapSampler(() => {});
+    const frames = [...drive(1.5, { from: 0.6 })];
+    const at = (pct: number, lap: number) => frames.findIndex((f) => f.completed === lap && f.pct! >= pct);
+    for (let i = 0; i <= at(0.8, 0); i++) s.frame(frames[i]);
+    expect(s.progress()).toBeCloseTo(0.2, 1);
+    for (let i = at(0.8, 0) + 1; i <= at(0.3, 1); i++) s.frame(frames[i]);
+    expect(s.progress()).toBeCloseTo(0.7, 1);
+    s.frame({ ...frames[at(0.3, 1) + 1], onTrack: false });
+    expect(s.progress()).toBeNull();
   });
 
   it("never uses a lap joined at 10 %, nor one with a time step above 0.2 s", () => {
@@ -308,6 +359,42 @@ describe("the map of a session", () => {
     ov.frame(frameOf({ ...[...drive(1)][5], completed: 1, pct: 0.01 }, 25.1));
     o.timers[0]();
     expect(o.posted.length).toBe(0);
+  });
+
+  it("a page opened mid-lap draws the outline from its first whole lap, then averages the next laps into it", () => {
+    const t = io();
+    const maps = new TrackMaps(t.io);
+    maps.onSession(S, L);
+    const frames = [...drive(2.2, { from: 0.6 })];
+    let k = 0;
+    while (!maps.map && k < frames.length) maps.frame(frameOf(frames[k++]));
+    expect(maps.map).not.toBeNull();
+    expect(maps.from).toBe("loop");
+    expect(frames[k - 1].completed).toBe(1); // before the end of the first lap from the line
+    expect(maps.map!.laps).toBe(1);
+    expect(maps.map!.best).toBeUndefined();
+    expect((t.stored.get("demo_9001") as MapRecord).laps).toBe(1);
+    while (k < frames.length) maps.frame(frameOf(frames[k++], 25));
+    for (const fn of t.timers) fn();
+    expect(maps.map!.laps).toBe(2);
+    expect(maps.from).toBe("laps");
+    expect(maps.map!.best!.time).toBe(25);
+  });
+
+  it("asks the program again at the line while it has no map", async () => {
+    let asked = 0;
+    const x = Array.from({ length: 400 }, (_, i) => i);
+    const server = { key: "demo_9001", N: 400, src: "dr", geo: null, len: 1000, laps: 4, x, y: x, updated: 1 };
+    const t = io({ getServer: async () => (++asked > 1 ? server : null) });
+    const maps = new TrackMaps(t.io);
+    maps.onSession(S, L);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(maps.map).toBeNull();
+    for (const f of drive(1, { from: 0.5, dt: 0.25 })) maps.frame(frameOf(f)); // no loop: steps too long
+    await new Promise((r) => setTimeout(r, 0));
+    expect(asked).toBe(2);
+    expect(maps.from).toBe("server");
+    expect(maps.map!.laps).toBe(4);
   });
 
   it("prefers the program's map when it holds as many laps, and says so when it is damaged", async () => {

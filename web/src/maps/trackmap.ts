@@ -105,6 +105,8 @@ export class LapSamples {
   n = 0; // LapCompleted of the lap
   bad = false;
   why = ""; // what made the lap unusable (for the browser tests' messages)
+  late = false; // joined after the line: only the part from startPct on was driven
+  spoiled = false; // unusable for another reason (off the track, the pits, a gap in the data...)
   startPct = 0;
   inc0: number | null = null;
   pitAtEnd = false;
@@ -114,6 +116,8 @@ export class LapSamples {
     this.n = n;
     this.bad = false;
     this.why = "";
+    this.late = false;
+    this.spoiled = false;
     this.startPct = 0;
     this.inc0 = null;
     this.pitAtEnd = false;
@@ -194,22 +198,48 @@ export interface SampleIn {
   incidents: number | null;
 }
 
-/** Takes the samples of the driver's laps and hands each finished raw lap on. */
+/**
+ * Takes the samples of the driver's laps and hands each finished raw lap on. A lap joined after the line
+ * (a page opened mid-lap) cannot go into the map, but its clean part is kept: when the next lap comes
+ * back clean to where that one was joined, the two make one whole clean lap of the track, handed to
+ * `looped` for the outline.
+ */
 export class MapSampler {
   cur = new LapSamples();
   private spare = new LapSamples();
+  /** The clean part of a lap joined late, waiting for the next lap to reach its start; null when none. */
+  head: LapSamples | null = null;
+  private headBuf = new LapSamples();
   private last: { t: number; pct: number; yaw: number; vx: number; vy: number } | null = null;
   private x = 0;
   private y = 0;
   origin: { lat: number; lon: number } | null = null;
   src: Src | null = null;
 
-  constructor(private finished: (s: LapSamples) => void) {}
+  constructor(
+    private finished: (s: LapSamples) => void,
+    private looped: (head: LapSamples, rest: LapSamples) => void = () => {},
+  ) {}
 
   /** Forgets the lap in progress (a new track, or the driver asked for a new outline). */
   markBad(why = "reset"): void {
     this.cur.bad = true;
+    this.cur.spoiled = true;
     this.cur.why ||= why;
+    this.head = null;
+  }
+
+  /**
+   * How much of a whole clean lap the samples so far hold (0 to 1), counting a lap joined late together
+   * with the next; null when the lap in progress cannot give one.
+   */
+  progress(): number | null {
+    const c = this.cur;
+    if (c.spoiled) return null;
+    if (!c.count) return 0;
+    const pct = c.at(c.count - 1, 0);
+    if (this.head) return Math.min(1, 1 - this.head.startPct + pct);
+    return c.late ? Math.max(0, pct - c.startPct) : pct;
   }
 
   frame(f: SampleIn): void {
@@ -225,17 +255,27 @@ export class MapSampler {
       this.last = null;
     }
     if (f.completed !== this.cur.n || this.cur.count === 0 && this.last == null) {
-      if (f.completed === this.cur.n + 1 && this.cur.count > 0) {
+      const onward = f.completed === this.cur.n + 1 && this.cur.count > 0;
+      this.head = null;
+      if (onward) {
         this.cur.pitAtEnd = f.pit;
         const done = this.cur;
         this.cur = this.spare;
-        this.spare = done;
+        // The clean part of a lap joined late waits for the next lap, in a buffer of its own.
+        if (done.late && !done.spoiled && !f.pit && done.count > 1) {
+          this.spare = this.headBuf;
+          this.headBuf = done;
+          this.head = done;
+        } else this.spare = done;
         this.finished(done);
       }
       this.cur.reset(f.completed);
       this.cur.startPct = f.pct;
       this.cur.inc0 = f.incidents;
-      if (f.pct > 0.03) this.markBad("joined late");
+      if (f.pct > 0.03) {
+        this.cur.bad = this.cur.late = true;
+        this.cur.why = "joined late";
+      }
       this.x = 0;
       this.y = 0;
       this.last = null;
@@ -270,6 +310,12 @@ export class MapSampler {
     else if (f.pit) this.markBad("pit road");
     else if (prev && f.pct < prev.pct - 0.02) this.markBad("went back");
     if (!prev || dt > 0) lap.push(f.pct, x, y, f.speed, f.throttle, f.brake, f.clock);
+    // Back at the point where the lap joined late began: one whole clean lap of the track is driven.
+    const head = this.head;
+    if (head && !lap.spoiled && f.pct >= head.startPct + LOOP_OVERLAP) {
+      this.head = null;
+      this.looped(head, lap);
+    }
     if (!prev) this.last = { t: f.sessionTime, pct: f.pct, yaw: f.yaw ?? 0, vx: f.vx ?? 0, vy: f.vy ?? 0 };
     else {
       prev.t = f.sessionTime;
@@ -279,6 +325,57 @@ export class MapSampler {
       prev.vy = f.vy ?? 0;
     }
   }
+}
+
+/** How far past the joining point the next lap goes before the two are taken as one whole lap. */
+const LOOP_OVERLAP = 0.005;
+
+/**
+ * One whole lap of the track from the part of a lap joined late (`head`, from its startPct to the line)
+ * and the next lap up to that point (`rest`): resampled to N points like a lap, for the outline only (it
+ * has no lap time, so it gives no best or ideal line). For dead reckoning, `rest` continues from where
+ * `head` ended, and the closing error is spread over the lap from the joining point on.
+ */
+export function loopLap(head: LapSamples, rest: LapSamples, N: number, src: Src, len: number): ResLap {
+  const k = Math.min(N - 1, Math.ceil(head.startPct * N));
+  const shift = k / N;
+  // The samples in driving order, at fractions from the joining point: head, then rest continuing from
+  // where head ended.
+  const all = new LapSamples();
+  const last = head.count - 1;
+  const ox = src === "dr" ? head.at(last, 1) : 0;
+  const oy = src === "dr" ? head.at(last, 2) : 0;
+  const add = (to: LapSamples, s: LapSamples, i: number, df: number, dx: number, dy: number) =>
+    to.push(s.at(i, 0) + df, s.at(i, 1) + dx, s.at(i, 2) + dy, s.at(i, 3), s.at(i, 4), s.at(i, 5), 0);
+  for (let i = 0; i < head.count; i++) add(all, head, i, -shift, 0, 0);
+  for (let i = 0; i < rest.count; i++) add(all, rest, i, 1 - shift, ox, oy);
+  // Cut exactly at fractions 0 and 1, so that the closing error is measured over one lap, no more.
+  const loop = new LapSamples();
+  const cut = (f: number) => {
+    let j = 0;
+    while (j < all.count - 2 && all.at(j + 1, 0) < f) j++;
+    const f0 = all.at(j, 0), f1 = all.at(j + 1, 0);
+    const w = f1 > f0 ? Math.max(0, Math.min(1, (f - f0) / (f1 - f0))) : 0;
+    const v = (c: number) => all.at(j, c) + (all.at(j + 1, c) - all.at(j, c)) * w;
+    loop.push(f, v(1), v(2), v(3), v(4), v(5), 0);
+  };
+  cut(0);
+  for (let i = 0; i < all.count; i++) if (all.at(i, 0) > 0 && all.at(i, 0) < 1) add(loop, all, i, 0, 0, 0);
+  cut(1);
+  const r = resample(loop, N, src, len);
+  // Point j of the resampled loop lies at lap fraction j / N + shift: turn it back to the lap's own order.
+  const turn = (a: number[], by = 0) => a.map((_, i) => a[(i - k + N) % N] - by);
+  // Dead reckoning starts every lap at the line: the outline is moved so that it does too, which keeps
+  // it in the frame of the own line drawn over it and of the laps averaged into it later.
+  const bx = src === "dr" ? r.x[(N - k) % N] : 0;
+  const by = src === "dr" ? r.y[(N - k) % N] : 0;
+  const line = { x: turn(r.x, bx), y: turn(r.y, by), v: turn(r.v), b: turn(r.b), th: turn(r.th), t: turn(r.t) };
+  return { ...line, n: rest.n, N, time: 0, brakes: [], src, len };
+}
+
+/** A map whose outline is one lap and nothing else (no best or ideal line yet). */
+export function outlineMap(lap: ResLap, meta: MergeMeta): MapRecord {
+  return { key: meta.key, name: meta.name, N: lap.N, src: lap.src, geo: lap.src === "geo" ? meta.geo : null, len: lap.len, laps: 1, x: lap.x.slice(), y: lap.y.slice(), updated: meta.now };
 }
 
 /** Whether a raw lap may go into the map: not bad, 200 samples or more, from ≤ 3 % to ≥ 97 % of the lap. */

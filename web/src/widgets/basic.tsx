@@ -53,8 +53,10 @@ export function FlagW() {
   useFrame();
   const f = num(T().SessionFlags) ?? 0;
   const [cls, key] = flagOf(f);
-  const lap = num(T().Lap);
   const total = num(T().SessionLapsTotal);
+  // After the flag the sims count the cool-down lap as one more: the race itself has no more laps.
+  const raw = num(T().Lap);
+  const lap = raw != null && total != null && total < 32000 ? Math.min(raw, total) : raw;
   const st = num(T().SessionTime);
   return (
     <div class={"flag f-" + cls}>

@@ -51,7 +51,10 @@ function setLayers(patch: Partial<Layers>): void {
 // The state of the map, for the browser tests.
 (globalThis as any).__vtMap = () => {
   const m = app.race.map;
-  return { key: m.key, laps: m.map?.laps ?? 0, N: m.map?.N ?? 0, problem: m.problem, sampled: m.current.count, bad: m.current.bad, why: m.current.why, own: m.laps.length };
+  return {
+    key: m.key, laps: m.map?.laps ?? 0, N: m.map?.N ?? 0, from: m.from, problem: m.problem, sampled: m.current.count,
+    bad: m.current.bad, why: m.current.why, late: m.current.late, lap: m.current.n, start: m.current.startPct, own: m.laps.length,
+  };
 };
 
 // The map key depends on the source (demo or a game) as well as the track.
@@ -432,8 +435,9 @@ export function MapW() {
     return mixAll(k, arr(T, "CarIdxPosition"));
   };
   const m = maps.map;
-  const cur = maps.current;
-  const progress = cur.count ? Math.round(cur.at(cur.count - 1, 0) * 100) : 0;
+  // How far the first whole clean lap has come (a lap joined mid-way counts on into the next), or null
+  // when this lap cannot give the outline.
+  const done = maps.progress();
   return (
     <div class="mapw" ref={box}>
       <LiveCanvas
@@ -447,7 +451,7 @@ export function MapW() {
       {!m && noData && <NoSimData />}
       {!m && !noData && (
         <div class="muted small maphint">
-          {t("l.mapBuilding")} {cur.bad ? "" : `(${progress}%)`}
+          {done == null ? t("l.mapNotClean") : `${t("l.mapDrawing")} ${Math.round(done * 100)} %`}
         </div>
       )}
       {maps.problem && <div class="warn small">{t("l.mapProblem")}: {maps.problem}</div>}
