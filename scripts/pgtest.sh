@@ -6,6 +6,8 @@
 #   scripts/pgtest.sh stop DIR    stops it and removes both folders
 # Without PostgreSQL installed, "start" says so and succeeds, and the tests skip their PostgreSQL runs.
 # As root, the cluster runs as the user "nobody" (PostgreSQL refuses to run as root).
+# It trades durability for speed (fsync, synchronous commits and full-page writes off) unless
+# VANTOR_PG_DURABLE=1 asks for PostgreSQL's defaults, as the load figures may.
 set -euo pipefail
 cmd="${1:?start or stop}"
 dir="${2:?folder}"
@@ -39,7 +41,8 @@ start)
     exit 0
   fi
   mkdir -p "$dir"
-  c="$(mktemp -d /tmp/vantor-pg.XXXXXX)"
+  # Under $TMPDIR when set (a socket path must stay below about 100 characters).
+  c="$(mktemp -d "${TMPDIR:-/tmp}/vantor-pg.XXXXXX")"
   echo "$c" >"$dir/cluster"
   if [ "$(id -u)" -eq 0 ]; then
     chown nobody "$c"
@@ -47,8 +50,10 @@ start)
   chmod 0755 "$c"
   as_owner "$bin/initdb" -D "$c/data" -U vantor --auth=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log"; exit 1; }
+  fast="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  [ "${VANTOR_PG_DURABLE:-}" = 1 ] && fast=""
   as_owner "$bin/pg_ctl" -D "$c/data" -l "$c/server.log" -w -t 60 \
-    -o "-c listen_addresses='' -c unix_socket_directories='$c' -c max_connections=200 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    -o "-c listen_addresses='' -c unix_socket_directories='$c' -c max_connections=200 $fast" \
     start >/dev/null || { cat "$c/server.log"; exit 1; }
   echo "host=$c user=vantor dbname=postgres" >"$dir/conninfo"
   echo "PostgreSQL test cluster running in $c"

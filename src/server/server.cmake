@@ -59,6 +59,13 @@ if(TARGET bench_relay_load)
   add_dependencies(bench_relay_load vantor-server)
 endif()
 
+# The scaling figures run build/vantor-server as several processes on one PostgreSQL database.
+if(TARGET bench_scale_load)
+  target_compile_definitions(bench_scale_load PRIVATE VANTOR_SERVER_EXE="$<TARGET_FILE:vantor-server>")
+  target_link_libraries(bench_scale_load PRIVATE PkgConfig::LIBPQ vantor_testutil)
+  add_dependencies(bench_scale_load vantor-server)
+endif()
+
 # ---- installation: component "server" of the Debian packages (see the end of CMakeLists.txt) ----
 # The service runs /usr/bin/vantor-server: the packages install with --prefix /usr.
 install(TARGETS vantor-server RUNTIME DESTINATION bin COMPONENT server)
