@@ -6,6 +6,7 @@ import { app, events } from "../app/state";
 import { t } from "../app/i18n";
 import { ui } from "../app/boot";
 import { col } from "./base";
+import { secondsTicks } from "./ticks";
 
 /** The cars to follow: the nearest `n` ahead and behind at the latest sample. */
 export function gapSeries(hist: { t: number; gaps: Map<number, number> }[], minutes: number, n: number) {
@@ -57,7 +58,7 @@ export function GapsW() {
             cursor: { show: false },
             scales: { x: { time: false } },
             axes: [
-              { stroke: col("muted"), grid: { stroke: col("grid") }, values: (_u, v) => v.map((x) => Math.round(x) + "s") },
+              { stroke: col("muted"), grid: { stroke: col("grid") }, values: (_u, v, _axis, _space, incr) => secondsTicks(v, incr) },
               { stroke: col("muted"), grid: { stroke: col("grid") } },
             ],
             series: [
