@@ -45,6 +45,14 @@ void putText(std::vector<uint8_t>& mem, size_t off, const std::string& s, size_t
   std::memcpy(mem.data() + off, s.data(), std::min(s.size(), width));
 }
 
+// Zeroes the session area from byte `n` to where the text before ended (the area past that is zero
+// already), and notes `n` as the new end.
+void clearSessionAfter(irImage& img, size_t n) {
+  const size_t used = static_cast<size_t>(img.sessUsed);
+  if (used > n) std::memset(img.mem.data() + img.sessOff + n, 0, used - n);
+  img.sessUsed = static_cast<int>(n);
+}
+
 }  // namespace
 
 std::string toLatin1(std::string_view s) {
@@ -167,8 +175,8 @@ void irImage::setSession(std::string_view text) {
   const size_t area = static_cast<size_t>(sessLen);
   if (bytes.size() >= area) bytes.resize(area - 1);
   uint8_t* dst = mem.data() + sessOff;
-  std::memset(dst, 0, area);
   std::memcpy(dst, bytes.data(), bytes.size());
+  clearSessionAfter(*this, bytes.size());
   ++sessUpd;
   publish32(mem, kSessUpdOff, sessUpd);
 }
@@ -208,7 +216,7 @@ void irImage::setSessionUTF8(std::string_view text) {
   }
   const std::string_view end = "...\n";
   if (!full) add(end.substr(0, std::min(end.size(), room - n)));
-  std::memset(dst + n, 0, area - n);
+  clearSessionAfter(*this, n);
   ++sessUpd;
   publish32(mem, kSessUpdOff, sessUpd);
 }

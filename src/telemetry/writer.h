@@ -48,6 +48,7 @@ struct irImage {
   int32_t sessUpd = 0;   // session texts written so far
   int sessOff = 0;
   int sessLen = 0;
+  int sessUsed = 0;      // bytes of the session area the last text took (the rest is zero)
   std::span<uint8_t> buf;  // bytes of the buffer being written (empty before the first begin)
 
   irImage() = default;
