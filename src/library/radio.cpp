@@ -174,13 +174,6 @@ void joyWatcher() {
 
 namespace {
 
-const json* member(const json& j, std::string_view name) {
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (equalsFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
 void handleAsk(const HttpRequest& req, HttpResponse& res) {
   if (req.method != "POST") return httpError(res, 405, "POST only");
   std::string q = req.query("q");
@@ -194,8 +187,8 @@ void handleButtons(const HttpRequest& req, HttpResponse& res) {
     json j = json::parse(std::string_view(req.body).substr(0, kMaxBody), nullptr, false);
     std::string action, ask;
     if (j.is_object()) {
-      if (const json* v = member(j, "action"); v && v->is_string()) action = v->get<std::string>();
-      if (const json* v = member(j, "ask"); v && v->is_string()) ask = v->get<std::string>();
+      if (const json* v = memberFold(j, "action"); v && v->is_string()) action = v->get<std::string>();
+      if (const json* v = memberFold(j, "ask"); v && v->is_string()) ask = v->get<std::string>();
     }
     if (action == "clear") clearBinding(ask);
     else if (action == "learn") learnBinding(ask);

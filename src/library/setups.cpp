@@ -343,14 +343,6 @@ std::map<std::string, setupMeta>& setupsLocked() { return gIndex; }
 
 namespace {
 
-// A member by name without regard to letter case.
-const json* member(const json& j, std::string_view name) {
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (equalsFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
 std::string openFolder(const std::string& folder) {
   std::string err;
   if (platform::startProcess("xdg-open", {folder}, &err) < 0) return err.empty() ? "could not open the folder" : err;
@@ -365,13 +357,13 @@ void handleSetups(const HttpRequest& req, HttpResponse& res, const ownWindowChec
     std::string action, key, notes, folder;
     std::vector<std::string> tags;
     auto text = [&](const char* name, std::string& out) {
-      if (const json* v = member(j, name); v && v->is_string()) out = v->get<std::string>();
+      if (const json* v = memberFold(j, name); v && v->is_string()) out = v->get<std::string>();
     };
     text("action", action);
     text("key", key);
     text("notes", notes);
     text("folder", folder);
-    if (const json* v = member(j, "tags"); v && v->is_array()) {
+    if (const json* v = memberFold(j, "tags"); v && v->is_array()) {
       for (auto& t : *v) {
         if (t.is_string()) tags.push_back(t.get<std::string>());
       }
