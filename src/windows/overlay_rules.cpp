@@ -16,7 +16,7 @@ struct sizeEntry {
 constexpr sizeEntry kSizes[] = {
     {"flag", 520, 90},      {"dash", 560, 230},      {"timing", 440, 190},   {"map", 440, 480},
     {"relative", 600, 380}, {"fuel", 420, 220},      {"engine", 320, 260},   {"tyres", 420, 260},
-    {"inputs", 560, 210},   {"standings", 720, 640}, {"radar", 260, 300},    {"boost", 360, 170},
+    {"inputs", 560, 210},   {"standings", 720, 440}, {"radar", 260, 300},    {"boost", 360, 170},
     {"telemetry", 420, 300}, {"compare", 680, 320},  {"gg", 280, 300},       {"deltabar", 520, 90},
     {"stats", 420, 220},    {"pit", 440, 260},       {"sectors", 560, 150},  {"gaps", 560, 260},
     {"incidents", 380, 300}, {"coach", 520, 200},    {"brakes", 480, 170},   {"radio", 420, 230},

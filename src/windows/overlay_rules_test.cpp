@@ -23,7 +23,7 @@ TEST(OverlayRules, WidgetNames) {
 
 TEST(OverlayRules, SizesAndHosts) {
   EXPECT_EQ(defaultOverlaySize("relative"), std::make_pair(600, 380));
-  EXPECT_EQ(defaultOverlaySize("standings"), std::make_pair(720, 640));
+  EXPECT_EQ(defaultOverlaySize("standings"), std::make_pair(720, 440));
   EXPECT_EQ(defaultOverlaySize("radio"), std::make_pair(420, 230));
   EXPECT_EQ(defaultOverlaySize("unknown"), std::make_pair(460, 260));
   EXPECT_EQ(overlayHost("flag"), "127.0.0.2");

@@ -214,6 +214,7 @@ const D: Record<string, [string, string, string, string]> = {
   "l.closeOnExit": ["Close when the sim exits", "Cerrar al salir del simulador", "Beim Beenden der Simulation schließen", "Fechar ao sair do simulador"],
   "l.notConnected": ["Not connected: start Vantor on your PC", "Sin conexión: abre Vantor en tu PC", "Nicht verbunden: Vantor am PC starten", "Sem conexão: abra o Vantor no PC"],
   "l.noData": ["No data yet", "Aún sin datos", "Noch keine Daten", "Ainda sem dados"],
+  "l.colsHidden": ["hidden, the window is too narrow", "ocultas, la ventana es demasiado estrecha", "ausgeblendet, das Fenster ist zu schmal", "ocultas, a janela é estreita demais"],
   "l.dashboard": ["Dashboard", "Panel", "Übersicht", "Painel"],
   "l.sof": ["SoF", "SoF", "SoF", "SoF"],
   "l.track.temp": ["Track temp", "Temp. pista", "Streckentemp.", "Temp. pista"],

@@ -34,3 +34,16 @@ export function fitRows<T extends { idx: number }>(rows: T[], player: number, to
   }
   return out;
 }
+
+/** The relative rows for a box of `maxRows` rows: the farthest car behind, then ahead, gives way in turn; the player stays. */
+export function fitAround<T extends { player: boolean }>(rows: T[], maxRows: number): T[] {
+  const me = rows.findIndex((r) => r.player);
+  if (me < 0) return rows.slice(0, Math.max(1, maxRows));
+  let lo = 0;
+  let hi = rows.length;
+  while (hi - lo > Math.max(1, maxRows)) {
+    if (hi - 1 - me >= me - lo && hi - 1 > me) hi--;
+    else lo++;
+  }
+  return rows.slice(lo, hi);
+}

@@ -224,7 +224,7 @@ describe("delta", () => {
   });
 });
 
-import { fitColumns, fitRows } from "./fit";
+import { fitAround, fitColumns, fitRows } from "./fit";
 
 describe("tables that fit their box", () => {
   const rel = ["pos", "num", "name", "lic", "ir", "irc", "last", "gap"];
@@ -247,5 +247,16 @@ describe("tables that fit their box", () => {
     expect(small.length).toBeLessThanOrEqual(10);
     expect(small.some((r) => r?.idx === 12)).toBe(true);
     expect(small[0]?.idx).toBe(0);
+  });
+
+  it("fit the relative into the rows a window has, keeping the player in the middle", () => {
+    const rows = [-3, -2, -1, 0, 1, 2, 3].map((g) => ({ g, player: g === 0 }));
+    const gaps = (n: number) => fitAround(rows, n).map((r) => r.g);
+    expect(gaps(10)).toEqual([-3, -2, -1, 0, 1, 2, 3]);
+    expect(gaps(6)).toEqual([-3, -2, -1, 0, 1, 2]);
+    expect(gaps(3)).toEqual([-1, 0, 1]);
+    expect(gaps(1)).toEqual([0]);
+    // Nobody behind: the cars ahead give way.
+    expect(fitAround(rows.slice(0, 4), 2).map((r) => r.g)).toEqual([-1, 0]);
   });
 });

@@ -6,7 +6,7 @@ import { ui } from "../app/boot";
 import type { Driver } from "../app/session";
 import { gapText, relative } from "../race/relative";
 import { standings } from "../race/standings";
-import { fitColumns, fitRows } from "../race/fit";
+import { fitAround, fitColumns, fitRows } from "../race/fit";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { carFacts, itemText } from "../race/items";
 import { arr } from "../race/live";
@@ -126,26 +126,60 @@ function cell(k: string, c: CellCtx) {
   }
 }
 
-/** The width of a box, followed as it changes. */
-function useWidth(): [preact.RefObject<HTMLDivElement>, number] {
+/**
+ * Rows an overlay window holds (Infinity outside overlays): the rows of the box's table now plus as
+ * many as the space below the overlay's content takes (fewer when the content runs past the window's
+ * bottom), at least three.
+ */
+function roomFor(el: HTMLElement): number {
+  if (!app.OV) return Infinity;
+  const trs = el.querySelectorAll("tbody tr");
+  if (!trs.length) return Infinity;
+  const body = trs[0].parentElement!.getBoundingClientRect();
+  const rowH = body.height / trs.length;
+  if (!(rowH > 0)) return Infinity;
+  const content = el.closest(".ovgrid") ?? el;
+  const free = document.documentElement.clientHeight - content.getBoundingClientRect().bottom;
+  return Math.max(3, trs.length + Math.floor(free / rowH));
+}
+
+/**
+ * The width of a box and the rows its overlay window holds, read again when the box or the window
+ * changes size (never per frame): showing fewer or more rows resizes the box, and the second reading
+ * then gives the same room.
+ */
+function useFit(): [preact.RefObject<HTMLDivElement>, number, number] {
   const ref = useRef<HTMLDivElement>(null);
   const [w, setW] = useState(0);
+  const [room, setRoom] = useState(Infinity);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const read = () => setW(el.clientWidth);
+    const read = () => {
+      setW(el.clientWidth);
+      setRoom(roomFor(el));
+    };
     read();
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(read) : null;
     ro?.observe(el);
-    return () => ro?.disconnect();
+    window.addEventListener("resize", read);
+    return () => {
+      ro?.disconnect();
+      window.removeEventListener("resize", read);
+    };
   }, []);
-  return [ref, w];
+  return [ref, w, room];
 }
 
-/** Rows an overlay window has room for below its header and footer (22 px a row). */
-function overlayRows(): number {
-  if (!app.OV) return Infinity;
-  return Math.max(3, Math.floor((window.innerHeight / app.OV.scale - 64) / 22));
+/** The sign that columns gave way to a narrow box, naming them (nothing when all are shown). */
+function HiddenCols(props: { all: string[]; shown: string[] }) {
+  const gone = props.all.filter((c) => !props.shown.includes(c));
+  if (!gone.length) return null;
+  return (
+    <div class="cols-hidden" data-hidden={gone.join(" ")}>
+      ⋯ {gone.map((c) => t("opt." + c)).join(", ")}: {t("l.colsHidden")}
+    </div>
+  );
 }
 
 export function Items(props: { keys: string[]; cls: string }) {
@@ -169,9 +203,10 @@ export function RelativeW() {
   const cfg = ui("rel");
   const r = app.race;
   const T = app.T;
-  const [box, width] = useWidth();
-  const cols = fitColumns((cfg.cols as string[]) ?? [], width);
-  const rows = relative({
+  const [box, width, room] = useFit();
+  const allCols = (cfg.cols as string[]) ?? [];
+  const cols = fitColumns(allCols, width);
+  const around = relative({
     idxs: r.field.map((d) => d.idx),
     player: r.player,
     estTime: arr(T, "CarIdxEstTime"),
@@ -181,6 +216,7 @@ export function RelativeW() {
     ahead: Number(cfg.ahead) || 0,
     behind: Number(cfg.behind) || 0,
   });
+  const rows = fitAround(around, room);
   return (
     <div ref={box}>
       <Items keys={(cfg.head as string[]) ?? []} cls="head" />
@@ -210,6 +246,7 @@ export function RelativeW() {
           </tbody>
         </table>
       )}
+      {rows.length ? <HiddenCols all={allCols} shown={cols} /> : null}
       <Items keys={(cfg.foot as string[]) ?? []} cls="foot" />
     </div>
   );
@@ -223,8 +260,9 @@ export function StandingsTable(props: { all: boolean }) {
   const cfg = ui("std");
   const r = app.race;
   const T = app.T;
-  const [box, width] = useWidth();
-  const cols = fitColumns((cfg.cols as string[]) ?? [], width);
+  const [box, width, room] = useFit();
+  const allCols = (cfg.cols as string[]) ?? [];
+  const cols = fitColumns(allCols, width);
   const rows = standings({
     idxs: r.field.map((d) => d.idx),
     classOf: (i) => r.driver(i)?.classId ?? 0,
@@ -241,7 +279,7 @@ export function StandingsTable(props: { all: boolean }) {
     const b = bests[row.idx];
     if (typeof b === "number" && b > 0 && (fastest == null || b < fastest)) fastest = b;
   }
-  const shown = props.all ? rows : fitRows(rows, r.player, Number(cfg.top) || 0, Number(cfg.around) || 0, overlayRows());
+  const shown = props.all ? rows : fitRows(rows, r.player, Number(cfg.top) || 0, Number(cfg.around) || 0, room);
   return (
     <div ref={box}>
     <table class="tbl std">
@@ -273,6 +311,7 @@ export function StandingsTable(props: { all: boolean }) {
         })}
       </tbody>
     </table>
+    <HiddenCols all={allCols} shown={cols} />
     </div>
   );
 }
