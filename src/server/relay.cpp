@@ -12,6 +12,7 @@
 // holds, the viewer is then told that the PC is sending, which makes it ask the PC for its state afresh.
 #include "server/relay.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -170,7 +171,11 @@ class Session : public WsSession {
   // the PC is sending, so that it asks for everything afresh after the newest messages it has.
   void onDropped() override {
     if (pc_ || askedAfresh_ || !hub_->anyPC(account_)) return;
-    askedAfresh_ = true;
+    askAfresh();
+  }
+  // The same for messages the bus lost on their way here (the caller knows that a PC is there).
+  void askAfresh() {
+    if (pc_ || askedAfresh_.exchange(true)) return;
     send(json{{"ctl", "pc"}, {"on", true}}.dump());
   }
 
@@ -226,7 +231,7 @@ class Session : public WsSession {
   std::shared_ptr<WsPeer> peer_;
   int64_t since_ = 0;  // when the connection opened (Unix ms); for a PC, orders it against the others
   bool joined_ = false;       // counted in its room (not refused for the viewer limit)
-  bool askedAfresh_ = false;  // told to ask the PC afresh after dropped messages, and silent since
+  std::atomic<bool> askedAfresh_{false};  // told to ask the PC afresh after dropped messages, and silent since
   double tokens_ = kViewerBurst;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
@@ -340,6 +345,14 @@ void relayAnnounce(RelayHub& hub, bool viewers) {
   if (viewers) {
     for (const auto& account : watched) hub.viewersChanged(account, true);
   }
+}
+
+void relayDropped(RelayHub& hub, const std::string& account) {
+  if (!hub.anyPC(account)) return;
+  std::lock_guard l(hub.mu);
+  auto it = hub.rooms.find(account);
+  if (it == hub.rooms.end()) return;
+  for (Session* v : it->second.viewers) v->askAfresh();
 }
 
 std::shared_ptr<RelayHub> makeRelayHub(Server& s) { return std::make_shared<RelayHub>(s); }

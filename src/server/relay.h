@@ -26,7 +26,8 @@ inline constexpr const char* kRelayOtherPC = "live data is being sent by another
 class RelayBus {
  public:
   // `hello`: a process (re)joined the bus and asks the others to announce their PCs and viewers again.
-  enum direction { toPC, toViewers, viewerCount, pcOn, hello };
+  // `dropped`: messages of the account's PC did not reach the other processes (their viewers ask afresh).
+  enum direction { toPC, toViewers, viewerCount, pcOn, hello, dropped };
   virtual ~RelayBus() = default;
   // Sends a message of `account` to the other processes.
   virtual void publish(const std::string& account, direction d, const std::string& text) = 0;
@@ -52,8 +53,15 @@ void relayRemotePC(RelayHub& hub, const std::string& account, bool on, int64_t s
                    bool changed);
 // For the bus: announces every PC connected here again (and, with `viewers`, every viewer count).
 void relayAnnounce(RelayHub& hub, bool viewers);
+// For the bus: the account's viewers here missed messages of its PC (or theirs did not reach it); each is
+// told (once until it sends again) that the PC is sending, as when the hub drops messages for a viewer that
+// does not keep up, so that it asks the PC afresh.
+void relayDropped(RelayHub& hub, const std::string& account);
 bool relayHasLocalPC(RelayHub& hub, const std::string& account);
-// The bus over PostgreSQL LISTEN/NOTIFY (for servers whose database is PostgreSQL).
-std::unique_ptr<RelayBus> makePgRelayBus(const std::string& conninfo, std::shared_ptr<RelayHub> hub);
+// The bus over PostgreSQL LISTEN/NOTIFY (for servers whose database is PostgreSQL). Messages too large for
+// a notification wait in a table for the other processes, `spillBudget` bytes of them at most.
+inline constexpr int64_t kRelaySpillBudget = 256ll * 1024 * 1024;
+std::unique_ptr<RelayBus> makePgRelayBus(const std::string& conninfo, std::shared_ptr<RelayHub> hub,
+                                         int64_t spillBudget = kRelaySpillBudget);
 
 }  // namespace vt::srv

@@ -5,6 +5,7 @@
 // older one, which is told why; a PC that asks to connect only while no other is there is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 namespace vt::srv::e2e {
 namespace {
+
+using vt::test::eventually;
 
 using namespace std::chrono_literals;
 
@@ -159,15 +162,6 @@ class client {
   std::string closeReason_;
 };
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 using RelayHubE2E = onBackends;
 
 TEST_P(RelayHubE2E, SealedMessagesReachTheSameAccountAcrossProcesses) {
@@ -181,27 +175,34 @@ TEST_P(RelayHubE2E, SealedMessagesReachTheSameAccountAcrossProcesses) {
   client pc(one.port, "pc", a.token);
   client viewer(viewSide.port, "view", a.token);
   client stranger(viewSide.port, "view", b.token);
-  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":1})"); }, 5s)) << testing::PrintToString(pc.got());
+  ASSERT_TRUE(eventually([&] { return pc.has(R"({"ctl":"viewers","n":1})"); }, 5s)) << testing::PrintToString(pc.got());
 
   // Sealed text passes both ways, within the account only; the message is much larger than a notification.
   const std::string big = "e:" + std::string(19998, 'Q') + "==";
   pc.send("e:AAAA");
   pc.send(big);
   viewer.send("e:BBBB");
-  ASSERT_TRUE(waitFor([&] { return viewer.has("e:AAAA") && viewer.has(big); }, 5s));
-  ASSERT_TRUE(waitFor([&] { return pc.has("e:BBBB"); }, 5s));
-  std::this_thread::sleep_for(300ms);
-  for (const auto& m : stranger.got()) EXPECT_EQ(m.rfind("{", 0), 0u) << m.substr(0, 30);
+  ASSERT_TRUE(eventually([&] { return viewer.has("e:AAAA") && viewer.has(big); }, 5s));
+  ASSERT_TRUE(eventually([&] { return pc.has("e:BBBB"); }, 5s));
+  // The viewer's process handed those messages on before the stranger's keep-alive is answered there: on
+  // its connection anything sent its way would come before the answer.
+  stranger.send("ping");
+  ASSERT_TRUE(eventually([&] { return stranger.has("pong"); }, 5s));
+  for (const auto& m : stranger.got()) {
+    if (m != "pong") {
+      EXPECT_EQ(m.rfind("{", 0), 0u) << m.substr(0, 30);
+    }
+  }
 
   // A keep-alive is answered; an unsealed message ends the offender's connection only.
   viewer.send("ping");
-  ASSERT_TRUE(waitFor([&] { return viewer.has("pong"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return viewer.has("pong"); }, 5s));
   client rude(viewSide.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":2})"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return pc.has(R"({"ctl":"viewers","n":2})"); }, 5s));
   rude.send("{\"hello\": 1}");
-  ASSERT_TRUE(waitFor([&] { return rude.ended(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return rude.ended(); }, 5s));
   pc.send("e:CCCC");
-  ASSERT_TRUE(waitFor([&] { return viewer.has("e:CCCC"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return viewer.has("e:CCCC"); }, 5s));
   EXPECT_FALSE(viewer.ended());
 }
 
@@ -217,16 +218,16 @@ TEST_P(RelayHubE2E, ANewerPCReplacesTheOlderWhichIsToldWhy) {
 
   client viewer(one.port, "view", a.token);
   auto first = std::make_unique<client>(one.port, "pc", a.token);
-  ASSERT_TRUE(waitFor([&] { return viewer.has(kPCOn); }, 5s));
-  ASSERT_TRUE(waitFor([&] { return first->has(R"({"ctl":"viewers","n":1})"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return viewer.has(kPCOn); }, 5s));
+  ASSERT_TRUE(eventually([&] { return first->has(R"({"ctl":"viewers","n":1})"); }, 5s));
   client second(newer.port, "pc", a.token);
-  ASSERT_TRUE(waitFor([&] { return first->ended(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return first->ended(); }, 5s));
   EXPECT_EQ(first->closeCode(), 4001);
   EXPECT_EQ(first->closeReason(), "replaced by a newer connection");
   EXPECT_FALSE(second.ended());
-  ASSERT_TRUE(waitFor([&] { return second.has(R"({"ctl":"viewers","n":1})"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return second.has(R"({"ctl":"viewers","n":1})"); }, 5s));
   viewer.send("e:BBBB");
-  ASSERT_TRUE(waitFor([&] { return second.has("e:BBBB"); }, 5s)) << "the viewer reaches the newer PC";
+  ASSERT_TRUE(eventually([&] { return second.has("e:BBBB"); }, 5s)) << "the viewer reaches the newer PC";
   // Told at first that no PC is there, the viewer then learns that one sends, and that a new one does
   // (which needs to be told what the viewer wants); never that none is there.
   auto got = viewer.got();
@@ -254,29 +255,29 @@ TEST_P(RelayHubE2E, ViewersOfEveryProcessKnowWhetherThePCIsConnected) {
   account a = registerAccount(one, "relay-presence@example.com");
 
   client early(two.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return early.has(kPCOff); }, 5s));
+  ASSERT_TRUE(eventually([&] { return early.has(kPCOff); }, 5s));
   auto pc = std::make_unique<client>(one.port, "pc", a.token);
-  ASSERT_TRUE(waitFor([&] { return early.has(kPCOn); }, 5s)) << "the process of the viewer learns of the PC";
+  ASSERT_TRUE(eventually([&] { return early.has(kPCOn); }, 5s)) << "the process of the viewer learns of the PC";
   client later(two.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return !later.first().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !later.first().empty(); }, 5s));
   EXPECT_EQ(later.first(), kPCOn) << "a viewer connecting while the PC is on another process";
 
   // A process started after the PC connected learns of it too.
   server three(db());
   client probe(three.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return probe.has(kPCOn); }, 5s)) << testing::PrintToString(probe.got());
+  ASSERT_TRUE(eventually([&] { return probe.has(kPCOn); }, 5s)) << testing::PrintToString(probe.got());
   client third(three.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return !third.first().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !third.first().empty(); }, 5s));
   EXPECT_EQ(third.first(), kPCOn);
-  ASSERT_TRUE(waitFor([&] { return pc->has(R"({"ctl":"viewers","n":4})"); }, 5s)) << testing::PrintToString(pc->got());
+  ASSERT_TRUE(eventually([&] { return pc->has(R"({"ctl":"viewers","n":4})"); }, 5s)) << testing::PrintToString(pc->got());
 
   // The PC goes: every viewer learns it.
   pc.reset();
   for (client* v : {&early, &later, &probe, &third}) {
-    EXPECT_TRUE(waitFor([&] { return v->has(kPCOff) && v->got().back() == kPCOff; }, 5s)) << testing::PrintToString(v->got());
+    EXPECT_TRUE(eventually([&] { return v->has(kPCOff) && v->got().back() == kPCOff; }, 5s)) << testing::PrintToString(v->got());
   }
   client afterwards(three.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return !afterwards.first().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !afterwards.first().empty(); }, 5s));
   EXPECT_EQ(afterwards.first(), kPCOff);
 }
 
@@ -295,9 +296,9 @@ TEST_P(RelayHubE2E, AViewerFloodingPingsIsDropped) {
   server s(db());
   account a = registerAccount(s, "relay-ping@example.com");
   client viewer(s.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return !viewer.first().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !viewer.first().empty(); }, 5s));
   for (int i = 0; i < 200 && !viewer.ended(); ++i) viewer.send("ping");
-  EXPECT_TRUE(waitFor([&] { return viewer.ended(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return viewer.ended(); }, 5s));
   auto got = viewer.got();
   EXPECT_LT(std::count(got.begin(), got.end(), "pong"), 200);
 }
@@ -328,7 +329,7 @@ TEST_P(RelayHubE2E, ViewersThatDoNotReadHoldTheNewestMessagesOnce) {
   client watcher(s.port, "view", a.token);  // reads all: tells when the server has handed everything on
   std::vector<std::unique_ptr<client>> stalled;
   for (int i = 0; i < 30; ++i) stalled.push_back(std::make_unique<client>(s.port, "view", a.token, false));
-  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":31})"); }, 10s)) << testing::PrintToString(pc.got());
+  ASSERT_TRUE(eventually([&] { return pc.has(R"({"ctl":"viewers","n":31})"); }, 10s)) << testing::PrintToString(pc.got());
   const long base = statusKiB(s.proc.pid, "VmRSS");
   resetPeak(s.proc.pid);
 
@@ -336,7 +337,7 @@ TEST_P(RelayHubE2E, ViewersThatDoNotReadHoldTheNewestMessagesOnce) {
   for (int i = 0; i < 20; ++i) pc.send(sealedOf(1 << 20, letters[i]));
   const std::string last = "e:TUFSSw==";
   pc.send(last);
-  ASSERT_TRUE(waitFor([&] { return watcher.has(last); }, 60s));
+  ASSERT_TRUE(eventually([&] { return watcher.has(last); }, 60s));
   const long peak = statusKiB(s.proc.pid, "VmHWM");
   EXPECT_LT(peak - base, 64 * 1024) << "KiB above " << base << " KiB; now " << statusKiB(s.proc.pid, "VmRSS");
   EXPECT_EQ(watcher.got().back(), last);
@@ -345,7 +346,7 @@ TEST_P(RelayHubE2E, ViewersThatDoNotReadHoldTheNewestMessagesOnce) {
   // afresh; of the rest, in order, only what had left before and the newest few.
   client& slow = *stalled.front();
   slow.startReading();
-  ASSERT_TRUE(waitFor([&] { return slow.has(last); }, 20s)) << slow.got().size();
+  ASSERT_TRUE(eventually([&] { return slow.has(last); }, 20s)) << slow.got().size();
   auto got = slow.got();
   EXPECT_EQ(got.back(), last);
   EXPECT_EQ(std::count(got.begin(), got.end(), kPCOn), 2) << "on connecting, and after the first drop";
@@ -359,8 +360,8 @@ TEST_P(RelayHubE2E, ViewersThatDoNotReadHoldTheNewestMessagesOnce) {
 
   // Gone, they leave the memory to the system again.
   stalled.clear();
-  ASSERT_TRUE(waitFor([&] { return pc.got().back() == R"({"ctl":"viewers","n":1})"; }, 10s));
-  EXPECT_TRUE(waitFor([&] { return statusKiB(s.proc.pid, "VmRSS") < base + 16 * 1024; }, 10s))
+  ASSERT_TRUE(eventually([&] { return pc.got().back() == R"({"ctl":"viewers","n":1})"; }, 10s));
+  EXPECT_TRUE(eventually([&] { return statusKiB(s.proc.pid, "VmRSS") < base + 16 * 1024; }, 10s))
       << statusKiB(s.proc.pid, "VmRSS") << " KiB, " << base << " KiB before";
 }
 
@@ -375,19 +376,162 @@ TEST_P(RelayHubE2E, AnAccountHasAtMostItsViewerLimit) {
   client pc(one.port, "pc", a.token);
   std::vector<std::unique_ptr<client>> viewers;
   for (int i = 0; i < 4; ++i) viewers.push_back(std::make_unique<client>(i % 2 ? other.port : one.port, "view", a.token));
-  ASSERT_TRUE(waitFor([&] { return pc.has(R"({"ctl":"viewers","n":4})"); }, 10s)) << testing::PrintToString(pc.got());
+  ASSERT_TRUE(eventually([&] { return pc.has(R"({"ctl":"viewers","n":4})"); }, 10s)) << testing::PrintToString(pc.got());
 
   client extra(one.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return extra.ended(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return extra.ended(); }, 5s));
   EXPECT_EQ(extra.closeCode(), 4002);
   EXPECT_EQ(extra.closeReason(), "this account has 4 viewers watching already");
   for (auto& v : viewers) EXPECT_FALSE(v->ended());
 
   viewers.pop_back();
-  ASSERT_TRUE(waitFor([&] { return pc.got().back() == R"({"ctl":"viewers","n":3})"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return pc.got().back() == R"({"ctl":"viewers","n":3})"; }, 10s));
   client again(one.port, "view", a.token);
-  ASSERT_TRUE(waitFor([&] { return pc.got().back() == R"({"ctl":"viewers","n":4})"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return pc.got().back() == R"({"ctl":"viewers","n":4})"; }, 10s));
   EXPECT_FALSE(again.ended());
+}
+
+// Runs one statement on the test's PostgreSQL database: the first value of its answer, "" when it has none,
+// or the error.
+std::string pgRun(const database& d, const std::string& sql) {
+  PGconn* c = PQconnectdb(d.where().c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string out;
+  const ExecStatusType st = PQresultStatus(r);
+  if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) {
+    out = PQgetvalue(r, 0, 0);
+  } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    out = std::string("error: ") + PQresultErrorMessage(r) + PQerrorMessage(c);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+size_t countOf(const std::vector<std::string>& got, const std::string& text) {
+  return static_cast<size_t>(std::count(got.begin(), got.end(), text));
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// What a process has written to its standard output so far, read without waiting.
+std::string outputSoFar(test::Child& p) {
+  for (pollfd f{p.out, POLLIN, 0}; ::poll(&f, 1, 0) > 0;) {
+    char buf[4096];
+    ssize_t n = ::read(p.out, buf, sizeof buf);
+    if (n <= 0) break;
+    p.buffered.append(buf, static_cast<size_t>(n));
+  }
+  return p.buffered;
+}
+
+// A message of the PC that does not get onto the bus between the processes (its notification, or the row
+// of a large one, refused by the database) is a drop for the viewers of the other processes: they are told
+// once per run of losses that the PC is sending, so that they ask it afresh, before what follows; the
+// viewers of the PC's own process got it. The server logs runs of losses, not each loss.
+TEST_P(RelayHubE2E, MessagesTheBusLosesAreDropsForTheOtherProcesses) {
+  if (db().kind() != "postgres") GTEST_SKIP() << "one process on SQLite";
+  // The test's database refuses what begins with "e:LOST": a pg_notify of its own, found before
+  // PostgreSQL's by every new connection to this database, and (below) a trigger on the spill table.
+  ASSERT_EQ(pgRun(db(), R"(CREATE FUNCTION public.pg_notify(channel text, payload text) RETURNS void
+    LANGUAGE plpgsql AS $$ BEGIN
+      IF strpos(payload, 'e:LOST') > 0 THEN RAISE EXCEPTION 'notification refused by the test'; END IF;
+      PERFORM pg_catalog.pg_notify(channel, payload);
+    END $$)"), "");
+  ASSERT_EQ(pgRun(db(), "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = public, pg_catalog', "
+                        "current_database()); END $$"),
+            "");
+  server one(db()), two(db());
+  ASSERT_TRUE(eventually([&] { return pgRun(db(), "SELECT to_regclass('relay_spill') IS NOT NULL") == "t"; }));
+  ASSERT_EQ(pgRun(db(), R"(CREATE FUNCTION refuse_lost() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN
+      IF left(NEW.data, 6) = 'e:LOST' THEN RAISE EXCEPTION 'spill refused by the test'; END IF;
+      RETURN NEW;
+    END $$)"), "");
+  ASSERT_EQ(pgRun(db(), "CREATE TRIGGER refuse_lost BEFORE INSERT ON relay_spill FOR EACH ROW EXECUTE FUNCTION "
+                        "refuse_lost()"),
+            "");
+
+  account a = registerAccount(one, "relay-lost@example.com");
+  client pc(one.port, "pc", a.token);
+  client here(one.port, "view", a.token), there(two.port, "view", a.token);
+  ASSERT_TRUE(eventually([&] { return pc.has(R"({"ctl":"viewers","n":2})"); })) << testing::PrintToString(pc.got());
+  ASSERT_TRUE(eventually([&] { return there.has(kPCOn); }));
+
+  struct loss {
+    const char* what;
+    std::string message;
+    int times;  // a run of this many
+  };
+  const loss losses[] = {
+      {"notification refused", "e:LOSTNOTE", 5},
+      {"spill row refused", "e:LOST" + std::string(8000, 'Q'), 7},
+  };
+  for (size_t i = 0; i < std::size(losses); ++i) {
+    const loss& l = losses[i];
+    SCOPED_TRACE(l.what);
+    // The viewer there reads again (as it does once it has asked afresh), so a new drop is told again.
+    there.send("ping");
+    ASSERT_TRUE(eventually([&] { return countOf(there.got(), "pong") == i + 1; }));
+    const size_t told = countOf(there.got(), kPCOn);
+    for (int k = 0; k < l.times; ++k) pc.send(l.message);
+    const std::string next = "e:NEX" + std::to_string(i);
+    pc.send(next);
+    ASSERT_TRUE(eventually([&] { return there.has(next); })) << there.got().size() << " messages there";
+    auto got = there.got();
+    EXPECT_EQ(countOf(got, kPCOn), told + 1) << "told once, before the next message";
+    EXPECT_EQ(countOf(got, l.message), 0u);
+    EXPECT_TRUE(eventually([&] { return countOf(here.got(), l.message) == static_cast<size_t>(l.times); }));
+  }
+  // The first run was logged as it started and as it ended (with how many were lost), not per message;
+  // the second, within a minute of that, only counted. Once the PC's process has handed on one more
+  // message, it has written whatever it had to say of the second run.
+  pc.send("e:DONE");
+  ASSERT_TRUE(eventually([&] { return there.has("e:DONE"); }));
+  const std::string log = outputSoFar(one.proc);
+  EXPECT_EQ(occurrences(log, "relay bus: messages not sent"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "relay bus: sending again"), 1u) << log;
+  EXPECT_NE(log.find(R"("lost":5)"), std::string::npos) << log;
+}
+
+// The spill table keeps at most its budget of bytes (here 1 MiB), the oldest rows going first, however
+// young they are. A process that finds a message's row gone tells its viewers to ask the PC afresh, and
+// hands on the newer messages.
+TEST_P(RelayHubE2E, TheSpillTableKeepsItsBudgetAndAGoneRowIsADrop) {
+  if (db().kind() != "postgres") GTEST_SKIP() << "one process on SQLite";
+  server one(db(), {"-relay-spill-mib", "1"}), two(db());
+  account a = registerAccount(one, "relay-spill@example.com");
+  client pc(one.port, "pc", a.token);
+  client here(one.port, "view", a.token), there(two.port, "view", a.token);
+  ASSERT_TRUE(eventually([&] { return pc.has(R"({"ctl":"viewers","n":2})"); })) << testing::PrintToString(pc.got());
+  ASSERT_TRUE(eventually([&] { return there.has(kPCOn); }));
+
+  // The viewers' process reads nothing of the bus until the PC has sent everything: stopped meanwhile.
+  ASSERT_EQ(::kill(two.proc.pid, SIGSTOP), 0);
+  struct resume {
+    int pid;
+    ~resume() { ::kill(pid, SIGCONT); }
+  } resumeTwo{two.proc.pid};
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";  // 40 messages of 64 KiB
+  for (char c : letters) pc.send(sealedOf(64 * 1024, c));
+  const std::string last = "e:TUFSSw==";
+  pc.send(last);
+  // The PC's process handles its messages in order: the last one here, the others are on the bus.
+  ASSERT_TRUE(eventually([&] { return here.has(last); }, 60s));
+  const long kept = std::stol(pgRun(db(), "SELECT COALESCE(SUM(octet_length(data)), 0) FROM relay_spill"));
+  EXPECT_LT(kept, 1536 * 1024) << "bytes kept of the 2.5 MiB spilled";
+  EXPECT_EQ(pgRun(db(), "SELECT left(data, 3) FROM relay_spill ORDER BY id DESC LIMIT 1"), "e:n") << "the newest kept";
+
+  ASSERT_EQ(::kill(two.proc.pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return there.has(last); }, 60s));
+  auto got = there.got();
+  EXPECT_EQ(countOf(got, kPCOn), 2u) << "on connecting, and once for the messages it missed";
+  EXPECT_EQ(countOf(got, sealedOf(64 * 1024, 'A')), 0u) << "the oldest row was gone";
+  EXPECT_EQ(countOf(got, sealedOf(64 * 1024, 'n')), 1u) << "the newest was handed on";
+  EXPECT_FALSE(there.ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, RelayHubE2E, ::testing::Values("sqlite", "postgres"), backendName);

@@ -4,13 +4,25 @@
 // Each process also announces the PCs connected to it (when they come and go, every 30 s, and when another
 // process joins), so that every process knows whether an account's PC is connected anywhere; a process
 // that ended without saying so drops out after 90 s.
+//
+// A message that does not get onto the bus (the connection is gone, the notification or the spill row is
+// refused) is a message the other processes' viewers miss, as when the relay drops messages for a viewer
+// that does not keep up: once the bus takes messages again, the other processes are told that the
+// account's viewers missed some, and those viewers are asked to take the PC's state afresh. The same
+// holds for a spilled message whose row was cleared before a process read it. A run of failures is logged
+// once as it starts and once as it ends, and runs that follow within a minute of a line are only counted.
+//
+// The spill table holds the large messages of the last 60 s, and at most a budget of bytes over all
+// processes (the oldest rows go first), so that a steady stream of large messages cannot fill the disk.
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "server/crypto.h"
@@ -23,12 +35,51 @@ namespace {
 constexpr const char* kChannel = "vantor_relay";
 constexpr size_t kInline = 7000;  // PostgreSQL takes notification payloads below 8000 bytes
 constexpr auto kAnnounceEvery = std::chrono::seconds(30);
+constexpr int64_t kSpillAgeMs = 60000;  // a spilled message older than this has been read by every process
 constexpr auto kPresenceFor = std::chrono::seconds(90);
+constexpr auto kLogQuiet = std::chrono::seconds(60);
+
+// Logs runs of failures, never a line per failure: a line as a run starts (unless one was written in the
+// last minute) and, for a run so logged, one as it ends with how many failed since the last line.
+class failureLog {
+ public:
+  failureLog(const char* failed, const char* recovered, const char* counted)
+      : failed_(failed), recovered_(recovered), counted_(counted) {}
+  void failed(const std::string& error) {
+    ++count_;
+    if (failing_) return;
+    failing_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (wrote_ && now - at_ < kLogQuiet) return;
+    wrote_ = logged_ = true;
+    at_ = now;
+    std::string e = error;
+    while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+    slog(failed_, e.empty() ? json::object() : json{{"error", e}});
+  }
+  void succeeded() {
+    if (!failing_) return;
+    failing_ = false;
+    if (!logged_) return;
+    logged_ = false;
+    slog(recovered_, {{counted_, count_}});
+    count_ = 0;
+  }
+
+ private:
+  const char *failed_, *recovered_, *counted_;
+  bool failing_ = false, logged_ = false, wrote_ = false;
+  uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point at_;
+};
 
 class PgRelayBus final : public RelayBus {
  public:
-  PgRelayBus(std::string conninfo, std::shared_ptr<RelayHub> hub)
-      : conninfo_(std::move(conninfo)), hub_(std::move(hub)), self_(randomHex(8)) {
+  PgRelayBus(std::string conninfo, std::shared_ptr<RelayHub> hub, int64_t spillBudget)
+      : conninfo_(std::move(conninfo)),
+        hub_(std::move(hub)),
+        self_(randomHex(8)),
+        spillBudget_(std::max<int64_t>(spillBudget, 1)) {
     thread_ = std::thread([this] { listen(); });
   }
   ~PgRelayBus() override {
@@ -39,28 +90,29 @@ class PgRelayBus final : public RelayBus {
   }
 
   void publish(const std::string& account, direction d, const std::string& text) override {
-    std::string body = text;
     std::lock_guard l(sendMu_);
-    if (!ready()) return;
-    if (body.size() > kInline) {
-      const char* p[2] = {body.c_str(), nullptr};
+    std::string err;
+    if (!ready(err)) return lost(account, d, err);
+    // The viewers elsewhere learn of what they missed before they get anything newer.
+    tellDropsLocked();
+    std::string body;
+    if (text.size() > kInline) {
+      const char* p[1] = {text.c_str()};
       PGresult* r = PQexecParams(send_,
                                  "INSERT INTO relay_spill (data, created) VALUES ($1, "
                                  "CAST(EXTRACT(EPOCH FROM now()) * 1000 AS BIGINT)) RETURNING id",
                                  1, nullptr, p, nullptr, nullptr, 0);
-      bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-      body = ok ? "@" + std::string(PQgetvalue(r, 0, 0)) : std::string();
+      const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+      if (ok) body = "@" + std::string(PQgetvalue(r, 0, 0));
+      if (!ok) err = PQresultErrorMessage(r);
       PQclear(r);
-      if (!ok) return;
-      if (++spilled_ % 200 == 0) {
-        PQclear(PQexec(send_, "DELETE FROM relay_spill WHERE created < CAST(EXTRACT(EPOCH FROM now()) * 1000 AS BIGINT) - 60000"));
-      }
+      if (!ok) return lost(account, d, err);
+      spillTrimLocked(static_cast<int64_t>(text.size()));
     } else {
-      body = "=" + body;
+      body = "=" + text;
     }
-    std::string payload = self_ + "\t" + std::to_string(static_cast<int>(d)) + "\t" + account + "\t" + body;
-    const char* p[1] = {payload.c_str()};
-    PQclear(PQexecParams(send_, "SELECT pg_notify('vantor_relay', $1)", 1, nullptr, p, nullptr, nullptr, 0));
+    if (!notifyLocked(account, d, body, err)) return lost(account, d, err);
+    sendLog_.succeeded();
   }
 
   int64_t viewers(const std::string& account, int64_t local) override {
@@ -84,11 +136,12 @@ class PgRelayBus final : public RelayBus {
 
  private:
   // The sending connection, made (again) when needed; the caller holds sendMu_.
-  bool ready() {
+  bool ready(std::string& err) {
     if (send_ && PQstatus(send_) == CONNECTION_OK) return true;
     if (send_) PQfinish(send_);
     send_ = PQconnectdb(conninfo_.c_str());
     if (PQstatus(send_) != CONNECTION_OK) {
+      err = PQerrorMessage(send_);
       PQfinish(send_);
       send_ = nullptr;
       return false;
@@ -97,6 +150,66 @@ class PgRelayBus final : public RelayBus {
     PQclear(PQexec(send_, "CREATE TABLE IF NOT EXISTS relay_spill (id BIGSERIAL PRIMARY KEY, data TEXT NOT NULL, "
                           "created BIGINT NOT NULL)"));
     return true;
+  }
+
+  // Sends one notification; the caller holds sendMu_.
+  bool notifyLocked(const std::string& account, direction d, const std::string& body, std::string& err) {
+    std::string payload = self_ + "\t" + std::to_string(static_cast<int>(d)) + "\t" + account + "\t" + body;
+    const char* p[1] = {payload.c_str()};
+    PGresult* r = PQexecParams(send_, "SELECT pg_notify('vantor_relay', $1)", 1, nullptr, p, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) err = PQresultErrorMessage(r);
+    PQclear(r);
+    return ok;
+  }
+
+  // A message of the account did not get onto the bus; the caller holds sendMu_. The PC's messages are
+  // owed to the viewers of the other processes as a drop; a viewer's message to a PC elsewhere leaves the
+  // viewers here to ask again.
+  void lost(const std::string& account, direction d, const std::string& err) {
+    if (d == toViewers) {
+      dropsOwed_.insert(account);
+      dropsPending_ = true;
+    } else if (d == toPC && !relayHasLocalPC(*hub_, account)) {
+      relayDropped(*hub_, account);
+    }
+    sendLog_.failed(err);
+  }
+
+  // Tells the other processes of the accounts whose viewers missed messages; the caller holds sendMu_
+  // and a working connection. What is not told yet is tried again with the next message, or soon.
+  void tellDropsLocked() {
+    if (dropsOwed_.empty()) return;
+    std::string err;
+    for (auto it = dropsOwed_.begin(); it != dropsOwed_.end();) {
+      if (!notifyLocked(*it, dropped, "=", err)) return;
+      it = dropsOwed_.erase(it);
+    }
+    dropsPending_ = false;
+  }
+
+  // From the listening thread: the drops still owed when no message followed them.
+  void tellDrops() {
+    std::lock_guard l(sendMu_);
+    std::string err;
+    if (ready(err)) tellDropsLocked();
+  }
+
+  // Clears the spill table of what is older than a minute and, oldest first, of what is over the budget
+  // (over all processes), once this process has spilled a sixteenth of the budget since it last did, or
+  // 200 messages; the caller holds sendMu_.
+  void spillTrimLocked(int64_t bytes) {
+    spilledBytes_ += bytes;
+    if (++spilled_ % 200 != 0 && spilledBytes_ < spillBudget_ / 16) return;
+    spilledBytes_ = 0;
+    const std::string budget = std::to_string(spillBudget_), age = std::to_string(kSpillAgeMs);
+    const char* p[2] = {age.c_str(), budget.c_str()};
+    PQclear(PQexecParams(send_,
+                         "DELETE FROM relay_spill WHERE created < CAST(EXTRACT(EPOCH FROM now()) * 1000 AS BIGINT) - "
+                         "CAST($1 AS BIGINT) OR id <= (SELECT id FROM (SELECT id, SUM(octet_length(data)) OVER "
+                         "(ORDER BY id DESC) AS kept FROM relay_spill) t WHERE kept > CAST($2 AS BIGINT) "
+                         "ORDER BY id DESC LIMIT 1)",
+                         2, nullptr, p, nullptr, nullptr, 0));
   }
 
   bool remotePCLocked(const std::string& account, std::chrono::steady_clock::time_point now) const {
@@ -130,6 +243,7 @@ class PgRelayBus final : public RelayBus {
         // Whatever was announced while this process was not listening is asked for again.
         publish("", hello, "");
       }
+      if (dropsPending_) tellDrops();
       pollfd p{PQsocket(c), POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       if (!PQconsumeInput(c)) continue;  // the connection is checked again above
@@ -157,7 +271,14 @@ class PgRelayBus final : public RelayBus {
                                  nullptr, 0);
       if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) text = PQgetvalue(r, 0, 0);
       PQclear(r);
-      if (text.empty()) return;
+      if (text.empty()) {
+        // Cleared before this process read it (the table keeps a budget of bytes): the viewers here
+        // missed a message of the PC.
+        spillLog_.failed("");
+        if (dir == toViewers) relayDropped(*hub_, account);
+        return;
+      }
+      spillLog_.succeeded();
     } else if (!body.empty() && body[0] == '=') {
       text = body.substr(1);
     } else {
@@ -165,6 +286,10 @@ class PgRelayBus final : public RelayBus {
     }
     if (dir == hello) {
       relayAnnounce(*hub_, true);
+      return;
+    }
+    if (dir == dropped) {
+      relayDropped(*hub_, account);
       return;
     }
     if (dir == pcOn) {
@@ -206,7 +331,15 @@ class PgRelayBus final : public RelayBus {
   std::atomic<bool> stop_{false};
   std::mutex sendMu_;
   PGconn* send_ = nullptr;
+  const int64_t spillBudget_;  // bytes of spilled messages the table keeps at most
   uint64_t spilled_ = 0;
+  int64_t spilledBytes_ = 0;  // spilled since the table was last cleared
+  failureLog sendLog_{"relay bus: messages not sent to the other processes", "relay bus: sending again", "lost"};
+  std::set<std::string> dropsOwed_;  // accounts whose viewers elsewhere missed messages, not told yet
+  std::atomic<bool> dropsPending_{false};
+  // The listening thread's spilled messages that were gone.
+  failureLog spillLog_{"relay bus: spilled messages cleared before they were read", "relay bus: spilled messages read again",
+                       "gone"};
   std::mutex countMu_;
   std::map<std::string, std::map<std::string, int64_t>> remote_;  // account → process → viewers there
   // account → process → when it last said that the account's PC is connected there
@@ -215,8 +348,9 @@ class PgRelayBus final : public RelayBus {
 
 }  // namespace
 
-std::unique_ptr<RelayBus> makePgRelayBus(const std::string& conninfo, std::shared_ptr<RelayHub> hub) {
-  return std::make_unique<PgRelayBus>(conninfo, std::move(hub));
+std::unique_ptr<RelayBus> makePgRelayBus(const std::string& conninfo, std::shared_ptr<RelayHub> hub,
+                                         int64_t spillBudget) {
+  return std::make_unique<PgRelayBus>(conninfo, std::move(hub), spillBudget);
 }
 
 }  // namespace vt::srv

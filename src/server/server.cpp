@@ -58,6 +58,9 @@ const optDef kOpts[] = {
     {"conns-per-address", "N",
      "connections one address may hold open at once (default 128, 0: no limit; not applied with -trust-proxy)"},
     {"viewers-per-account", "N", "live relay viewers one account may have at once (default 10, 0: no limit)"},
+    {"relay-spill-mib", "N",
+     "MiB of large live relay messages that wait in the database for the other server processes at most "
+     "(PostgreSQL only; default 256)"},
     {"quiet", nullptr, "no log line per request"},
     {"downloads", "FOLDER", "serve the files of FOLDER under /dl/: the update download area of the program"},
 };
@@ -115,6 +118,13 @@ std::string parseServerOptions(int argc, char** argv, serverOptions& out) {
         return "-conns-per-address needs a number";
       }
       if (out.connsPerAddress < 0) return "-conns-per-address must not be negative";
+    } else if (name == "relay-spill-mib") {
+      try {
+        out.relaySpillMiB = std::stoi(value);
+      } catch (const std::exception&) {
+        return "-relay-spill-mib needs a number";
+      }
+      if (out.relaySpillMiB < 1) return "-relay-spill-mib must be at least 1";
     } else if (name == "viewers-per-account") {
       try {
         out.viewersPerAccount = std::stoi(value);
@@ -373,7 +383,7 @@ int runServer(serverOptions opt) {
   std::unique_ptr<RelayBus> relayBus;
   if (isPostgresAddress(s.opt.data)) {
     // Several processes may share this database: their relay hubs meet through it.
-    relayBus = makePgRelayBus(s.opt.data, relay);
+    relayBus = makePgRelayBus(s.opt.data, relay, int64_t{s.opt.relaySpillMiB} * 1024 * 1024);
     setRelayBus(*relay, relayBus.get());
   }
   net.setWebSocket("/live", relayHandler(s, relay));

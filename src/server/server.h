@@ -35,6 +35,7 @@ struct serverOptions {
   int threads = 8;
   int connsPerAddress = 128;  // connections one address may hold open (not applied behind a proxy)
   int viewersPerAccount = 10;  // live relay viewers one account may have at once (0: no limit)
+  int relaySpillMiB = 256;     // large relay messages kept for the other processes (PostgreSQL), in MiB
   bool quiet = false;       // no line per request
   std::string downloads;    // folder served under /dl/ (the update download area); "" = none
 };
