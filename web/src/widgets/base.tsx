@@ -197,4 +197,96 @@ export function Bar(props: { v: number; cls: string; label?: string; vertical?: 
   );
 }
 
+/** Marks components that draw from their properties alone (`keepUnchanged` may keep them as they were). */
+export function pure<C>(c: C): C {
+  (c as { pure?: boolean }).pure = true;
+  return c;
+}
+pure(Stat);
+pure(Bar);
+
 export const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+// ---- keeping what did not change ----
+
+type VN = { type: unknown; props: Record<string, unknown>; key: unknown; ref: unknown; constructor: unknown };
+const isVNode = (v: unknown): v is VN => typeof v === "object" && v !== null && "props" in v && "type" in v && (v as VN).constructor === undefined;
+
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (isVNode(a)) return isVNode(b) && keepSame(a, b);
+  if (Array.isArray(a)) return Array.isArray(b) && keepChildren(a, b);
+  if (typeof a === "object" && a !== null && typeof b === "object" && b !== null) {
+    // A style object: the same keys with the same values.
+    const ka = Object.keys(a);
+    if (ka.length !== Object.keys(b).length) return false;
+    for (const k of ka) if ((a as Record<string, unknown>)[k] !== (b as Record<string, unknown>)[k]) return false;
+    return true;
+  }
+  return false;
+}
+
+/** Compares two child lists; each child of `a` equal to the one of `b` at its place is replaced by it. */
+function keepChildren(a: unknown[], b: unknown[]): boolean {
+  let same = a.length === b.length;
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (isVNode(x) && isVNode(y) && keepSame(x, y)) a[i] = y;
+    else if (Array.isArray(x) && Array.isArray(y) && keepChildren(x, y)) a[i] = y;
+    else same = false;
+  }
+  return same;
+}
+
+/**
+ * Whether the new element `a` shows exactly what the old `b` shows (type, key, ref, every property; a
+ * handler only when it is the same function). Parts of `a` equal to those of `b` are replaced by them:
+ * Preact skips an element it is given again, so an unchanged part costs no comparison with the page.
+ */
+function keepSame(a: VN, b: VN): boolean {
+  if (a.type !== b.type || a.key !== b.key || a.ref !== b.ref) return false;
+  // A component may read the page's state itself: kept only when it draws from its properties alone.
+  if (typeof a.type === "function" && !(a.type as { pure?: boolean }).pure) return false;
+  const pa = a.props;
+  const pb = b.props;
+  let same = true;
+  let count = 0;
+  for (const k in pa) {
+    count++;
+    if (k === "children") continue;
+    if (!(k in pb) || !sameValue(pa[k], pb[k])) same = false;
+  }
+  for (const _ in pb) count--;
+  if (count !== 0) same = false;
+  const ca = pa.children;
+  const cb = pb.children;
+  if (ca !== cb) {
+    if (isVNode(ca) && isVNode(cb)) {
+      if (keepSame(ca, cb)) pa.children = cb;
+      else same = false;
+    } else if (Array.isArray(ca) && Array.isArray(cb)) {
+      if (!keepChildren(ca, cb)) same = false;
+    } else same = false;
+  }
+  return same;
+}
+
+/**
+ * A widget drawn on every frame that hands Preact, from what it renders, the parts that did not change
+ * since the last frame as they were: Preact compares with the page only the figures that moved, and a
+ * frame that changes nothing the widget shows costs no comparison at all.
+ */
+export function keepUnchanged<P>(C: FunctionComponent<P>): FunctionComponent<P> {
+  const K = (props: P) => {
+    const last = useRef<unknown>(null); // before the widget's own hooks, which may end its render early
+    const out = C(props as P & { children?: ComponentChildren }) as unknown;
+    const prev = last.current;
+    if (isVNode(out) && isVNode(prev) && keepSame(out, prev)) return prev as ReturnType<FunctionComponent>;
+    last.current = out;
+    return out as ReturnType<FunctionComponent>;
+  };
+  return K;
+}

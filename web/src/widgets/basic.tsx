@@ -27,7 +27,7 @@ import { lapsLeft, pitPlan, rejoinPosition, tankSize, type FuelUse } from "../co
 import { relative } from "../race/relative";
 import { arr } from "../race/live";
 import { NSEC } from "../coach/sectors";
-import { Bar, num, Stat, useEvents, useFrame } from "./base";
+import { Bar, num, pure, Stat, useEvents, useFrame } from "./base";
 import { NoSimData, useNoSimData } from "./nodata";
 import "../coach/book";
 
@@ -102,10 +102,10 @@ export function DashW() {
       <div class="dashrow">
         <div class="gear">{gearText(num(tt.Gear))}</div>
         <div>
-          <div class="big">
+          <div class="big lv">
             {spd != null ? Math.round(speedOf(spd)) : "—"} <small>{speedUnit()}</small>
           </div>
-          <div class="muted">{Math.round(rpm)} rpm</div>
+          <div class="muted lv">{Math.round(rpm)} rpm</div>
         </div>
       </div>
     </div>
@@ -154,7 +154,7 @@ export function DeltaW() {
         />
         <span class="mid" />
       </div>
-      <div class={"big dval " + (d == null ? "" : d <= 0 ? "good" : "bad")}>
+      <div class={"big lv dval " + (d == null ? "" : d <= 0 ? "good" : "bad")}>
         {d == null ? "—" : signed(d, 2)} <span class="trend">{dir > 0 ? "▲" : dir < 0 ? "▼" : ""}</span>
       </div>
     </div>

@@ -244,9 +244,9 @@ export function InputsW() {
           </div>
         )}
         <div class="ingear">
-          {cfg.gear !== false && <div class="big">{g == null ? "—" : g < 0 ? "R" : g === 0 ? "N" : g}</div>}
+          {cfg.gear !== false && <div class="big lv">{g == null ? "—" : g < 0 ? "R" : g === 0 ? "N" : g}</div>}
           {cfg.speed !== false && (
-            <div class="muted">
+            <div class="muted lv">
               {spd != null ? Math.round(speedOf(spd)) : "—"} {speedUnit()}
             </div>
           )}

@@ -47,7 +47,7 @@ export function CoachW() {
   const now = refAt != null && clk != null ? clk - refAt : null;
   return (
     <div>
-      <div class={"big " + (now == null ? "" : now <= 0 ? "good" : "bad")}>
+      <div class={"big lv " + (now == null ? "" : now <= 0 ? "good" : "bad")}>
         {t("l.thisLap")} {now == null ? "—" : signed(now, 2) + " s"}
       </div>
       <div class="muted small">
@@ -153,7 +153,7 @@ export function BrakesW() {
   const urgency = st.time == null ? "" : st.time < 0.3 ? "bad" : st.time < 1 ? "warn" : "";
   return (
     <div class="brakes">
-      <div class={"big " + urgency}>
+      <div class={"big lv " + urgency}>
         {st.corner ? (
           <>
             {t("l.corner")} {st.corner} · {st.dist != null ? Math.max(0, Math.round(distOf(st.dist))) : "—"} {distUnit()}

@@ -78,7 +78,10 @@ export function useCost(): Cost | null {
     let live = true;
     let again: ReturnType<typeof setTimeout> | undefined;
     const get = (): Promise<void> =>
-      getJSON("/api/cost")
+      // A page nobody sees asks nothing: the figures are asked again once it shows.
+      typeof document !== "undefined" && document.hidden
+        ? Promise.resolve()
+        : getJSON("/api/cost")
         .then((r) => (r.ok ? r.data : null))
         .then((j) => {
           if (!live || !j || typeof j !== "object") return;
@@ -87,10 +90,15 @@ export function useCost(): Cost | null {
         });
     get();
     const id = setInterval(get, EVERY_MS);
+    const shown = () => {
+      if (!document.hidden) void get();
+    };
+    document.addEventListener("visibilitychange", shown);
     return () => {
       live = false;
       clearInterval(id);
       clearTimeout(again);
+      document.removeEventListener("visibilitychange", shown);
     };
   }, []);
   return cost;

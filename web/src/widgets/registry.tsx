@@ -1,5 +1,5 @@
 // The live widgets in their default order, with the variables each one needs.
-import type { WidgetDef } from "./base";
+import { keepUnchanged as k, type WidgetDef } from "./base";
 import { t } from "../app/i18n";
 import {
   BOOST_VARS,
@@ -87,34 +87,34 @@ export const CORE_VARS = [
 ];
 
 export const WIDGETS: WidgetDef[] = [
-  { id: "flag", vars: ["SessionFlags"], Comp: FlagW },
+  { id: "flag", vars: ["SessionFlags"], Comp: k(FlagW) },
   {
     id: "dash",
     vars: ["PlayerCarSLFirstRPM", "PlayerCarSLShiftRPM", "PlayerCarSLLastRPM", "PlayerCarSLBlinkRPM"],
-    Comp: DashW,
+    Comp: k(DashW),
   },
-  { id: "timing", vars: [], Comp: TimingW },
-  { id: "deltabar", cfg: "delta", vars: (ui) => deltaVars(String(ui("delta").src) as DeltaSrc), Comp: DeltaW },
+  { id: "timing", vars: [], Comp: k(TimingW) },
+  { id: "deltabar", cfg: "delta", vars: (ui) => deltaVars(String(ui("delta").src) as DeltaSrc), Comp: k(DeltaW) },
   { id: "map", vars: [], Comp: MapW },
-  { id: "relative", cfg: "rel", vars: [], Comp: RelativeW },
+  { id: "relative", cfg: "rel", vars: [], Comp: k(RelativeW) },
   { id: "compare", vars: [], Comp: CompareW },
   { id: "radar", cfg: "radar", vars: ["CarLeftRight"], Comp: RadarW },
-  { id: "boost", cfg: "boost", vars: BOOST_VARS, Comp: BoostW },
+  { id: "boost", cfg: "boost", vars: BOOST_VARS, Comp: k(BoostW) },
   { id: "gg", vars: [], Comp: GGW },
-  { id: "stats", vars: [], Comp: StatsW },
-  { id: "inputs", cfg: "inp", vars: ["BrakeABSactive"], Comp: InputsW },
-  { id: "fuel", vars: [], Comp: FuelW },
-  { id: "pit", cfg: "pit", vars: [], Comp: PitW },
-  { id: "sectors", vars: [], Comp: SectorsW },
+  { id: "stats", vars: [], Comp: k(StatsW) },
+  { id: "inputs", cfg: "inp", vars: ["BrakeABSactive"], Comp: k(InputsW) },
+  { id: "fuel", vars: [], Comp: k(FuelW) },
+  { id: "pit", cfg: "pit", vars: [], Comp: k(PitW) },
+  { id: "sectors", vars: [], Comp: k(SectorsW) },
   { id: "gaps", cfg: "gaps", vars: [], Comp: GapsW },
-  { id: "incidents", vars: [], Comp: IncidentsW },
-  { id: "coach", vars: [], Comp: CoachW },
-  { id: "brakes", cfg: "brakes", vars: [], Comp: BrakesW },
+  { id: "incidents", vars: [], Comp: k(IncidentsW) },
+  { id: "coach", vars: [], Comp: k(CoachW) },
+  { id: "brakes", cfg: "brakes", vars: [], Comp: k(BrakesW) },
   { id: "radio", vars: [], Comp: () => <div class="muted">{t("w.radio")}</div>, gated: true },
-  { id: "engine", vars: ["WaterTemp", "OilTemp", "OilPress", "Voltage"], Comp: EngineW },
-  { id: "tyres", vars: [], Comp: TyresW },
-  { id: "standings", cfg: "std", vars: [], Comp: StandingsW, hidden: true },
-  { id: "telemetry", cfg: "tel", vars: (ui) => (ui("tel").vars as string[]) ?? [], Comp: TelemetryW, hidden: true },
+  { id: "engine", vars: ["WaterTemp", "OilTemp", "OilPress", "Voltage"], Comp: k(EngineW) },
+  { id: "tyres", vars: [], Comp: k(TyresW) },
+  { id: "standings", cfg: "std", vars: [], Comp: k(StandingsW), hidden: true },
+  { id: "telemetry", cfg: "tel", vars: (ui) => (ui("tel").vars as string[]) ?? [], Comp: k(TelemetryW), hidden: true },
   { id: "cost", vars: [], Comp: CostW, hidden: true },
 ];
 
