@@ -26,15 +26,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  for (auto end = clk::now() + limit; clk::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 json parsed(const ClientResponse& r) { return json::parse(r.body, nullptr, false); }
 
 // One vantor-server process on loopback with its SQLite folder.
@@ -183,7 +174,7 @@ TEST(AccountEndToEnd, TwoPCsSyncThroughARealServer) {
   json st = a.act({{"action", "register"}, {"email", " Driver@Example.com"}, {"password", password}, {"nick", "Quick Driver"}, {"lang", "en"}});
   EXPECT_EQ(st["signedIn"], true);
   EXPECT_EQ(st["admin"], true) << "the first account of a server administers it";
-  ASSERT_TRUE(waitFor([&] { return a.status().value("version", 0) >= 1; }, 15s)) << a.status().dump();
+  ASSERT_TRUE(eventually([&] { return a.status().value("version", 0) >= 1; }, 15s)) << a.status().dump();
 
   // Sign in on the second PC, which holds data of its own: a conflict, and nothing is overwritten.
   b.setMark("mark-from-pc-b-4410");
@@ -321,12 +312,12 @@ TEST(AccountEndToEnd, DemoLapsSurviveAStoppedServerAndAKilledProgram) {
   EXPECT_EQ(embed["server"], server->base);
 
   // Laps reach the account's lap store.
-  ASSERT_TRUE(waitFor([&] { return serverLaps(*server, token).size() >= 2; }, 90s))
+  ASSERT_TRUE(eventually([&] { return serverLaps(*server, token).size() >= 2; }, 90s))
       << parsed(a.api("/api/cloud")).dump();
 
   // With the server stopped they wait in the outbox.
   server->stop();
-  ASSERT_TRUE(waitFor([&] { return parsed(a.api("/api/cloud")).value("waiting", 0) >= 2; }, 90s))
+  ASSERT_TRUE(eventually([&] { return parsed(a.api("/api/cloud")).value("waiting", 0) >= 2; }, 90s))
       << parsed(a.api("/api/cloud")).dump();
   json outbox = readJSON((a.profile() / "cloud-outbox.json").string()).value_or(json());
   std::set<std::string> waiting;
@@ -340,7 +331,7 @@ TEST(AccountEndToEnd, DemoLapsSurviveAStoppedServerAndAKilledProgram) {
   a.proc.wait(5000);
   server = std::make_unique<vantorServer>(data, port);
   a.start();
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto laps = serverLaps(*server, token);
         for (const auto& id : waiting) {

@@ -29,15 +29,6 @@ using clk = std::chrono::steady_clock;
 
 json parsed(const ClientResponse& r) { return json::parse(r.body, nullptr, false); }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  for (auto end = clk::now() + limit; clk::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 // One vantor-server process on loopback with its own SQLite folder.
 struct vantorServer {
   vantorServer() {
@@ -132,7 +123,7 @@ TEST(CloudEndToEnd, LapsWaitBehindAProxyOrAWrongAddressAndArriveOnceTheStoreAnsw
   ASSERT_EQ(a.call(setup).status, 200);
 
   // The proxy refuses: the laps wait and the status says so.
-  ASSERT_TRUE(waitFor([&] { return store.count("/api/upload") >= 1 && a.status().value("waiting", 0) >= 1; }, 90s))
+  ASSERT_TRUE(eventually([&] { return store.count("/api/upload") >= 1 && a.status().value("waiting", 0) >= 1; }, 90s))
       << a.status().dump();
   EXPECT_EQ(a.status().value("error", ""), "HTTP 413");
   EXPECT_GE(a.status().value("waiting", 0), refusedLaps()) << "every refused lap still waits";
@@ -145,7 +136,7 @@ TEST(CloudEndToEnd, LapsWaitBehindAProxyOrAWrongAddressAndArriveOnceTheStoreAnsw
   }
   const size_t asked = store.count("/api/upload");
   ASSERT_EQ(a.call(setup).status, 200);  // saving asks again at once
-  ASSERT_TRUE(waitFor([&] { return store.count("/api/upload") > asked && a.status().value("error", "") == "not found"; }, 30s))
+  ASSERT_TRUE(eventually([&] { return store.count("/api/upload") > asked && a.status().value("error", "") == "not found"; }, 30s))
       << a.status().dump();
   const int waiting = a.status().value("waiting", 0);
   EXPECT_GE(waiting, refusedLaps()) << "every refused lap still waits";
@@ -164,7 +155,7 @@ TEST(CloudEndToEnd, LapsWaitBehindAProxyOrAWrongAddressAndArriveOnceTheStoreAnsw
     mode = 200;
   }
   ASSERT_EQ(a.call(setup).status, 200);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard l(mu);
         for (const auto& id : refused) {
@@ -194,7 +185,7 @@ TEST(CloudEndToEnd, AnItemTheServerRefusesForGoodLeavesAndTheNextArrives) {
   ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
   a.account({{"action", "laps"}, {"on", true}});  // wakes the uploader
 
-  ASSERT_TRUE(waitFor([&] { return a.status().value("waiting", -1) == 0; }, 30s)) << a.status().dump();
+  ASSERT_TRUE(eventually([&] { return a.status().value("waiting", -1) == 0; }, 30s)) << a.status().dump();
   const std::string token = parsed(get(a.base + "/api/sync?embed=1", a.own)).value("token", "");
   ClientRequest req;
   req.method = "GET";

@@ -209,15 +209,10 @@ class program {
   void stop() {
     if (pid_ <= 0) return;
     ::close(stdin_);
-    auto until = clk::now() + 5s;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (clk::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (!test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 5s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
     ::close(stdout_);
     pid_ = -1;

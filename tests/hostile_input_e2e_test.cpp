@@ -84,7 +84,10 @@ TEST(HostileInput, SimulationMemoryThatShrinksDoesNotEndTheProgram) {
   // Cut the object down to its first page under the program's mapping; its next reads of the value
   // buffers lie beyond the new end.
   ASSERT_EQ(::truncate("/dev/shm/IRSDKMemMapFileName", 4096), 0);
-  std::this_thread::sleep_for(1500ms);
+  // The reader sees the object shrink (it says so in the log) and lets its mapping go.
+  const auto logPath = p.dir() / "state" / "Vantor" / "vantor.log";
+  EXPECT_TRUE(eventually([&] { return fileText(logPath).find("iRacing memory changed size") != std::string::npos; }, 10s))
+      << fileText(logPath);
   ASSERT_TRUE(p.running()) << "the program ended reading the shrunken memory";
 
   // The object made whole again under the same name is read again.
@@ -247,15 +250,11 @@ int exitStatusOf(const std::vector<std::string>& args, std::string* err = nullpt
     ::_exit(127);
   }
   int status = 0;
-  auto until = clk::now() + 10s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (clk::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      std::filesystem::remove_all(dir);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, 10s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    std::filesystem::remove_all(dir);
+    return -1;
   }
   if (err) *err = fileText(errFile);
   std::filesystem::remove_all(dir);

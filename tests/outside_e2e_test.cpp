@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 // Every request a stand-in service received named the program ("Vantor/<version>").
 void expectUserAgent(fakeService& svc, const char* who) {
   const std::vector<fakeRequest> seen = svc.requests();

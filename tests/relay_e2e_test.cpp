@@ -154,15 +154,6 @@ struct viewer {
   std::string endErr;
 };
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  for (auto end = clk::now() + limit; clk::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
   vantorServer server;
   pc a(server.base);
@@ -182,14 +173,14 @@ TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
   ASSERT_FALSE(other.token.empty());
 
   // The PC connects by itself once signed in.
-  ASSERT_TRUE(waitFor([&] { return a.api("/api/community")["live"].value("connected", false); }, 20s))
+  ASSERT_TRUE(eventually([&] { return a.api("/api/community")["live"].value("connected", false); }, 20s))
       << a.api("/api/community").dump();
 
   viewer v(server.base, me);
   viewer stranger(server.base, other);
-  ASSERT_TRUE(waitFor([&] { return a.api("/api/community")["live"].value("viewers", 0) == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return a.api("/api/community")["live"].value("viewers", 0) == 1; }, 5s));
   // Status and session come at once; no variable is sent before a want message.
-  ASSERT_TRUE(waitFor([&] { return !v.opened("status").empty() && !v.opened("session").empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !v.opened("status").empty() && !v.opened("session").empty(); }, 5s));
   EXPECT_EQ(v.opened("status")[0]["demo"], true);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(v.opened("t").empty());
@@ -197,7 +188,7 @@ TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
 
   // A want message of one unknown and two known variables: those two, in the order asked, moving.
   ASSERT_TRUE(v.want({{"vars", {"Speed", "NoSuchVariable", "RPM"}}, {"all", false}}));
-  ASSERT_TRUE(waitFor([&] { return v.opened("t").size() >= 5; }, 5s));
+  ASSERT_TRUE(eventually([&] { return v.opened("t").size() >= 5; }, 5s));
   EXPECT_EQ(v.opened("fields").back(), json({"Speed", "RPM"}));
   auto ticks = v.opened("t");
   EXPECT_EQ(ticks.back()["v"].size(), 2u);
@@ -208,7 +199,7 @@ TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
 
   // Another want changes what is sent.
   ASSERT_TRUE(v.want({{"vars", {"Gear"}}}));
-  ASSERT_TRUE(waitFor([&] { return v.opened("fields").back() == json({"Gear"}) && v.opened("t").back()["v"].size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return v.opened("fields").back() == json({"Gear"}) && v.opened("t").back()["v"].size() == 1; }, 5s));
 
   // What the server passed on is sealed: no variable name in its bytes (as the JSON text would carry
   // it; the bare letters can occur in Base64), and the stranger got nothing.
@@ -227,14 +218,14 @@ TEST(RelayEndToEnd, ViewersSeeTheirOwnPCOnlyAndOffendersAreDropped) {
   huge.ws->writeFrame(1, "e:" + std::string(70000, 'A'));
   viewer flood(server.base, me);
   for (int i = 0; i < 60; ++i) flood.want({{"vars", {"Speed"}}});
-  ASSERT_TRUE(waitFor([&] { return plain.ended && huge.ended && flood.ended; }, 5s));
+  ASSERT_TRUE(eventually([&] { return plain.ended && huge.ended && flood.ended; }, 5s));
   std::string err;
   EXPECT_TRUE(wsDial(server.base + "/live?role=view", "0123456789abcdef", &err, "vantor") == nullptr);
   EXPECT_EQ(err, "sign in again");
   EXPECT_TRUE(wsDial(server.base + "/live?role=pc", "not a valid\r\ntoken", &err) == nullptr);
   EXPECT_EQ(err, "the account token is not valid; sign in again");
   v.clear();
-  ASSERT_TRUE(waitFor([&] { return v.opened("t").size() >= 3; }, 5s)) << "the good viewer goes on";
+  ASSERT_TRUE(eventually([&] { return v.opened("t").size() >= 3; }, 5s)) << "the good viewer goes on";
   EXPECT_FALSE(v.ended);
 }
 
@@ -246,25 +237,25 @@ TEST(RelayEndToEnd, TheNewerPCOfAnAccountSendsAndTheOlderStopsUntilAsked) {
   const std::string email = "two-pcs@example.com", password = "a long relay password";
   json st = a.api("/api/sync", {{"action", "register"}, {"email", email}, {"password", password}, {"nick", "Two"}});
   ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
-  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("connected", false); }, 20s)) << liveOf(a).dump();
+  ASSERT_TRUE(eventually([&] { return liveOf(a).value("connected", false); }, 20s)) << liveOf(a).dump();
   viewerAccount me = signIn(server.base, email, password);
   viewer v(server.base, me);
   const std::string pcOn = R"({"ctl":"pc","on":true})";
-  ASSERT_TRUE(waitFor([&] { return v.count(pcOn) == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return v.count(pcOn) == 1; }, 5s));
 
   // The second PC signs in later: it sends, and the first stops and says why.
   st = b.api("/api/sync", {{"action", "login"}, {"email", email}, {"password", password}});
   ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
-  ASSERT_TRUE(waitFor([&] { return liveOf(b).value("connected", false) && liveOf(a).value("otherPC", false); }, 20s))
+  ASSERT_TRUE(eventually([&] { return liveOf(b).value("connected", false) && liveOf(a).value("otherPC", false); }, 20s))
       << liveOf(a).dump() << liveOf(b).dump();
   json la = liveOf(a);
   EXPECT_FALSE(la.value("connected", true));
   EXPECT_EQ(la.value("error", ""), "live data is being sent by another PC of this account");
-  ASSERT_TRUE(waitFor([&] { return v.count(pcOn) == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return v.count(pcOn) == 2; }, 5s));
 
   // While the second PC streams, the first does not come back and knock it off.
   ASSERT_TRUE(v.want({{"vars", {"Speed"}}}));
-  ASSERT_TRUE(waitFor([&] { return v.opened("t").size() >= 60; }, 20s));
+  ASSERT_TRUE(eventually([&] { return v.opened("t").size() >= 60; }, 20s));
   EXPECT_EQ(v.count(pcOn), 2u) << "no PC connected since";
   EXPECT_EQ(v.count(R"({"ctl":"pc","on":false})"), 0u);
   EXPECT_TRUE(liveOf(b).value("connected", false));
@@ -272,10 +263,10 @@ TEST(RelayEndToEnd, TheNewerPCOfAnAccountSendsAndTheOlderStopsUntilAsked) {
 
   // Asked to, the first PC sends again, and the second is the one that stops.
   a.api("/api/community", {{"action", "liveTakeOver"}});
-  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("connected", false) && liveOf(b).value("otherPC", false); }, 20s))
+  ASSERT_TRUE(eventually([&] { return liveOf(a).value("connected", false) && liveOf(b).value("otherPC", false); }, 20s))
       << liveOf(a).dump() << liveOf(b).dump();
   EXPECT_EQ(liveOf(a).value("error", "x"), "");
-  EXPECT_TRUE(waitFor([&] { return v.count(pcOn) == 3; }, 5s));
+  EXPECT_TRUE(eventually([&] { return v.count(pcOn) == 3; }, 5s));
 }
 
 TEST(RelayEndToEnd, TheRelayMovesToANewServiceAddress) {
@@ -284,9 +275,9 @@ TEST(RelayEndToEnd, TheRelayMovesToANewServiceAddress) {
   const std::string email = "moving@example.com", password = "a long relay password";
   json st = a.api("/api/sync", {{"action", "register"}, {"email", email}, {"password", password}, {"nick", "Mover"}});
   ASSERT_EQ(st.value("signedIn", false), true) << st.dump();
-  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("connected", false); }, 20s)) << liveOf(a).dump();
+  ASSERT_TRUE(eventually([&] { return liveOf(a).value("connected", false); }, 20s)) << liveOf(a).dump();
   viewer v(server.base, signIn(server.base, email, password));
-  ASSERT_TRUE(waitFor([&] { return v.count(R"({"ctl":"pc","on":true})") == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return v.count(R"({"ctl":"pc","on":true})") == 1; }, 5s));
 
   // Another server takes the community address; it cannot take the relay yet.
   fakeService next([](const fakeRequest&) { return fakeReply::json(503, R"({"error":"the relay is not open yet"})"); });
@@ -294,8 +285,8 @@ TEST(RelayEndToEnd, TheRelayMovesToANewServiceAddress) {
   ASSERT_EQ(st.value("server", ""), "http://localhost:" + std::to_string(next.port())) << st.dump();
 
   // The PC leaves the old server and asks the new one.
-  ASSERT_TRUE(waitFor([&] { return v.count(R"({"ctl":"pc","on":false})") == 1; }, 10s));
-  ASSERT_TRUE(waitFor([&] { return next.count("/live") >= 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return v.count(R"({"ctl":"pc","on":false})") == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return next.count("/live") >= 1; }, 10s));
   bool asked = false;
   for (const auto& r : next.requests()) {
     if (r.path != "/live" || r.query != "role=pc") continue;
@@ -304,7 +295,7 @@ TEST(RelayEndToEnd, TheRelayMovesToANewServiceAddress) {
     EXPECT_EQ(r.header("User-Agent").rfind("Vantor/", 0), 0u) << r.header("User-Agent");
   }
   EXPECT_TRUE(asked);
-  ASSERT_TRUE(waitFor([&] { return liveOf(a).value("error", "") == "the relay is not open yet"; }, 10s)) << liveOf(a).dump();
+  ASSERT_TRUE(eventually([&] { return liveOf(a).value("error", "") == "the relay is not open yet"; }, 10s)) << liveOf(a).dump();
   EXPECT_FALSE(liveOf(a).value("connected", true));
 }
 

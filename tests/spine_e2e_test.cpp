@@ -219,7 +219,14 @@ TEST(Spine, UpdatedCopyWaitsForTheOldPort) {
   ASSERT_TRUE(holder->bound);
   const int port = holder->port;
   Child c = Child::start(exePath(), {"-port", std::to_string(port)}, home, {"VANTOR_UPDATED=1", "DISPLAY="});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The copy found the port taken: with its log open it sleeps between tries on its main thread.
+  const std::string wchan = "/proc/" + std::to_string(c.pid) + "/wchan";
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream w(wchan);
+    std::string where;
+    std::getline(w, where);
+    return std::filesystem::exists(home.state() + "/Vantor/vantor.log") && where.find("nanosleep") != std::string::npos;
+  }));
   holder.reset();
   std::string out = c.readUntil("------------------------------------------------------------\n\n");
   EXPECT_NE(out.find("http://localhost:" + std::to_string(port) + "\n"), std::string::npos) << out;

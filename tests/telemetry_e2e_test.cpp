@@ -244,6 +244,16 @@ TEST(TelemetryE2E, StreamFollowsTheImage) {
 TEST(TelemetryE2E, BrokenImagesAreRefusedWithoutHarm) {
   ownShmNames names;
   program p;
+  // How many times the log says an image was dropped as unreadable.
+  auto unreadable = [&] {
+    std::ifstream logFile(p.dir() / "state" / "Vantor" / "vantor.log");
+    std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = log.find("Telemetry header unreadable"); at != std::string::npos;
+         at = log.find("Telemetry header unreadable", at + 1))
+      ++n;
+    return n;
+  };
   // Each of these images is opened, found unreadable and dropped again; the program carries on.
   struct broken {
     const char* what;
@@ -257,7 +267,14 @@ TEST(TelemetryE2E, BrokenImagesAreRefusedWithoutHarm) {
       int32_t header[10] = {2, 1, 60, 1, 100, 200, 5, 144, c.numBuf, 64};
       std::memcpy(shm.mem(), header, sizeof header);
     }
-    std::this_thread::sleep_for(2500ms);
+    if (c.size == 0) {
+      // An object too small to map leaves no trace (the reader only looks again two seconds later).
+      std::this_thread::sleep_for(2500ms);
+    } else {
+      // Found unreadable twice after it was made: the second time it was surely this image.
+      const size_t before = unreadable();
+      EXPECT_TRUE(eventually([&] { return unreadable() >= before + 2; }, 10s)) << c.what;
+    }
     EXPECT_TRUE(p.running()) << c.what;
     json now = getJSON(p.port(), "/api/now");
     EXPECT_EQ(now["connected"], false) << c.what;

@@ -31,16 +31,6 @@ using namespace std::chrono_literals;
 
 const char* kArchive = "Vantor-linux-x86_64.zip";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds wait = 15s) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 // A program folder holding a copy of a test release build as "vantor" and a file beside it; `modules`
 // (relative to the home) is where the build's window module is put, when given.
 struct installed {

@@ -22,6 +22,8 @@
 namespace vt {
 namespace {
 
+using vt::test::eventually;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -40,16 +42,6 @@ std::string sha256Hex(const std::string& data) {
     s += hex[md[i] & 15];
   }
   return s;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 class Share : public ::testing::Test {
@@ -157,10 +149,15 @@ TEST_F(Share, NoAddressInTimeFailsAndARestartKeepsTheKey) {
 
 TEST_F(Share, AStopWhileStartingIgnoresALateAddress) {
   withFakeTunnel("late");
+  const std::string pids = dir_ + "/pids.txt";
+  home_.setEnv("FAKE_TUNNEL_PIDS", pids);
   startInBackground();
   ASSERT_TRUE(eventually([&] { return shareStatus()["active"].get<bool>(); }));
+  std::string pid;
+  ASSERT_TRUE(eventually([&] { return bool(std::getline(std::ifstream(pids) >> std::ws, pid)); }));
   stopShare();
-  std::this_thread::sleep_for(900ms);
+  // The tunnel program is ended (and reaped) before it could print its address: nothing more comes.
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); })) << "the tunnel " << pid << " still runs";
   json st = shareStatus();
   EXPECT_FALSE(st["active"]);
   EXPECT_FALSE(st["starting"]);

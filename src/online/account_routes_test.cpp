@@ -63,11 +63,7 @@ class AccountRoutes : public ::testing::Test {
   }
   // Waits for the first push that follows a registration.
   bool firstPushDone() {
-    for (int i = 0; i < 200; ++i) {
-      if (accountSnapshot().version > 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test::eventually([] { return accountSnapshot().version > 0; });
   }
 
   testing::onlineHome home;

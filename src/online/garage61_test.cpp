@@ -2,10 +2,10 @@
 #include "online/garage61.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
+#include "access/test_support.h"
 #include "core/config.h"
 #include "core/dates.h"
 #include "core/jsonio.h"
@@ -24,17 +24,12 @@ using json = nlohmann::json;
 class Garage61 : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantor-g61-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     platform::forgetProtectionKeys();
     initProfiles();
     ASSERT_EQ(updateServices(json{{"garage61", g61_.apiURL()}}), "");
     g61::loadG61();
     g61::registerG61Routes(router_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
     HttpRequest q;
@@ -51,7 +46,8 @@ class Garage61 : public ::testing::Test {
   }
   void link() { ASSERT_EQ(call("POST", "/api/g61/token", json{{"token", g61_.token}}.dump()).status, 200); }
 
-  std::string dir_;
+  testing::configHome home_;  // XDG_CONFIG_HOME inside it, no session bus; undone when it goes
+  const std::string dir_ = home_.path;
   test::fakeGarage61 g61_;
   Router router_;
 };

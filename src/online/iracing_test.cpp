@@ -2,12 +2,12 @@
 #include "online/iracing.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "access/test_support.h"
 #include "core/config.h"
 #include "core/jsonio.h"
 #include "core/profiles.h"
@@ -19,6 +19,8 @@
 namespace vt {
 namespace {
 
+using vt::test::eventually;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::fakeIracing;
@@ -26,23 +28,9 @@ using test::fakeReply;
 using test::fakeRequest;
 using test::fakeService;
 
-// Waits until `pred` holds, looking every 20 ms; false after 10 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
 class Iracing : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantor-iracing-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     platform::forgetProtectionKeys();
     initProfiles();
     point(ir_.tokenURL(), ir_.dataURL());
@@ -51,7 +39,6 @@ class Iracing : public ::testing::Test {
   }
   void TearDown() override {
     iracing::setClock(nullptr);
-    fs::remove_all(dir_);
   }
   void point(const std::string& token, const std::string& data) {
     ASSERT_EQ(updateServices(json{{"iracingAuth", token}, {"iracingData", data}}), "");
@@ -69,7 +56,8 @@ class Iracing : public ::testing::Test {
     iracing::setClock([at] { return at; });
   }
 
-  std::string dir_;
+  testing::configHome home_;  // XDG_CONFIG_HOME inside it, no session bus; undone when it goes
+  const std::string dir_ = home_.path;
   fakeIracing ir_;
 };
 

@@ -36,8 +36,9 @@ TEST_F(Season, StoresKeptEndpointsOnceAndProtected) {
   EXPECT_TRUE(companionStore("member/info", "", info));
   auto first = companionEntry("member/info");
   ASSERT_TRUE(first);
-  auto written = std::filesystem::last_write_time(file());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Dated an hour back, so that a second write could not carry the same time.
+  const auto written = std::filesystem::last_write_time(file()) - std::chrono::hours(1);
+  std::filesystem::last_write_time(file(), written);
   EXPECT_FALSE(companionStore("member/info", "", info)) << "the same reply again changes nothing";
   EXPECT_EQ(companionEntry("member/info")->t, first->t);
   EXPECT_EQ(std::filesystem::last_write_time(file()), written);

@@ -17,6 +17,8 @@
 namespace vt::srv::e2e {
 namespace {
 
+using vt::test::eventually;
+
 using namespace std::chrono_literals;
 
 using BadInputE2E = onBackends;
@@ -206,15 +208,6 @@ long rssKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // Connections that each send `head` and then its body of `size` bytes, all but the last byte, for as long

@@ -16,17 +16,10 @@
 namespace vt::srv::e2e {
 namespace {
 
+using vt::test::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred();
-}
 
 // One copy of the program in engine mode; `prepare` may put files into its profile folder first.
 struct pc {
@@ -97,7 +90,7 @@ TEST(CommunityFromThePC, DemoLapsSetupsAndLayoutsReachTheServer) {
 
   // Clean demo laps are shared under the chosen name, with their trace.
   json laps;
-  bool shared = waitFor(
+  bool shared = eventually(
       [&] {
         laps = s.call("GET", "/community/laps?trackId=9001&carId=67&game=demo").body;
         return laps.is_object() && laps["laps"].size() == 1;
@@ -173,7 +166,7 @@ TEST(CommunityFromThePC, DemoLapsSetupsAndLayoutsReachTheServer) {
   reply sent = a.api("POST", "/api/trackmap", {{"trackId", 9001}, {"track", "Demo"}, {"time", 98.0}, {"n", 200},
                                                {"x", x}, {"y", y}, {"clean", true}});
   EXPECT_EQ(sent.body["sending"], true) << sent.raw;
-  ASSERT_TRUE(waitFor([&] { return a.api("GET", "/api/trackmap?trackId=9001").status == 200; }, 10s));
+  ASSERT_TRUE(eventually([&] { return a.api("GET", "/api/trackmap?trackId=9001").status == 200; }, 10s));
   EXPECT_EQ(a.api("GET", "/api/trackmap?trackId=9001").body["x"].size(), 200u);
   EXPECT_EQ(a.api("GET", "/api/trackmap?trackId=0").status, 400);
 
@@ -201,7 +194,7 @@ TEST(CommunityFromThePC, RaceReportsSharedAndOnlyConfirmedOnesRemoved) {
   EXPECT_EQ(saved.body["deleteAfter"], "now");
 
   json list;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         list = s.call("GET", "/community/reports?game=demo").body;
         return list.is_object() && list["reports"].size() == 1;
@@ -217,7 +210,7 @@ TEST(CommunityFromThePC, RaceReportsSharedAndOnlyConfirmedOnesRemoved) {
 
   // The shared report leaves this PC; the one the server never had stays.
   json races;
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(eventually(
       [&] {
         races = a.api("GET", "/api/races").body["races"];
         return races.size() == 1;

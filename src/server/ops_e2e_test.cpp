@@ -40,14 +40,9 @@ class smtpSink {
   }
   // Waits for the `n`th message (1-based) and returns it with its envelope.
   std::string message(size_t n, int timeoutMs = 10000) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-      {
-        std::lock_guard l(mu_);
-        if (msgs_.size() >= n) return msgs_[n - 1];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
+    if (!vt::test::eventually([&] { return count() >= n; }, std::chrono::milliseconds(timeoutMs))) return {};
+    std::lock_guard l(mu_);
+    return msgs_[n - 1];
   }
   size_t count() {
     std::lock_guard l(mu_);
@@ -313,8 +308,8 @@ TEST(ServerOps, SigtermFinishesTheRequestUnderWayAndStops) {
   s.proc.kill(SIGTERM);
   EXPECT_NE(s.proc.readUntil("\"msg\":\"stopping\"").find("SIGTERM"), std::string::npos);
   EXPECT_EQ(readAll(idle, 5000), "") << "the idle connection is closed";
-  for (int i = 0; i < 100 && connectTo(s.port) >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(connectTo(s.port), 0) << "no new connections once stopping";
+  EXPECT_TRUE(vt::test::eventually([&] { return connectTo(s.port) < 0; }, std::chrono::seconds(2)))
+      << "no new connections once stopping";
 
   ASSERT_EQ(::send(early, meta.data() + 20, meta.size() - 20, MSG_NOSIGNAL), static_cast<ssize_t>(meta.size() - 20));
   std::string earlyReply = readAll(early, 10000);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -75,6 +76,26 @@ std::set<std::string> lines(const std::string& path) {
   return out;
 }
 
+// How many stand-in browsers this process started are still at work (a finished one that is not yet
+// reaped counts as done). Every address is handed over before the window closes, so once none runs,
+// the record holds everything that will ever come.
+int browsersAtWork() {
+  const std::string self = std::filesystem::read_symlink("/proc/self").filename().string();
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t close = stat.rfind(')'), open = stat.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z" && stat.substr(open + 1, close - open - 1) == "xdg-open") ++n;
+  }
+  return n;
+}
+
 TEST(MainWindow, PageFunctionsOutsideLinksAndClose) {
   if (!haveDisplay()) GTEST_SKIP() << "no display: run the window tests under xvfb-run";
   TempHome home;
@@ -124,8 +145,7 @@ TEST(MainWindow, PageFunctionsOutsideLinksAndClose) {
   // Only http, https and mailto addresses reached the default browser.
   std::set<std::string> want = {"https://example.com/x", "mailto:someone@example.com",
                                 "http://localhost:" + std::to_string(other) + "/ext", "https://example.org/w"};
-  waitFor([&] { return lines(log).size() >= want.size(); }, 10000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // anything that should not come
+  EXPECT_TRUE(waitFor([&] { return browsersAtWork() == 0; }, 10000));
   EXPECT_EQ(lines(log), want);
   auto paths = pages.requestedPaths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/second"), paths.end());

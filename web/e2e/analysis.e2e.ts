@@ -124,8 +124,7 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("race analysis in the races view", ()
     expect(await a.locator("svg.lapbars rect").count()).toBeGreaterThanOrEqual(1);
     await page.screenshot({ path: join(artifacts, "race-analysis-1920x1080.png"), fullPage: true });
     await page.setViewportSize(PHONE);
-    await page.waitForTimeout(300);
-    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(PHONE.width);
+    await expect.poll(() => page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(PHONE.width);
     await page.screenshot({ path: join(artifacts, "race-analysis-390x844.png"), fullPage: true });
     expect((page as any).__errors).toEqual([]);
   }, 180000);

@@ -37,6 +37,11 @@ async function open(c: BrowserContext, path: string, size = DESK, p = prog): Pro
   return page;
 }
 
+// Resolves once the page has drawn two frames (after a change of size, before a screenshot).
+async function drawn(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+}
+
 
 beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
@@ -78,19 +83,16 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     // A 600×380 standings overlay: the list stays inside the window, the gap column too.
     const std = await open(ctx, "/?overlay=standings", { width: 600, height: 380 });
     await std.waitForSelector('[data-w="standings"] tbody tr', { timeout: 15000 });
-    await std.waitForTimeout(500);
-    const box = await std.evaluate(() => ({ h: document.documentElement.scrollHeight, w: document.documentElement.scrollWidth }));
-    expect(box.h).toBeLessThanOrEqual(380);
-    expect(box.w).toBeLessThanOrEqual(600);
+    const box = () => std.evaluate(() => ({ h: document.documentElement.scrollHeight, w: document.documentElement.scrollWidth }));
+    await expect.poll(async () => (await box()).h).toBeLessThanOrEqual(380);
+    expect((await box()).w).toBeLessThanOrEqual(600);
     await std.screenshot({ path: join(artifacts, "overlay-standings-600x380.png") });
     await std.close();
 
     // Map and radar share one window; an unknown widget name says so.
     const mr = await open(ctx, "/#overlay-map-radar", { width: 500, height: 600 });
     await mr.waitForSelector('[data-w="radar"] canvas', { timeout: 15000 });
-    await mr.waitForTimeout(500);
-    const radarBottom = await mr.$eval('[data-w="radar"]', (e) => e.getBoundingClientRect().bottom);
-    expect(radarBottom).toBeLessThanOrEqual(600);
+    await expect.poll(() => mr.$eval('[data-w="radar"]', (e) => e.getBoundingClientRect().bottom)).toBeLessThanOrEqual(600);
     await mr.screenshot({ path: join(artifacts, "overlay-map-radar-500x600.png") });
     await mr.close();
     const none = await open(ctx, "/?overlay=nosuch", { width: 400, height: 300 });
@@ -107,16 +109,15 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     });
     await page.reload();
     await page.waitForSelector('[data-w="telemetry"] tr', { timeout: 15000 });
-    await page.waitForTimeout(800);
-    const tel = await page.textContent('[data-w="telemetry"]');
-    expect(tel).toMatch(/Throttle\s*\d+\.\d\s*%/);
-    expect(tel).toMatch(/Speed\s*\d+\.\d\s*mph/);
-    expect(await page.textContent('[data-w="tyres"]')).toContain("°F");
-    expect(await page.textContent('[data-w="tyres"]')).toContain("psi");
-    expect(await page.textContent('[data-w="timing"]')).toContain("Best (sim)");
-    expect(await page.textContent('[data-w="sectors"]')).toContain("Best lap timed here");
+    const text = (w: string) => () => page.textContent(`[data-w="${w}"]`);
+    await expect.poll(text("telemetry")).toMatch(/Throttle\s*\d+\.\d\s*%/);
+    await expect.poll(text("telemetry")).toMatch(/Speed\s*\d+\.\d\s*mph/);
+    await expect.poll(text("tyres")).toContain("°F");
+    await expect.poll(text("tyres")).toContain("psi");
+    await expect.poll(text("timing")).toContain("Best (sim)");
+    await expect.poll(text("sectors")).toContain("Best lap timed here");
+    await expect.poll(text("incidents")).toMatch(/\dx \/ 17/);
     const inc = await page.textContent('[data-w="incidents"]');
-    expect(inc).toMatch(/\dx \/ 17/);
     expect(inc).not.toContain("No incidents yet");
     const rejoin = await page.textContent('[data-w="pit"]');
     const p = Number(/Rejoin\s*P(\d+)/i.exec(rejoin ?? "")?.[1] ?? "0");
@@ -188,7 +189,7 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     const coach = await watcher.evaluate(() => (window as any).__vtCoach());
     await watcher.evaluate(() => (location.hash = "home"));
     await watcher.waitForSelector('[data-w="coach"] .cornerchips', { timeout: 10000 });
-    await watcher.waitForTimeout(1500);
+    await expect.poll(() => watcher.locator('[data-w="coach"] .tips li').count()).toBeGreaterThan(0);
     const tips = await watcher.$$eval('[data-w="coach"] .tips li', (li) => li.map((x) => x.textContent ?? ""));
     expect(tips.length).toBeGreaterThan(0);
     expect(tips.length).toBeLessThanOrEqual(3);
@@ -215,9 +216,8 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     await mapper.bringToFront();
     await mapper.evaluate(() => (location.hash = "home"));
     await mapper.waitForSelector("text=Laps in the outline", { timeout: 10000 });
-    await mapper.waitForTimeout(1500);
     // The outline and the player's dot are on the canvas.
-    const px = await mapper.$eval('[data-w="map"] canvas', (c) => {
+    const pixels = () => mapper.$eval('[data-w="map"] canvas', (c) => {
       const cv = c as HTMLCanvasElement;
       const d = cv.getContext("2d")!.getImageData(0, 0, cv.width, cv.height).data;
       let drawn = 0;
@@ -228,6 +228,9 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
       }
       return { drawn, accent };
     });
+    await expect.poll(async () => (await pixels()).drawn).toBeGreaterThan(2000);
+    await expect.poll(async () => (await pixels()).accent).toBeGreaterThan(20);
+    const px = await pixels();
     expect(px.drawn).toBeGreaterThan(2000);
     expect(px.accent).toBeGreaterThan(20);
     // The page stored the map with the program, for every screen.
@@ -236,7 +239,7 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     expect(stored.x.length).toBe(720);
     await mapper.screenshot({ path: join(artifacts, "home-map-1920x1080.png"), fullPage: true });
     await mapper.setViewportSize(PHONE);
-    await mapper.waitForTimeout(500);
+    await drawn(mapper);
     await mapper.screenshot({ path: join(artifacts, "home-map-390x844.png"), fullPage: true });
     await mapper.close();
     await watcher.bringToFront();
@@ -257,9 +260,7 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     await watcher.selectOption('select[name="lapB"]', recorded[0]);
     await watcher.waitForFunction(() => document.querySelectorAll("#v-laps .chart .uplot").length === 4 && !document.querySelector("#v-laps .warn"), null, { timeout: 15000 });
     await watcher.setViewportSize(PHONE);
-    await watcher.waitForTimeout(800);
-    const over = await watcher.evaluate(() => document.documentElement.scrollWidth);
-    expect(over).toBeLessThanOrEqual(PHONE.width);
+    await expect.poll(() => watcher.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(PHONE.width);
     await watcher.screenshot({ path: join(artifacts, "laps-390x844.png"), fullPage: true });
     await watcher.setViewportSize(DESK);
   });
@@ -271,7 +272,7 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     expect(await watcher.locator("#v-coach table.cornertable tbody tr").count()).toBeGreaterThanOrEqual(8);
     await watcher.screenshot({ path: join(artifacts, "coach-1920x1080.png"), fullPage: true });
     await watcher.setViewportSize(PHONE);
-    await watcher.waitForTimeout(500);
+    await drawn(watcher);
     await watcher.screenshot({ path: join(artifacts, "coach-390x844.png"), fullPage: true });
     await watcher.setViewportSize(DESK);
 
@@ -292,7 +293,8 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("coaching, maps and analysis on the d
     });
     await watcher.reload();
     await watcher.waitForSelector('[data-w="map"] canvas', { timeout: 15000 });
-    await watcher.waitForTimeout(2000);
+    // Measured once the view draws its frames.
+    await expect.poll(() => watcher.evaluate(() => (window as any).__vtPerf?.frames ?? 0)).toBeGreaterThan(10);
     await watcher.evaluate(() => {
       const p = (window as any).__vtPerf;
       p.frames = 0;

@@ -160,8 +160,11 @@ describe.skipIf(!haveProgram)("news", () => {
     expect(await page.evaluate(() => (window as any).__xss)).toBeUndefined();
 
     svc.mode.news = "down";
+    // The refresh is answered (from what the program kept while the feed is down) and shown.
+    const answered = page.waitForResponse((r) => r.url().includes("/api/news?refresh=1"));
     await page.click("text=Refresh");
-    await page.waitForTimeout(500);
+    await answered;
+    await expect.poll(() => page.locator("#v-news .toolbar button").isEnabled()).toBe(true);
     expect(await page.locator("article.newsitem").count()).toBe(4);
     expect(await page.locator("#v-news .error").count()).toBe(0);
     svc.mode.news = "ok";
