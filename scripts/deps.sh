@@ -13,7 +13,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
   dbus-daemon dbus-bin gnome-keyring
   clang libclang-rt-14-dev chromium
   libsqlite3-dev libpq-dev libargon2-dev postgresql
-  libxml2-dev openssl libhowardhinnant-date-dev
+  openssl libhowardhinnant-date-dev
   wine64 g++-mingw-w64-x86-64-posix ccache)
 pkgs+=(dpkg-dev lintian appstream systemd desktop-file-utils zip)  # release archives, Debian packages and their checks
 # Node.js may come from another repository with npm bundled; take Debian's only when it is missing.

@@ -40,7 +40,7 @@ maxlen_of() {
 }
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-pkgs="libsecret-1 libxml-2.0 pugixml libzip libqrencode libpng xcb xcb-shape xcb-randr"
+pkgs="libsecret-1 pugixml libzip libqrencode libpng xcb xcb-shape xcb-randr"
 die() { echo "fuzz.sh: $*" >&2; exit 1; }
 command -v clang++ >/dev/null || die "clang++ is not installed"
 command -v ninja >/dev/null || die "ninja is not installed"

@@ -338,7 +338,7 @@ int runApp(int argc, char** argv) {
   }
   if (!opt.noBrowser) openAppWindow(withTicket(base));
 
-  for (;;) pause();
+  platform::waitForever();
 }
 
 }  // namespace vt

@@ -117,6 +117,9 @@ ClientResponse httpDo(const ClientRequest& req) {
   bodySink sink{&out.body, &req};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (req.minTLS12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Servers' certificates are checked against the system's own store where the TLS library has none of
+  // its own (OpenSSL on Windows); elsewhere the option changes nothing.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

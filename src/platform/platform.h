@@ -78,4 +78,8 @@ void waitForInputEnd();
 // Ends the process at once with `status`, without running destructors of other threads' objects.
 [[noreturn]] void exitNow(int status);
 
+// Blocks the calling thread for good: the process then ends from another thread (exitNow, a termination
+// handler). For a main thread that has handed all its work to others.
+[[noreturn]] void waitForever();
+
 }  // namespace vt::platform

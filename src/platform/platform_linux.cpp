@@ -285,6 +285,10 @@ void onTerminate(std::function<void()> fn) {
   }).detach();
 }
 
+void waitForever() {
+  for (;;) ::pause();
+}
+
 void exitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -134,7 +134,11 @@ void dispatch(std::function<void()> fn);
 // Runs `fn` on the window thread's loop once, `ms` milliseconds from now.
 void runAfter(int ms, std::function<void()> fn);
 
-// A Chromium-family browser that can open an "--app=" window; empty when none is installed.
+// A Chromium-family browser that can open an "--app=" window (Chromium or Chrome here, Microsoft Edge on
+// Windows); empty when none is installed.
 std::string appModeBrowser();
+// What to tell the user when `appModeBrowser` finds none and `what` ("overlay windows") needs one: the
+// browser this system's app windows take, and how to get it where there is one way.
+std::string appModeBrowserNeeded(const std::string& what);
 
 }  // namespace vt::platform

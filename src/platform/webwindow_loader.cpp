@@ -211,6 +211,10 @@ bool composited(Compositing c) {
   return !r.empty() && !softwareRenderer(r);
 }
 
+std::string appModeBrowserNeeded(const std::string& what) {
+  return "Chromium is needed for " + what + ": install the chromium package";
+}
+
 std::string appModeBrowser() {
   static const char* names[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"};
   const char* path = std::getenv("PATH");

@@ -21,6 +21,7 @@
 #include "platform/children.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
+#include "platform/webwindow.h"
 #include "telemetry/game.h"
 #include "windows/autostart.h"
 #include "windows/overlay_process.h"
@@ -159,19 +160,13 @@ long startOverlayProgram(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
-const char* const kBrowsers[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"};
-
-// The overlay in an app-mode browser window (Chromium with a profile folder of its own), or in the
-// default browser when there is no Chromium.
+// The overlay in an app-mode browser window (Chromium, or Microsoft Edge on Windows, with a profile folder
+// of its own), or on Linux in the default browser when there is no Chromium.
 std::string startAppOverlay(const std::string& address, const overlayReq& r) {
-  std::string browser;
-  for (const char* name : kBrowsers) {
-    browser = platform::findProgram(name);
-    if (!browser.empty()) break;
-  }
+  std::string browser = platform::appModeBrowser();
   if (browser.empty()) {
     if (!platform::findProgram("xdg-open").empty() && platform::openDefaultBrowser(address)) return {};
-    return "Chromium is needed for overlay windows: install the chromium package";
+    return platform::appModeBrowserNeeded("overlay windows");
   }
   std::string profile;
   if (std::string base = localStateDir(); !base.empty())
