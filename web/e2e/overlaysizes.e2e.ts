@@ -119,6 +119,8 @@ describe.skipIf(!!process.env.VANTOR_MOCK)("overlay pages at their default windo
   it("fits the relative with the radar into the relative's window by giving up rows around the player", async () => {
     if (prog.mock) return;
     const page = await overlay("relative,radar", 600, 380);
+    // The radar's canvas may come before the relative's first rows.
+    await expect.poll(async () => (await measure(page)).rows.relative ?? 0, { timeout: 15000 }).toBeGreaterThan(0);
     const m = await settled(page);
     expect(m.rows.relative).toBeGreaterThanOrEqual(3);
     expect(m.rows.relative).toBeLessThan(7);
