@@ -64,6 +64,34 @@ describe("hidden page", () => {
     await page.close();
   });
 
+  it("holds its audio context suspended while hidden and running again when shown", async () => {
+    const page = await chrome.ctx.newPage();
+    // The page's audio contexts, kept where the test can read their state.
+    await page.addInitScript(() => {
+      const Real = window.AudioContext;
+      const made: AudioContext[] = ((globalThis as any).__audio = []);
+      window.AudioContext = class extends Real {
+        constructor(o?: AudioContextOptions) {
+          super(o);
+          made.push(this);
+        }
+      };
+    });
+    await page.goto(prog.url + "/#live");
+    await page.waitForSelector('[data-w="dash"]');
+    const states = () => page.evaluate(() => ((globalThis as any).__audio as AudioContext[]).map((a) => a.state).join(","));
+    // A key press is the gesture that lets the page make its context for beeps.
+    await page.keyboard.press("Shift");
+    await expect.poll(states, { timeout: 10000 }).toBe("running");
+
+    await setHidden(page, true);
+    await expect.poll(states, { timeout: 10000 }).toBe("suspended");
+
+    await setHidden(page, false);
+    await expect.poll(states, { timeout: 10000 }).toBe("running");
+    await page.close();
+  });
+
   it("keeps the stream of an overlay page, which shows itself again from it", async (t) => {
     if (prog.mock) t.skip();
     const page = await chrome.ctx.newPage();

@@ -118,6 +118,16 @@ if (typeof window !== "undefined" && typeof window.addEventListener === "functio
     }
   };
   for (const ev of ["pointerdown", "keydown", "touchend"]) window.addEventListener(ev, unlock, { capture: true });
+  // A running context renders (silence) on a thread of its own all the time: a hidden page, which takes
+  // no frames and so has no beep due, holds it suspended until it is shown again.
+  if (typeof document !== "undefined") {
+    document.addEventListener("visibilitychange", () => {
+      if (!audio) return;
+      if (document.hidden) {
+        if (audio.state === "running") audio.suspend().catch(() => {});
+      } else if (audio.state === "suspended") audio.resume().catch(() => {});
+    });
+  }
 }
 
 /** Whether beeps can sound on this page now. */
@@ -129,6 +139,8 @@ export function audioReady(): boolean {
 export function beep(freq: number, ms: number, vol: number): void {
   if (!gestured || !audio) return;
   try {
+    // (A hidden page that still beeps, an overlay that keeps its stream, wakes its context.)
+    if (audio.state === "suspended") audio.resume().catch(() => {});
     const o = audio.createOscillator();
     const g = audio.createGain();
     o.type = "square";
