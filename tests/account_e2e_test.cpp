@@ -304,7 +304,9 @@ TEST(AccountEndToEnd, DemoLapsSurviveAStoppedServerAndAKilledProgram) {
   const std::string data = serverData.path + "/db";
   auto server = std::make_unique<vantorServer>(data);
   const int port = server->port;
-  pc a(server->base, {"-demo", "-cloud-demo", "-demo-rate", "12"});
+  // Thirty times real speed: a lap every 3.3 s. The outbox and the server take laps whatever their traces
+  // hold, so the rate only sets how soon there are laps to lose.
+  pc a(server->base, {"-demo", "-cloud-demo", "-demo-rate", "30"});
   a.act({{"action", "register"}, {"email", "laps@example.com"}, {"password", "long enough password"}, {"nick", "Lapper"}});
   json embed = parsed(a.api("/api/sync?embed=1"));
   const std::string token = embed.value("token", "");

@@ -210,7 +210,7 @@ TEST(RacesEndToEnd, QuittingFinishesTheRaceAndTheLapsStillWaiting) {
     const fs::path profile = fs::path(home.config()) / "Vantor" / "profiles" / "p1";
     fs::create_directories(profile);
     Child c = Child::start(exePath(),
-                           {"-demo", "-cloud-demo", "-demo-rate", "8", "-demo-laps", "2", "-engine", "-port", "0"},
+                           {"-demo", "-cloud-demo", "-demo-rate", "16", "-demo-laps", "2", "-engine", "-port", "0"},
                            home, {"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
     c.readUntil("------------------------------------------------------------\n\n");
     const Headers own = localCookie(c.buffered);
@@ -219,22 +219,26 @@ TEST(RacesEndToEnd, QuittingFinishesTheRaceAndTheLapsStillWaiting) {
     const int port = reportedPort(c.buffered);
     ASSERT_NE(port, 0) << c.buffered;
 
-    // Follow the race on the live stream up to the moment of quitting.
-    e2e::eventStream live(port, "?hz=30&vars=SessionState,LapCompleted");
+    // Follow the race on the live stream up to the moment of quitting. At sixteen times real speed the
+    // player's line comes a few tenths of a second after the leader's flag, so the player's finish is
+    // read from the race's length (the laps completed reach it) rather than from a stream value seen
+    // between the two.
+    e2e::eventStream live(port, "?hz=30&vars=SessionState,LapCompleted,SessionLapsTotal");
     ASSERT_TRUE(live.ok());
-    int first = -1, atFlag = -1, done = -1;
+    int first = -1, done = -1;
     for (auto until = std::chrono::steady_clock::now() + 90s; done < 0 && std::chrono::steady_clock::now() < until;) {
       auto e = live.nextNamed("t", 5s);
       ASSERT_TRUE(e) << "no values on the stream";
       const json v = json::parse(e->data)["v"];
-      if (!v.is_array() || v.size() < 2 || !v[0].is_number() || !v[1].is_number()) continue;
-      const int state = v[0].get<int>(), completed = v[1].get<int>();
+      if (!v.is_array() || v.size() < 3 || !v[0].is_number() || !v[1].is_number() || !v[2].is_number()) continue;
+      const int state = v[0].get<int>(), completed = v[1].get<int>(), total = v[2].get<int>();
       if (state < 4) continue;  // the race has not begun (or the demo has not connected yet)
       if (first < 0) first = completed;
-      if (state >= 5 && atFlag < 0) atFlag = completed;
-      if (w.afterFlag ? atFlag >= 0 && completed > atFlag : completed > first) done = completed;
+      if (w.afterFlag ? state >= 5 && completed >= total : completed > first) done = completed;
     }
     ASSERT_GE(done, 0) << "the race never got there";
+    // The stream was followed from before the player's first line: the lap ended first is the joined one.
+    EXPECT_EQ(first, 6) << "the stream began after the joined lap";
     ASSERT_FALSE(fs::exists(profile / "races.json")) << "the report came before the quit";
     w.quit(c, port, own);
     EXPECT_EQ(c.wait(static_cast<int>(std::chrono::milliseconds(kQuitLimit + 2s).count())), 0);

@@ -140,14 +140,16 @@ TEST(ReplayE2E, LapsOfARecordingReachTheTrackBook) {
 }
 
 // Played round and round, a recording's laps are booked once in a run of the program: after three
-// rounds (each of which crosses both lines again) the book holds the file's two laps, not six.
+// rounds (each of which crosses both lines again) the book holds the file's two laps, not six. Forty times
+// its speed (a round in about 4 s): the book counts every lap that ends, clean or not, so the sparser
+// samples of fast playback change nothing here.
 TEST(ReplayE2E, ALoopingRecordingBooksItsLapsOnce) {
   test::TempHome home;
   const std::string file = home.path + "/demo.ibt";
   writeDemoRecording(file);
   if (HasFatalFailure()) return;
   test::Child c =
-      test::Child::start(test::exePath(), {"-replay", file, "-replay-rate", "20", "-engine", "-port", "0"}, home);
+      test::Child::start(test::exePath(), {"-replay", file, "-replay-rate", "40", "-engine", "-port", "0"}, home);
   c.readUntil("------------------------------------------------------------\n\n");
   const Headers own = test::localCookie(c.buffered);
   ASSERT_FALSE(own.empty()) << c.buffered;

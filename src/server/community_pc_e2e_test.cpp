@@ -72,7 +72,8 @@ std::string fileText(const fs::path& p) {
 TEST(CommunityFromThePC, DemoLapsSetupsAndLayoutsReachTheServer) {
   database d("sqlite");
   server s(d);
-  pc a({"-demo", "-cloud-demo", "-demo-rate", "8"});
+  // Sixteen times real speed still samples a lap densely enough to be clean (the only laps shared).
+  pc a({"-demo", "-cloud-demo", "-demo-rate", "16"});
   const std::string url = "http://localhost:" + std::to_string(s.port);
 
   // A plain-http address of another host is refused; localhost is allowed.
@@ -183,7 +184,7 @@ TEST(CommunityFromThePC, DemoLapsSetupsAndLayoutsReachTheServer) {
 TEST(CommunityFromThePC, RaceReportsSharedAndOnlyConfirmedOnesRemoved) {
   database d("sqlite");
   server s(d);
-  pc a({"-demo", "-cloud-demo", "-demo-rate", "20", "-demo-laps", "2"}, [](const fs::path& profile) {
+  pc a({"-demo", "-cloud-demo", "-demo-rate", "40", "-demo-laps", "2"}, [](const fs::path& profile) {
     std::ofstream(profile / "races.json") << R"([{"id":"kept-1","when":1000,"track":"Old Track","trackId":5,"finish":3}])";
   });
   const std::string url = "http://localhost:" + std::to_string(s.port);
