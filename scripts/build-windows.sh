@@ -7,14 +7,18 @@
 #   scripts/build-windows.sh [cmake options...]
 #   scripts/build-windows.sh -DVANTOR_WEB_DIST=/path/to/dist   # embed a web application built already
 #
+#   VANTOR_WIN_TARGETS="vantor tests_win_core" scripts/build-windows.sh -DVANTOR_WIN_TESTS=ON
+#                                         # also the portable unit tests (tests_win_core.exe)
+#
 # Environment: VANTOR_WIN_BUILD (build folder, default build-win), VANTOR_WIN_BUILD_TYPE (default
-# Release), VANTOR_WIN_JOBS (parallel jobs, default nproc).
+# Release), VANTOR_WIN_JOBS (parallel jobs, default nproc), VANTOR_WIN_TARGETS (default vantor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VANTOR_WIN_BUILD:-build-win}
 type=${VANTOR_WIN_BUILD_TYPE:-Release}
 jobs=${VANTOR_WIN_JOBS:-$(nproc)}
+read -r -a targets <<<"${VANTOR_WIN_TARGETS:-vantor}"
 
 prefix=$(scripts/build-windows-deps.sh)
 args=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
@@ -23,7 +27,9 @@ if command -v ccache >/dev/null; then
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" "${args[@]}" "$@" >/dev/null
-cmake --build "$build" -j"$jobs" --target vantor
-exe=$build/vantor.exe
-[ -f "$exe" ] || { echo "build-windows: $exe was not made" >&2; exit 1; }
-echo "$exe: $(stat -c %s "$exe") bytes"
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+for t in "${targets[@]}"; do
+  exe=$build/$t.exe
+  [ -f "$exe" ] || { echo "build-windows: $exe was not made" >&2; exit 1; }
+  echo "$exe: $(stat -c %s "$exe") bytes"
+done

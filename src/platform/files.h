@@ -106,6 +106,9 @@ enum class writeStep { open, write, sync, rename, syncFolder };
 // threads write.
 using writeFault = std::function<bool(std::string_view path, writeStep step)>;
 void setWriteFault(writeFault hook);
+// Whether the hook set now wants `step` of writing `path` to fail (each system's writer asks it, then
+// fails the step with its own input/output error).
+bool writeFaultWanted(const std::string& path, writeStep step);
 
 // Sets a fault hook for the life of the object.
 struct scopedWriteFault {

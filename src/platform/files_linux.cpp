@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 namespace vt::platform {
 
@@ -24,17 +23,9 @@ std::string swapFolderIn(const std::string& from, const std::string& to) {
 
 namespace {
 
-std::mutex gFaultMu;
-std::shared_ptr<const writeFault> gFault;
-
 // True when the test hook wants `step` of writing `path` to fail; errno is then set as a failing disk sets it.
 bool injected(const std::string& path, writeStep step) {
-  std::shared_ptr<const writeFault> hook;
-  {
-    std::lock_guard lock(gFaultMu);
-    hook = gFault;
-  }
-  if (!hook || !(*hook)(path, step)) return false;
+  if (!writeFaultWanted(path, step)) return false;
   errno = EIO;
   return true;
 }
@@ -67,12 +58,6 @@ std::string folderOf(const std::string& path) {
 }
 
 }  // namespace
-
-void setWriteFault(writeFault hook) {
-  std::shared_ptr<const writeFault> next = hook ? std::make_shared<const writeFault>(std::move(hook)) : nullptr;
-  std::lock_guard lock(gFaultMu);
-  gFault = std::move(next);
-}
 
 std::string makeFolders(const std::string& dir, unsigned mode) {
   if (dir.empty()) return {};

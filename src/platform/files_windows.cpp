@@ -11,7 +11,6 @@
 #include <sddl.h>
 
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "platform/text_windows.h"
@@ -23,17 +22,9 @@ using win::wide;
 
 namespace {
 
-std::mutex gFaultMu;
-std::shared_ptr<const writeFault> gFault;
-
 // True when the test hook wants `step` of writing `path` to fail, as a failing disk would fail it.
 bool injected(const std::string& path, writeStep step) {
-  std::shared_ptr<const writeFault> hook;
-  {
-    std::lock_guard lock(gFaultMu);
-    hook = gFault;
-  }
-  if (!hook || !(*hook)(path, step)) return false;
+  if (!writeFaultWanted(path, step)) return false;
   SetLastError(ERROR_IO_DEVICE);
   return true;
 }
@@ -80,12 +71,6 @@ std::wstring userSid() {
 }
 
 }  // namespace
-
-void setWriteFault(writeFault hook) {
-  std::shared_ptr<const writeFault> next = hook ? std::make_shared<const writeFault>(std::move(hook)) : nullptr;
-  std::lock_guard lock(gFaultMu);
-  gFault = std::move(next);
-}
 
 std::string swapFolderIn(const std::string& from, const std::string& to) {
   const std::wstring f = wide(from), t = wide(to);

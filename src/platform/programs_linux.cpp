@@ -3,7 +3,6 @@
 #include "platform/programs.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/programs_text.h"
 #include "platform/vdf.h"
 
 extern char** environ;
@@ -29,6 +29,7 @@ extern char** environ;
 namespace vt::platform {
 
 namespace fs = std::filesystem;
+using namespace programs_text;
 
 namespace {
 
@@ -40,35 +41,6 @@ std::string envOr(const char* name) {
 std::string home() {
   std::string h = envOr("HOME");
   return h;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool same(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-bool endsWithFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && same(s.substr(s.size() - suffix.size()), suffix);
-}
-
-// Reads a small text file whole (at most `cap` bytes); empty when it cannot be read.
-std::string readText(const fs::path& p, size_t cap = 1 << 20) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return {};
-  std::string s(cap, '\0');
-  f.read(s.data(), static_cast<std::streamsize>(cap));
-  s.resize(static_cast<size_t>(f.gcount()));
-  return s;
-}
-
-bool isDir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
 }
 
 bool pathExists(const fs::path& p) {
@@ -461,38 +433,6 @@ std::vector<std::string> steamLibraries() {
   return out;
 }
 
-std::vector<steamGame> steamGames() {
-  std::vector<steamGame> out;
-  for (auto& lib : steamLibraries()) {
-    std::vector<fs::path> manifests;
-    std::error_code ec;
-    for (fs::directory_iterator it(fs::path(lib) / "steamapps", ec), end; !ec && it != end; it.increment(ec)) {
-      std::string n = it->path().filename().string();
-      if (n.rfind("appmanifest_", 0) == 0 && endsWithFold(n, ".acf")) manifests.push_back(it->path());
-    }
-    std::sort(manifests.begin(), manifests.end());
-    for (auto& m : manifests) {
-      vdfNode doc = parseVdf(readText(m));
-      const vdfNode* app = doc.find("AppState");
-      if (!app) continue;
-      steamGame g;
-      if (auto* v = app->find("appid")) g.appId = v->value;
-      if (auto* v = app->find("name")) g.name = v->value;
-      if (auto* v = app->find("installdir")) g.installDir = (fs::path(lib) / "steamapps" / "common" / v->value).string();
-      g.library = lib;
-      if (g.appId.empty() || g.name.empty()) continue;
-      out.push_back(std::move(g));
-    }
-  }
-  return out;
-}
-
-std::vector<installedProgram> installedPrograms() {
-  std::vector<installedProgram> out;
-  for (auto& g : steamGames()) out.push_back({g.name, "steam://rungameid/" + g.appId});
-  return out;
-}
-
 std::vector<winePrefix> winePrefixes() {
   std::vector<winePrefix> out;
   std::set<std::string> seen;
@@ -595,27 +535,6 @@ std::string prefixOf(const std::string& path) {
     if (cur.filename() == "drive_c") return cur.parent_path().string();
   }
   return {};
-}
-
-std::vector<std::string> splitArgs(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool any = false, quoted = false;
-  for (char c : text) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
 }
 
 std::string homeFolder() { return home(); }
@@ -782,20 +701,6 @@ void stopChild(const std::shared_ptr<childProcess>& c) {
   std::lock_guard lock(c->mu);
   if (c->ended) return;
   ::kill(-static_cast<pid_t>(c->pid), SIGTERM);
-}
-
-std::string shortcutKey(std::string_view path) {
-  std::string l = lower(path);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(l.data(), l.size(), md, &len, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace vt::platform

@@ -9,7 +9,6 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +20,7 @@
 
 #include "platform/process_windows.h"
 #include "platform/text_windows.h"
+#include "platform/programs_text.h"
 #include "platform/vdf.h"
 
 namespace vt::platform {
@@ -28,33 +28,9 @@ namespace vt::platform {
 namespace fs = std::filesystem;
 using win::utf8;
 using win::wide;
+using namespace programs_text;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool endsWithFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == lower(suffix);
-}
-
-std::string readText(const fs::path& p, size_t cap = 1 << 20) {
-  std::ifstream f(p, std::ios::binary);
-  std::string s;
-  if (!f) return s;
-  s.resize(cap);
-  f.read(s.data(), static_cast<std::streamsize>(cap));
-  s.resize(static_cast<size_t>(f.gcount()));
-  return s;
-}
-
-bool isDir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 std::string canonicalOr(const fs::path& p) {
   std::error_code ec;
@@ -135,39 +111,6 @@ std::vector<std::string> steamLibraries() {
     if (const vdfNode* path = lib.find("path")) add(fs::path(wide(path->value)));
     else if (!lib.value.empty() && lib.value.find(":\\") == 1) add(fs::path(wide(lib.value)));
   }
-  return out;
-}
-
-std::vector<steamGame> steamGames() {
-  std::vector<steamGame> out;
-  for (auto& lib : steamLibraries()) {
-    std::vector<fs::path> manifests;
-    std::error_code ec;
-    for (fs::directory_iterator it(fs::path(wide(lib)) / "steamapps", ec), end; !ec && it != end; it.increment(ec)) {
-      std::string n = utf8(it->path().filename().wstring());
-      if (n.rfind("appmanifest_", 0) == 0 && endsWithFold(n, ".acf")) manifests.push_back(it->path());
-    }
-    std::sort(manifests.begin(), manifests.end());
-    for (auto& m : manifests) {
-      vdfNode doc = parseVdf(readText(m));
-      const vdfNode* app = doc.find("AppState");
-      if (!app) continue;
-      steamGame g;
-      if (auto* v = app->find("appid")) g.appId = v->value;
-      if (auto* v = app->find("name")) g.name = v->value;
-      if (auto* v = app->find("installdir"))
-        g.installDir = utf8((fs::path(wide(lib)) / "steamapps" / "common" / wide(v->value)).wstring());
-      g.library = lib;
-      if (g.appId.empty() || g.name.empty()) continue;
-      out.push_back(std::move(g));
-    }
-  }
-  return out;
-}
-
-std::vector<installedProgram> installedPrograms() {
-  std::vector<installedProgram> out;
-  for (auto& g : steamGames()) out.push_back({g.name, "steam://rungameid/" + g.appId});
   return out;
 }
 
@@ -259,41 +202,6 @@ void stopChild(const std::shared_ptr<childProcess>& c) {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&t));
-}
-
-std::vector<std::string> splitArgs(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool any = false, quoted = false;
-  for (char c : text) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
-}
-
-std::string shortcutKey(std::string_view path) {
-  std::string l = lower(path);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(l.data(), l.size(), md, &len, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 std::string homeFolder() {

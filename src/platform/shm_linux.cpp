@@ -126,28 +126,6 @@ int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
 // ---- sharedView ----
 
-sharedView::sharedView(sharedView&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      name_(std::move(other.name_)) {
-  identity_[0] = other.identity_[0];
-  identity_[1] = other.identity_[1];
-}
-
-sharedView& sharedView::operator=(sharedView&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    name_ = std::move(other.name_);
-    identity_[0] = other.identity_[0];
-    identity_[1] = other.identity_[1];
-  }
-  return *this;
-}
-
 shmResult sharedView::open(std::string_view name) {
   close();
   std::string n = objectName(name);
@@ -211,16 +189,6 @@ bool sharedView::stillValid() const {
 }
 
 // ---- namedEvent ----
-
-namedEvent::namedEvent(namedEvent&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-namedEvent& namedEvent::operator=(namedEvent&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
 
 bool namedEvent::open(std::string_view name) {
   close();

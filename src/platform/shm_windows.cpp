@@ -44,23 +44,6 @@ std::string objectName(std::string_view windowsName) {
   return out;
 }
 
-sharedView::sharedView(sharedView&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      name_(std::move(other.name_)) {}
-
-sharedView& sharedView::operator=(sharedView&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
 shmResult sharedView::open(std::string_view name) {
   close();
   std::string n = objectName(name);
@@ -93,16 +76,6 @@ void sharedView::close() {
 bool sharedView::stillSized() const { return isOpen(); }
 
 bool sharedView::stillValid() const { return isOpen(); }
-
-namedEvent::namedEvent(namedEvent&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-namedEvent& namedEvent::operator=(namedEvent&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
 
 bool namedEvent::open(std::string_view name) {
   close();

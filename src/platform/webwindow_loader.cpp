@@ -1,18 +1,15 @@
 // The program's side of the web windows and the open-file window: every call goes to the window module,
 // which is loaded (GTK, WebKitGTK and all they bring) the first time a window is wanted. Until then the
 // process maps none of those libraries; a process that never opens a window never loads them.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "platform/filepick.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
+#include "platform/programs.h"
 #include "platform/webwindow.h"
 #include "platform/webwindow_module.h"
 
@@ -86,6 +83,8 @@ void queue(int ms, std::function<void()> fn) {
 
 }  // namespace
 
+const WindowModule* activeWindowModule() { return loaded(); }
+
 bool initWindowing() {
   const WindowModule* m = load();
   return m && m->initWindowing();
@@ -108,63 +107,6 @@ WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   return m->createWebWindow(o);
 }
 
-void bindHostFunction(const WebWindowPtr& w, const std::string& name, HostFunction fn) {
-  if (auto m = loaded()) m->bindHostFunction(w, name, std::move(fn));
-}
-void addStartScript(const WebWindowPtr& w, const std::string& js) {
-  if (auto m = loaded()) m->addStartScript(w, js);
-}
-void setNavigationFilter(const WebWindowPtr& w, NavigationFilter fn) {
-  if (auto m = loaded()) m->setNavigationFilter(w, std::move(fn));
-}
-void navigate(const WebWindowPtr& w, const std::string& url) {
-  if (auto m = loaded()) m->navigate(w, url);
-}
-void showWindow(const WebWindowPtr& w, ShowMode mode) {
-  if (auto m = loaded()) m->showWindow(w, mode);
-}
-void hideWindow(const WebWindowPtr& w) {
-  if (auto m = loaded()) m->hideWindow(w);
-}
-void presentWindow(const WebWindowPtr& w) {
-  if (auto m = loaded()) m->presentWindow(w);
-}
-bool isMaximised(const WebWindowPtr& w) {
-  auto m = loaded();
-  return m && m->isMaximised(w);
-}
-void setMaximised(const WebWindowPtr& w, bool on) {
-  if (auto m = loaded()) m->setMaximised(w, on);
-}
-void minimiseWindow(const WebWindowPtr& w) {
-  if (auto m = loaded()) m->minimiseWindow(w);
-}
-void closeWindow(const WebWindowPtr& w) {
-  if (auto m = loaded()) m->closeWindow(w);
-}
-bool windowAlive(const WebWindowPtr& w) {
-  auto m = loaded();
-  return m && m->windowAlive(w);
-}
-void beginMoveDrag(const WebWindowPtr& w) {
-  if (auto m = loaded()) m->beginMoveDrag(w);
-}
-void beginResizeDrag(const WebWindowPtr& w, Edge edge) {
-  if (auto m = loaded()) m->beginResizeDrag(w, edge);
-}
-void moveResizeWindow(const WebWindowPtr& w, int x, int y, int width, int height) {
-  if (auto m = loaded()) m->moveResizeWindow(w, x, y, width, height);
-}
-void resizeWindow(const WebWindowPtr& w, int width, int height) {
-  if (auto m = loaded()) m->resizeWindow(w, width, height);
-}
-void raiseWindow(const WebWindowPtr& w) {
-  if (auto m = loaded()) m->raiseWindow(w);
-}
-unsigned long nativeWindowId(const WebWindowPtr& w) {
-  auto m = loaded();
-  return m ? m->nativeWindowId(w) : 0;
-}
 void runWindowLoop(const WebWindowPtr& w) {
   if (auto m = loaded()) m->runWindowLoop(w);
 }
@@ -176,63 +118,13 @@ void dispatch(std::function<void()> fn) { queue(-1, std::move(fn)); }
 
 void runAfter(int ms, std::function<void()> fn) { queue(ms < 0 ? 0 : ms, std::move(fn)); }
 
-pickResult pickFile(const std::string& title, const std::string& filterName, const std::vector<std::string>& patterns,
-                    const std::string& folder) {
-  // The file window is shown by the main window's loop: without one (the module was never loaded,
-  // or no window could be made) there is nothing to show it.
-  if (auto m = loaded()) return m->pickFile(title, filterName, patterns, folder);
-  pickResult r;
-  r.error = "could not open the file window";
-  return r;
-}
-
-Compositing compositingOf(std::string_view setting) {
-  if (setting == "on") return Compositing::on;
-  if (setting == "off") return Compositing::off;
-  return Compositing::automatic;
-}
-
-bool softwareRenderer(std::string_view renderer) {
-  std::string low(renderer);
-  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* name : {"llvmpipe", "softpipe", "swrast"})
-    if (low.find(name) != std::string::npos) return true;
-  return false;
-}
-
-std::string glRenderer() {
-  auto m = loaded();
-  return m ? m->glRenderer() : std::string();
-}
-
-bool composited(Compositing c) {
-  if (c != Compositing::automatic) return c == Compositing::on;
-  std::string r = glRenderer();
-  return !r.empty() && !softwareRenderer(r);
-}
-
 std::string appModeBrowserNeeded(const std::string& what) {
   return "Chromium is needed for " + what + ": install the chromium package";
 }
 
 std::string appModeBrowser() {
-  static const char* names[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"};
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (const char* n : names) {
-    size_t start = 0;
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      std::string dir = dirs.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + n;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-      start = end + 1;
-    }
-  }
+  for (const char* n : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"})
+    if (std::string path = findOnPath(n); !path.empty()) return path;
   return {};
 }
 

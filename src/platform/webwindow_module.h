@@ -60,6 +60,10 @@ struct WindowModule {
 
 using WindowModuleEntry = const WindowModule* (*)();
 
+// The program's side: the table its window calls go to, once one is in use (the loaded module on Linux,
+// the chosen kind of window on Windows); null before. webwindow.cpp forwards the calls on a window to it.
+const WindowModule* activeWindowModule();
+
 // The module's own implementations (inside the module only).
 namespace gtk {
 void dispatch(std::function<void()> fn);

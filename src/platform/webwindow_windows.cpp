@@ -3,7 +3,6 @@
 #include "platform/webwindow.h"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "platform/filepick.h"
@@ -32,9 +31,16 @@ const WindowModule* choose() {
   return m;
 }
 
-const WindowModule* chosen() { return gKind.load(std::memory_order_acquire); }
+// The window thread's loop: the chosen kind's, or before one is chosen the Edge windows' loop, which
+// runs whatever the kind (work for the window thread waits for it).
+const WindowModule* loopOwner() {
+  const WindowModule* m = gKind.load(std::memory_order_acquire);
+  return m ? m : win::edgeWindows();
+}
 
 }  // namespace
+
+const WindowModule* activeWindowModule() { return gKind.load(std::memory_order_acquire); }
 
 bool initWindowing() { return choose() != nullptr; }
 
@@ -49,104 +55,10 @@ WebWindowPtr createWebWindow(const WebWindowOptions& opt) {
   return m ? m->createWebWindow(opt) : nullptr;
 }
 
-void bindHostFunction(const WebWindowPtr& w, const std::string& name, HostFunction fn) {
-  if (auto m = chosen()) m->bindHostFunction(w, name, std::move(fn));
-}
-void addStartScript(const WebWindowPtr& w, const std::string& js) {
-  if (auto m = chosen()) m->addStartScript(w, js);
-}
-void setNavigationFilter(const WebWindowPtr& w, NavigationFilter fn) {
-  if (auto m = chosen()) m->setNavigationFilter(w, std::move(fn));
-}
-void navigate(const WebWindowPtr& w, const std::string& url) {
-  if (auto m = chosen()) m->navigate(w, url);
-}
-void showWindow(const WebWindowPtr& w, ShowMode mode) {
-  if (auto m = chosen()) m->showWindow(w, mode);
-}
-void hideWindow(const WebWindowPtr& w) {
-  if (auto m = chosen()) m->hideWindow(w);
-}
-void presentWindow(const WebWindowPtr& w) {
-  if (auto m = chosen()) m->presentWindow(w);
-}
-bool isMaximised(const WebWindowPtr& w) {
-  auto m = chosen();
-  return m && m->isMaximised(w);
-}
-void setMaximised(const WebWindowPtr& w, bool on) {
-  if (auto m = chosen()) m->setMaximised(w, on);
-}
-void minimiseWindow(const WebWindowPtr& w) {
-  if (auto m = chosen()) m->minimiseWindow(w);
-}
-void closeWindow(const WebWindowPtr& w) {
-  if (auto m = chosen()) m->closeWindow(w);
-}
-bool windowAlive(const WebWindowPtr& w) {
-  auto m = chosen();
-  return m && m->windowAlive(w);
-}
-void beginMoveDrag(const WebWindowPtr& w) {
-  if (auto m = chosen()) m->beginMoveDrag(w);
-}
-void beginResizeDrag(const WebWindowPtr& w, Edge edge) {
-  if (auto m = chosen()) m->beginResizeDrag(w, edge);
-}
-void moveResizeWindow(const WebWindowPtr& w, int x, int y, int width, int height) {
-  if (auto m = chosen()) m->moveResizeWindow(w, x, y, width, height);
-}
-void resizeWindow(const WebWindowPtr& w, int width, int height) {
-  if (auto m = chosen()) m->resizeWindow(w, width, height);
-}
-void raiseWindow(const WebWindowPtr& w) {
-  if (auto m = chosen()) m->raiseWindow(w);
-}
-unsigned long nativeWindowId(const WebWindowPtr& w) {
-  auto m = chosen();
-  return m ? m->nativeWindowId(w) : 0;
-}
-void runWindowLoop(const WebWindowPtr& w) { (chosen() ? chosen() : win::edgeWindows())->runWindowLoop(w); }
-void quitWindowLoop() { (chosen() ? chosen() : win::edgeWindows())->quitWindowLoop(); }
-// Work for the window thread waits for its loop: the chosen kind's, or before one is chosen the Edge
-// windows' loop, which runs whatever the kind.
-void dispatch(std::function<void()> fn) { (chosen() ? chosen() : win::edgeWindows())->dispatch(std::move(fn)); }
-void runAfter(int ms, std::function<void()> fn) {
-  (chosen() ? chosen() : win::edgeWindows())->runAfter(ms < 0 ? 0 : ms, std::move(fn));
-}
-
-pickResult pickFile(const std::string& title, const std::string& filterName, const std::vector<std::string>& patterns,
-                    const std::string& folder) {
-  if (auto m = chosen()) return m->pickFile(title, filterName, patterns, folder);
-  pickResult r;
-  r.error = "could not open the file window";
-  return r;
-}
-
-Compositing compositingOf(std::string_view setting) {
-  if (setting == "on") return Compositing::on;
-  if (setting == "off") return Compositing::off;
-  return Compositing::automatic;
-}
-
-bool softwareRenderer(std::string_view renderer) {
-  std::string low(renderer);
-  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* name : {"llvmpipe", "softpipe", "swrast", "microsoft basic render"})
-    if (low.find(name) != std::string::npos) return true;
-  return false;
-}
-
-std::string glRenderer() {
-  auto m = chosen();
-  return m ? m->glRenderer() : std::string();
-}
-
-bool composited(Compositing c) {
-  if (c != Compositing::automatic) return c == Compositing::on;
-  std::string r = glRenderer();
-  return !r.empty() && !softwareRenderer(r);
-}
+void runWindowLoop(const WebWindowPtr& w) { loopOwner()->runWindowLoop(w); }
+void quitWindowLoop() { loopOwner()->quitWindowLoop(); }
+void dispatch(std::function<void()> fn) { loopOwner()->dispatch(std::move(fn)); }
+void runAfter(int ms, std::function<void()> fn) { loopOwner()->runAfter(ms < 0 ? 0 : ms, std::move(fn)); }
 
 std::string appModeBrowser() { return win::edgePath(); }
 

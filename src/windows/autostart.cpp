@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/jsonio.h"
+#include "platform/autostart.h"
 #include "platform/platform.h"
 
 namespace vt {
@@ -54,6 +55,10 @@ std::string autostartEntry(const std::string& exe) {
 }
 
 std::string setStartWithWindows(bool on) {
+  std::string exe = on ? platform::executablePath() : std::string();
+  if (on && exe.empty()) return "the program's path is unknown";
+  // Where the system keeps the list of programs started at sign-in itself (Windows' Run key), there.
+  if (auto err = platform::setSignInStart("Vantor", on, exe, {"-minimized"})) return *err;
   std::string path = autostartPath();
   if (path.empty()) return "no configuration folder";
   if (!on) {
@@ -61,8 +66,6 @@ std::string setStartWithWindows(bool on) {
     std::filesystem::remove(path, ec);
     return ec ? ec.message() : std::string();
   }
-  std::string exe = platform::executablePath();
-  if (exe.empty()) return "the program's path is unknown";
   std::string entry = autostartEntry(exe);
   if (entry.empty()) return "the program's path cannot be written in an autostart entry";
   return writeFileAtomic(path, entry, 0644, 0755);

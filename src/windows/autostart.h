@@ -1,6 +1,7 @@
 #pragma once
-// Start with the desktop session: an XDG autostart entry ("vantor.desktop" in the autostart folder of
-// the user's configuration folder) that starts this program minimised when the user signs in.
+// Start with the desktop session: this program started minimised when the user signs in, through an XDG
+// autostart entry ("vantor.desktop" in the autostart folder of the user's configuration folder) on
+// Linux, through the "Vantor" value of the user's Run key on Windows (platform/autostart.h).
 #include <string>
 
 namespace vt {
@@ -16,8 +17,8 @@ bool desktopExecArg(const std::string& arg, std::string& out);
 // The entry's text for the program at `exe`; empty when the path cannot be written in an entry.
 std::string autostartEntry(const std::string& exe);
 
-// Writes the entry (atomically) or removes it; an error text, empty on success. Removing an entry that
-// is not there is no error.
+// Writes the entry (atomically) or the Run value, or removes it; an error text, empty on success.
+// Removing what is not there is no error.
 std::string setStartWithWindows(bool on);
 
 }  // namespace vt
