@@ -1,5 +1,5 @@
 // Shared pieces of the live widgets: frame subscriptions, canvases and small display helpers.
-import type { ComponentChildren, FunctionComponent } from "preact";
+import type { ComponentChildren, FunctionComponent, RefObject } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
 import { app, events } from "../app/state";
 import type { Emitter } from "../app/emitter";
@@ -27,6 +27,87 @@ export function useEvents(...es: Emitter<void>[]): void {
     const offs = es.map((e) => e.on(() => tick(1)));
     return () => offs.forEach((f) => f());
   }, []);
+}
+
+/** What a hot element shows: its text (into its first text node), its whole class and style, each when given. */
+export interface Hot {
+  text?: string;
+  cls?: string;
+  css?: string; // its whole inline style (an element given no style by Preact)
+  tf?: string; // its transform alone, written after `css`
+}
+
+const cssShown = new WeakMap<HTMLElement, string>();
+
+/** Writes `h` into the element where it shows something else. */
+function writeHot(el: HTMLElement, h: Hot): void {
+  if (h.cls !== undefined && el.className !== h.cls) el.className = h.cls;
+  if (h.css !== undefined && cssShown.get(el) !== h.css) {
+    el.style.cssText = h.css;
+    cssShown.set(el, h.css);
+  }
+  if (h.tf !== undefined && el.style.transform !== h.tf) el.style.transform = h.tf;
+  if (h.text === undefined) return;
+  const n = el.firstChild;
+  if (n && n.nodeType === 3) {
+    if ((n as Text).data !== h.text) (n as Text).data = h.text;
+  } else if (!n) el.textContent = h.text;
+}
+
+/**
+ * A figure of a `Stat` written by `useHot`: its value is the first text of the value box (marked
+ * `data-h`), and with `hotCls` the box of the whole figure is marked before it, for its class.
+ */
+export function HotStat(props: { label: string; unit?: string; cls?: string; hotCls?: boolean }) {
+  return (
+    <div class={"stat " + (props.cls ?? "")} data-h={props.hotCls ? "" : undefined}>
+      <span class="sl">{props.label}</span>
+      <span class="sv" data-h="">
+        {""}
+        {props.unit ? <small> {props.unit}</small> : null}
+      </span>
+    </div>
+  );
+}
+
+/**
+ * A widget whose structure is rendered by Preact but whose changing figures are written straight into
+ * the page. `compute` gives the widget's model for this frame, `keyOf` what of it is structure (rows,
+ * their order, columns, settings), `hotOf` the figures, in the order of the elements marked `data-h`
+ * under the returned root, the root first when it is marked (their text and class are written again after each render). A frame whose structure is as
+ * rendered writes only the figures that changed; another structure renders the widget again.
+ */
+export function useHot<M>(compute: () => M, keyOf: (m: M) => string, hotOf: (m: M) => Hot[]): [M, RefObject<HTMLDivElement>] {
+  const [, tick] = useReducer((n: number) => n + 1, 0);
+  const root = useRef<HTMLDivElement>(null);
+  const fns = useRef({ compute, keyOf, hotOf });
+  fns.current = { compute, keyOf, hotOf };
+  const st = useRef({ key: "", els: [] as HTMLElement[] });
+  const m = compute();
+  const key = keyOf(m);
+  const write = (hs: Hot[]) => {
+    const els = st.current.els;
+    const n = Math.min(els.length, hs.length);
+    for (let i = 0; i < n; i++) writeHot(els[i], hs[i]);
+  };
+  useLayoutEffect(() => {
+    st.current.key = key;
+    const el = root.current;
+    st.current.els = el ? Array.from(el.querySelectorAll<HTMLElement>("[data-h]")) : [];
+    if (el?.hasAttribute("data-h")) st.current.els.unshift(el);
+    write(hotOf(m));
+  });
+  useEffect(
+    () =>
+      events.frame.on(() => {
+        const f = fns.current;
+        const mm = f.compute();
+        if (f.keyOf(mm) !== st.current.key) tick(1);
+        else write(f.hotOf(mm));
+      }),
+    [],
+  );
+  return [m, root];
 }
 
 export type Draw = (ctx: CanvasRenderingContext2D, w: number, h: number) => void;

@@ -27,7 +27,7 @@ import { lapsLeft, pitPlan, rejoinPosition, tankSize, type FuelUse } from "../co
 import { relative } from "../race/relative";
 import { arr } from "../race/live";
 import { NSEC } from "../coach/sectors";
-import { Bar, num, pure, Stat, useEvents, useFrame } from "./base";
+import { Bar, HotStat, num, pure, Stat, useEvents, useFrame, useHot, type Hot } from "./base";
 import { NoSimData, useNoSimData } from "./nodata";
 import "../coach/book";
 
@@ -84,78 +84,117 @@ export function shiftLights(rpm: number, first: number, last: number, n = 10): n
 }
 
 export function DashW() {
-  useFrame();
-  const tt = T();
-  const rpm = num(tt.RPM) ?? 0;
-  const di = app.S?.DriverInfo ?? {};
-  const first = num(tt.PlayerCarSLFirstRPM) || toNum(di.DriverCarSLFirstRPM, 0) || 0.7 * (toNum(di.DriverCarRedLine, 7500) || 7500);
-  const last = num(tt.PlayerCarSLLastRPM) || toNum(di.DriverCarSLLastRPM, 0) || 0.92 * (toNum(di.DriverCarRedLine, 7500) || 7500);
-  const blink = num(tt.PlayerCarSLBlinkRPM) || toNum(di.DriverCarSLBlinkRPM, 0) || last * 1.03;
-  const lit = shiftLights(rpm, first, last);
-  const blinking = rpm >= blink;
-  const spd = num(tt.Speed);
+  useEvents(events.prefs, events.session);
+  const [, root] = useHot(
+    () => {
+      const tt = T();
+      const rpm = num(tt.RPM) ?? 0;
+      const di = app.S?.DriverInfo ?? {};
+      const first = num(tt.PlayerCarSLFirstRPM) || toNum(di.DriverCarSLFirstRPM, 0) || 0.7 * (toNum(di.DriverCarRedLine, 7500) || 7500);
+      const last = num(tt.PlayerCarSLLastRPM) || toNum(di.DriverCarSLLastRPM, 0) || 0.92 * (toNum(di.DriverCarRedLine, 7500) || 7500);
+      const blink = num(tt.PlayerCarSLBlinkRPM) || toNum(di.DriverCarSLBlinkRPM, 0) || last * 1.03;
+      const lit = shiftLights(rpm, first, last);
+      const spd = num(tt.Speed);
+      const hot: Hot[] = [{ cls: "dash" + (rpm >= blink ? " blink" : "") }];
+      for (let i = 0; i < 10; i++) hot.push({ cls: i < lit ? (i < 4 ? "on g" : i < 8 ? "on y" : "on r") : "" });
+      hot.push({ text: gearText(num(tt.Gear)) }, { text: spd != null ? String(Math.round(speedOf(spd))) : "—" }, { text: String(Math.round(rpm)) });
+      return hot;
+    },
+    () => "",
+    (h) => h,
+  );
   const leds = [];
-  for (let i = 0; i < 10; i++) leds.push(<i key={i} class={i < lit ? (i < 4 ? "on g" : i < 8 ? "on y" : "on r") : ""} />);
+  for (let i = 0; i < 10; i++) leds.push(<i key={i} data-h="" />);
   return (
-    <div class={"dash" + (blinking ? " blink" : "")}>
-      <div class="leds">{leds}</div>
-      <div class="dashrow">
-        <div class="gear">{gearText(num(tt.Gear))}</div>
-        <div>
-          <div class="big lv">
-            {spd != null ? Math.round(speedOf(spd)) : "—"} <small>{speedUnit()}</small>
+    <div class="dash" data-h="" ref={root}>
+        <div class="leds">{leds}</div>
+        <div class="dashrow">
+          <div class="gear" data-h="">
+            {""}
           </div>
-          <div class="muted lv">{Math.round(rpm)} rpm</div>
+          <div>
+            <div class="big lv" data-h="">
+              {""} <small>{speedUnit()}</small>
+            </div>
+            <div class="muted lv" data-h="">
+              {""} rpm
+            </div>
+          </div>
         </div>
-      </div>
     </div>
   );
 }
 
 // ---- timing ----
 export function TimingW() {
-  useFrame();
-  const tt = T();
-  const d = deltaOf("best", tt);
+  useEvents(events.prefs);
+  const [, root] = useHot(
+    () => {
+      const tt = T();
+      const d = deltaOf("best", tt);
+      return [
+        { text: lapTime(num(tt.LapCurrentLapTime)) },
+        { cls: "stat " + (d == null ? "" : d <= 0 ? "good" : "bad") },
+        { text: d == null ? "—" : signed(d, 2) },
+        { text: lapTime(num(tt.LapBestLapTime)) },
+        { text: lapTime(num(tt.LapLastLapTime)) },
+        { text: String(num(tt.Lap) ?? "—") },
+        { text: "P" + (num(tt.PlayerCarPosition) ?? "—") },
+      ] as Hot[];
+    },
+    () => "",
+    (h) => h,
+  );
   return (
-    <div class="grid2">
-      <Stat label={t("l.current")} value={lapTime(num(tt.LapCurrentLapTime))} cls="big" />
-      <Stat label={t("l.delta")} value={d == null ? "—" : signed(d, 2)} cls={d == null ? "" : d <= 0 ? "good" : "bad"} />
-      <Stat label={t("l.bestSim")} value={lapTime(num(tt.LapBestLapTime))} />
-      <Stat label={t("l.last")} value={lapTime(num(tt.LapLastLapTime))} />
-      <Stat label={t("l.lap")} value={String(num(tt.Lap) ?? "—")} />
-      <Stat label={t("l.position")} value={"P" + (num(tt.PlayerCarPosition) ?? "—")} />
+    <div class="grid2" ref={root}>
+      <HotStat label={t("l.current")} cls="big" />
+      <HotStat label={t("l.delta")} hotCls />
+      <HotStat label={t("l.bestSim")} />
+      <HotStat label={t("l.last")} />
+      <HotStat label={t("l.lap")} />
+      <HotStat label={t("l.position")} />
     </div>
   );
 }
 
 // ---- delta bar ----
 export function DeltaW() {
-  useFrame();
+  useEvents(events.config, events.prefs);
   const cfg = ui("delta");
   const src = (String(cfg.src) as DeltaSrc) || "best";
   const range = Number(cfg.range) || 1;
   const trend = useRef(new Trend());
-  const d = deltaOf(src, T(), app.race.ownAt);
-  const dir = trend.current.push(performance.now(), d);
-  const fill = d == null ? 0 : deltaFill(d, range);
-  const left = fill < 0;
+  const [, root] = useHot(
+    () => {
+      const d = deltaOf(src, T(), app.race.ownAt);
+      const dir = trend.current.push(performance.now(), d);
+      const fill = d == null ? 0 : deltaFill(d, range);
+      const left = fill < 0;
+      return [
+        {
+          cls: left ? "good" : "bad",
+          // Half the track, scaled to the delta: a moving delta repaints without a layout.
+          css: left ? "right: 50%; width: 50%; transform-origin: right" : "left: 50%; width: 50%; transform-origin: left",
+          tf: `scaleX(${left ? -fill : fill})`,
+        },
+        { cls: "big lv dval " + (d == null ? "" : d <= 0 ? "good" : "bad"), text: d == null ? "—" : signed(d, 2) },
+        { text: dir > 0 ? "▲" : dir < 0 ? "▼" : "" },
+      ] as Hot[];
+    },
+    () => "",
+    (h) => h,
+  );
   return (
-    <div class="deltabar">
+    <div class="deltabar" ref={root}>
       <div class="dtrack">
-        <i
-          class={left ? "good" : "bad"}
-          style={
-            // Half the track, scaled to the delta: a moving delta repaints without a layout.
-            left
-              ? { right: "50%", width: "50%", transformOrigin: "right", transform: `scaleX(${-fill})` }
-              : { left: "50%", width: "50%", transformOrigin: "left", transform: `scaleX(${fill})` }
-          }
-        />
+        <i data-h="" />
         <span class="mid" />
       </div>
-      <div class={"big lv dval " + (d == null ? "" : d <= 0 ? "good" : "bad")}>
-        {d == null ? "—" : signed(d, 2)} <span class="trend">{dir > 0 ? "▲" : dir < 0 ? "▼" : ""}</span>
+      <div data-h="">
+        {""}{" "}
+        <span class="trend" data-h="">
+          {""}
+        </span>
       </div>
     </div>
   );
@@ -349,17 +388,31 @@ export function PitW() {
 
 // ---- engine ----
 export function EngineW() {
-  useFrame();
-  const tt = T();
-  const tv = (v: unknown) => fix(num(v) != null ? tempOf(num(v)!) : null, 0);
+  useEvents(events.prefs);
+  const [, root] = useHot(
+    () => {
+      const tt = T();
+      const tv = (v: unknown) => fix(num(v) != null ? tempOf(num(v)!) : null, 0);
+      return [
+        { text: tv(tt.WaterTemp) },
+        { text: tv(tt.OilTemp) },
+        { text: fix(num(tt.OilPress), 2) },
+        { text: fix(num(tt.Voltage), 1) },
+        { text: fix(num(tt.RPM), 0) },
+        { text: tv(tt.TrackTempCrew) },
+      ] as Hot[];
+    },
+    () => "",
+    (h) => h,
+  );
   return (
-    <div class="grid2">
-      <Stat label={t("l.water")} value={tv(tt.WaterTemp)} unit={tempUnit()} />
-      <Stat label={t("l.oil")} value={tv(tt.OilTemp)} unit={tempUnit()} />
-      <Stat label={t("l.oilPress")} value={fix(num(tt.OilPress), 2)} unit="bar" />
-      <Stat label={t("l.voltage")} value={fix(num(tt.Voltage), 1)} unit="V" />
-      <Stat label={t("l.rpm")} value={fix(num(tt.RPM), 0)} />
-      <Stat label={t("l.track")} value={tv(tt.TrackTempCrew)} unit={tempUnit()} />
+    <div class="grid2" ref={root}>
+      <HotStat label={t("l.water")} unit={tempUnit()} />
+      <HotStat label={t("l.oil")} unit={tempUnit()} />
+      <HotStat label={t("l.oilPress")} unit="bar" />
+      <HotStat label={t("l.voltage")} unit="V" />
+      <HotStat label={t("l.rpm")} />
+      <HotStat label={t("l.track")} unit={tempUnit()} />
     </div>
   );
 }
@@ -477,12 +530,17 @@ export function telValue(v: unknown, unit: string): { text: string; unit: string
 }
 
 export function TelemetryW() {
-  useFrame();
-  useEvents(events.schema, events.config);
+  useEvents(events.schema, events.config, events.prefs);
   const [pick, setPick] = useState("");
   const vars = (ui("tel").vars as string[]) ?? [];
   const schema = app.SCHEMA ?? [];
-  const unitOf = (n: string) => schema.find((h) => h.name === n)?.unit ?? "";
+  const units = useMemo(() => new Map(schema.map((h) => [h.name, h.unit ?? ""])), [app.SCHEMA]);
+  // The values are written into the page on each frame; their units are the table's structure.
+  const [vals, root] = useHot(
+    () => vars.map((n) => telValue(T()[n], units.get(n) ?? "")),
+    (vs) => vars.join(",") + "|" + vs.map((v) => v.unit).join(","),
+    (vs) => vs.map((v) => ({ text: v.text })),
+  );
   // The variable names to pick from change with the schema only: the same element is not compared
   // again on every frame.
   const names = useMemo(
@@ -496,15 +554,17 @@ export function TelemetryW() {
     [app.SCHEMA],
   );
   return (
-    <div>
+    <div ref={root}>
       <table class="tbl small">
         <tbody>
-          {vars.map((n) => {
-            const v = telValue(T()[n], unitOf(n));
+          {vars.map((n, i) => {
+            const v = vals[i];
             return (
             <tr key={n}>
               <th>{n}</th>
-              <td class="num">{v.text}</td>
+              <td class="num" data-h="">
+                  {""}
+                </td>
               <td class="muted">{v.unit}</td>
               <td>
                 <button

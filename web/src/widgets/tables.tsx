@@ -11,7 +11,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { carFacts, itemText } from "../race/items";
 import { arr } from "../race/live";
 import { placesText } from "../race/trackers";
-import { useEvents, useFrame } from "./base";
+import { useEvents, useFrame, useHot, type Hot } from "./base";
 
 export const COL_HEAD: Record<string, string> = {
   pos: "P",
@@ -62,16 +62,68 @@ interface CellCtx {
   gap: string;
   int: string;
   fastest: number | null;
+  rel?: boolean; // a row of the relative: its gap is the time to the car, as it comes
 }
 
-function cell(k: string, c: CellCtx) {
+/** A cell whose figure moves with the race: its class and text, written straight into the page. */
+function hotCell(k: string, c: CellCtx): Hot | null {
   const r = app.race;
   const f = c.f;
   switch (k) {
     case "pos":
-      return <td class="num">{f.pos || ""}</td>;
+      return { cls: "num", text: String(f.pos || "") };
     case "cpos":
-      return <td class="num">{f.cpos || ""}</td>;
+      return { cls: "num", text: String(f.cpos || "") };
+    case "ir":
+      return { cls: "num", text: irText(c.d.ir) };
+    case "irc": {
+      const v = r.irc.get(c.d.idx);
+      return { cls: "num " + (v == null ? "" : v >= 0 ? "good" : "bad"), text: ircText(v) };
+    }
+    case "laps":
+      return { cls: "num", text: String(f.laps ?? "") };
+    case "last":
+      return { cls: "num " + (f.last != null && f.best != null && f.last > 0 && f.last === f.best ? "pb" : ""), text: lapTime(f.last) };
+    case "best":
+      return { cls: "num " + (c.fastest != null && f.best === c.fastest ? "fl" : ""), text: lapTime(f.best) };
+    case "gap":
+      return c.rel ? { cls: "num gap", text: c.gap } : { cls: "num", text: c.gap === "Leader" ? t("l.leader") : c.gap };
+    case "int":
+      return { cls: "num", text: c.int };
+    case "pit":
+      return { cls: "num", text: String(f.stops || "") };
+    case "pgain": {
+      const s = placesText(f.grid, f.pos);
+      return { cls: "num " + (s.startsWith("+") ? "good" : s.startsWith("−") ? "bad" : ""), text: s };
+    }
+    case "tyre":
+      return { cls: "num", text: f.tyre != null ? "#" + f.tyre : "" };
+    case "inc":
+      return { cls: "num", text: c.d.inc + "x" };
+    default:
+      return null;
+  }
+}
+
+/** What a cell that is not hot shows, as the part of the table's structure it is. */
+function cellKey(k: string, c: CellCtx): string {
+  switch (k) {
+    case "num":
+      return c.d.num + "/" + (c.d.classColor ?? "");
+    case "name":
+      return c.d.name + (c.f.pit === true ? "/pit" : "");
+    case "car":
+      return c.d.carShort;
+    case "lic":
+      return c.d.lic;
+    default:
+      return "";
+  }
+}
+
+/** A cell that is not hot, as Preact renders it. */
+function cell(k: string, c: CellCtx) {
+  switch (k) {
     case "num":
       return (
         <td class="num">
@@ -84,7 +136,7 @@ function cell(k: string, c: CellCtx) {
       return (
         <td class="name">
           {c.d.name}
-          {f.pit === true ? <span class="pitmark">PIT</span> : null}
+          {c.f.pit === true ? <span class="pitmark">PIT</span> : null}
         </td>
       );
     case "car":
@@ -95,35 +147,55 @@ function cell(k: string, c: CellCtx) {
           <span class={licClass(c.d.lic)}>{c.d.lic}</span>
         </td>
       );
-    case "ir":
-      return <td class="num">{irText(c.d.ir)}</td>;
-    case "irc": {
-      const v = r.irc.get(c.d.idx);
-      return <td class={"num " + (v == null ? "" : v >= 0 ? "good" : "bad")}>{ircText(v)}</td>;
-    }
-    case "laps":
-      return <td class="num">{f.laps ?? ""}</td>;
-    case "last":
-      return <td class={"num " + (f.last != null && f.best != null && f.last > 0 && f.last === f.best ? "pb" : "")}>{lapTime(f.last)}</td>;
-    case "best":
-      return <td class={"num " + (c.fastest != null && f.best === c.fastest ? "fl" : "")}>{lapTime(f.best)}</td>;
-    case "gap":
-      return <td class="num">{c.gap === "Leader" ? t("l.leader") : c.gap}</td>;
-    case "int":
-      return <td class="num">{c.int}</td>;
-    case "pit":
-      return <td class="num">{f.stops || ""}</td>;
-    case "pgain": {
-      const s = placesText(f.grid, f.pos);
-      return <td class={"num " + (s.startsWith("+") ? "good" : s.startsWith("−") ? "bad" : "")}>{s}</td>;
-    }
-    case "tyre":
-      return <td class="num">{f.tyre != null ? "#" + f.tyre : ""}</td>;
-    case "inc":
-      return <td class="num">{c.d.inc}x</td>;
     default:
       return <td />;
   }
+}
+
+/** A table's rows for one frame: each row's key and class, and its cells' contexts. */
+interface TRow {
+  key: string;
+  cls: string;
+  c: CellCtx | null; // null: the separator of skipped rows
+}
+
+/** The structure of a table's rows (their order, classes and quiet cells) for the columns `cols`. */
+function rowsKey(rows: TRow[], cols: string[]): string {
+  let s = cols.join(",");
+  for (const row of rows) {
+    s += "\n" + row.key + "|" + row.cls;
+    if (row.c) for (const k of cols) if (!HOT.has(k)) s += "|" + cellKey(k, row.c);
+  }
+  return s;
+}
+
+/** The figures of the hot cells of the rows, in the order of the page. */
+function rowsHot(rows: TRow[], cols: string[]): Hot[] {
+  const out: Hot[] = [];
+  for (const row of rows) if (row.c) for (const k of cols) if (HOT.has(k)) out.push(hotCell(k, row.c)!);
+  return out;
+}
+
+/** The columns whose cells are hot. */
+const HOT = new Set(["pos", "cpos", "ir", "irc", "laps", "last", "best", "gap", "int", "pit", "pgain", "tyre", "inc"]);
+
+function Rows(props: { rows: TRow[]; cols: string[] }) {
+  const cols = props.cols;
+  return (
+    <>
+      {props.rows.map((row) =>
+        row.c ? (
+          <tr key={row.key} class={row.cls}>
+            {cols.map((k) => (HOT.has(k) ? <td key={k} data-h="" /> : <Cell key={k} k={k} c={row.c!} />))}
+          </tr>
+        ) : (
+          <tr key={row.key} class="sep">
+            <td colSpan={cols.length}>⋯</td>
+          </tr>
+        ),
+      )}
+    </>
+  );
 }
 
 /**
@@ -183,6 +255,7 @@ function HiddenCols(props: { all: string[]; shown: string[] }) {
 }
 
 export function Items(props: { keys: string[]; cls: string }) {
+  useFrame();
   const fmt = { temp: (c: number) => fix(tempOf(c), 0) + tempUnit() };
   const items = props.keys.map((k) => itemText(k, app.race, t, fmt)).filter((i) => i.text);
   if (!items.length) return null;
@@ -198,54 +271,54 @@ export function Items(props: { keys: string[]; cls: string }) {
 }
 
 export function RelativeW() {
-  useFrame();
-  useEvents(events.session, events.config);
+  useEvents(events.session, events.config, events.prefs);
   const cfg = ui("rel");
-  const r = app.race;
-  const T = app.T;
   const [box, width, room] = useFit();
   const allCols = (cfg.cols as string[]) ?? [];
   const cols = fitColumns(allCols, width);
-  const around = relative({
-    idxs: r.field.map((d) => d.idx),
-    player: r.player,
-    estTime: arr(T, "CarIdxEstTime"),
-    pct: arr(T, "CarIdxLapDistPct"),
-    lap: arr(T, "CarIdxLap"),
-    lapTime: r.estLap,
-    ahead: Number(cfg.ahead) || 0,
-    behind: Number(cfg.behind) || 0,
-  });
-  const rows = fitAround(around, room);
+  const [rows, root] = useHot(
+    () => {
+      const r = app.race;
+      const T = app.T;
+      const around = relative({
+        idxs: r.field.map((d) => d.idx),
+        player: r.player,
+        estTime: arr(T, "CarIdxEstTime"),
+        pct: arr(T, "CarIdxLapDistPct"),
+        lap: arr(T, "CarIdxLap"),
+        lapTime: r.estLap,
+        ahead: Number(cfg.ahead) || 0,
+        behind: Number(cfg.behind) || 0,
+      });
+      const out: TRow[] = [];
+      for (const row of fitAround(around, room)) {
+        const d = r.driver(row.idx);
+        if (!d) continue;
+        out.push({
+          key: String(row.idx),
+          cls: (row.player ? "me " : "") + (row.mark ? "lap-" + row.mark : ""),
+          c: { d, f: carFacts(r, row.idx), gap: gapText(row), int: "", fastest: null, rel: true },
+        });
+      }
+      return out;
+    },
+    (rows) => rowsKey(rows, cols),
+    (rows) => rowsHot(rows, cols),
+  );
   return (
     <div ref={box}>
       <Items keys={(cfg.head as string[]) ?? []} cls="head" />
-      {rows.length === 0 ? (
-        <div class="muted">{t("l.noData")}</div>
-      ) : (
-        <table class="tbl rel">
-          <tbody>
-            {rows.map((row) => {
-              const d = r.driver(row.idx);
-              if (!d) return null;
-              const f = carFacts(r, row.idx);
-              return (
-                <tr key={row.idx} class={(row.player ? "me " : "") + (row.mark ? "lap-" + row.mark : "")}>
-                  {cols.map((k) =>
-                    k === "gap" ? (
-                      <td key={k} class="num gap">
-                        {gapText(row)}
-                      </td>
-                    ) : (
-                      <Cell key={k} k={k} c={{ d, f, gap: "", int: "", fastest: null }} />
-                    ),
-                  )}
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-      )}
+      <div ref={root}>
+        {rows.length === 0 ? (
+          <div class="muted">{t("l.noData")}</div>
+        ) : (
+          <table class="tbl rel">
+            <tbody>
+              <Rows rows={rows} cols={cols} />
+            </tbody>
+          </table>
+        )}
+      </div>
       {rows.length ? <HiddenCols all={allCols} shown={cols} /> : null}
       <Items keys={(cfg.foot as string[]) ?? []} cls="foot" />
     </div>
@@ -257,68 +330,76 @@ function Cell(props: { k: string; c: CellCtx }) {
 }
 
 export function StandingsTable(props: { all: boolean }) {
+  useEvents(events.session, events.config, events.prefs);
   const cfg = ui("std");
-  const r = app.race;
-  const T = app.T;
   const [box, width, room] = useFit();
   const allCols = (cfg.cols as string[]) ?? [];
   const cols = fitColumns(allCols, width);
-  const rows = standings({
-    idxs: r.field.map((d) => d.idx),
-    classOf: (i) => r.driver(i)?.classId ?? 0,
-    player: r.player,
-    pos: arr(T, "CarIdxPosition"),
-    cpos: arr(T, "CarIdxClassPosition"),
-    f2: arr(T, "CarIdxF2Time"),
-    myClass: cfg.myClass !== false,
-    multiClass: r.multiClass,
-  });
-  const bests = arr(T, "CarIdxBestLapTime");
-  let fastest: number | null = null;
-  for (const row of rows) {
-    const b = bests[row.idx];
-    if (typeof b === "number" && b > 0 && (fastest == null || b < fastest)) fastest = b;
-  }
-  const shown = props.all ? rows : fitRows(rows, r.player, Number(cfg.top) || 0, Number(cfg.around) || 0, room);
+  const [rows, root] = useHot(
+    () => {
+      const r = app.race;
+      const T = app.T;
+      const rows = standings({
+        idxs: r.field.map((d) => d.idx),
+        classOf: (i) => r.driver(i)?.classId ?? 0,
+        player: r.player,
+        pos: arr(T, "CarIdxPosition"),
+        cpos: arr(T, "CarIdxClassPosition"),
+        f2: arr(T, "CarIdxF2Time"),
+        myClass: cfg.myClass !== false,
+        multiClass: r.multiClass,
+      });
+      const bests = arr(T, "CarIdxBestLapTime");
+      let fastest: number | null = null;
+      for (const row of rows) {
+        const b = bests[row.idx];
+        if (typeof b === "number" && b > 0 && (fastest == null || b < fastest)) fastest = b;
+      }
+      const shown = props.all ? rows : fitRows(rows, r.player, Number(cfg.top) || 0, Number(cfg.around) || 0, room);
+      const out: TRow[] = [];
+      shown.forEach((row, i) => {
+        if (!row) {
+          out.push({ key: "sep" + i, cls: "sep", c: null });
+          return;
+        }
+        const d = r.driver(row.idx);
+        if (!d) return;
+        out.push({ key: String(row.idx), cls: row.idx === r.player ? "me" : "", c: { d, f: carFacts(r, row.idx), gap: row.gap, int: row.int, fastest } });
+      });
+      return out;
+    },
+    (rows) => rowsKey(rows, cols),
+    (rows) => rowsHot(rows, cols),
+  );
   return (
     <div ref={box}>
-    <table class="tbl std">
-      <thead>
-        <tr>
-          {cols.map((k) => (
-            <th key={k}>{colHead(k)}</th>
-          ))}
-        </tr>
-      </thead>
-      <tbody>
-        {shown.map((row, i) => {
-          if (!row)
-            return (
-              <tr key={"sep" + i} class="sep">
-                <td colSpan={cols.length}>⋯</td>
-              </tr>
-            );
-          const d = r.driver(row.idx);
-          if (!d) return null;
-          const f = carFacts(r, row.idx);
-          return (
-            <tr key={row.idx} class={row.idx === r.player ? "me" : ""}>
+      <div ref={root}>
+        <table class="tbl std">
+          <thead>
+            <tr>
               {cols.map((k) => (
-                <Cell key={k} k={k} c={{ d, f, gap: row.gap, int: row.int, fastest }} />
+                <th key={k}>{colHead(k)}</th>
               ))}
             </tr>
-          );
-        })}
-      </tbody>
-    </table>
-    <HiddenCols all={allCols} shown={cols} />
+          </thead>
+          <tbody>
+            <Rows rows={rows} cols={cols} />
+          </tbody>
+        </table>
+      </div>
+      <HiddenCols all={allCols} shown={cols} />
     </div>
   );
 }
 
 export function StandingsW() {
-  useFrame();
   useEvents(events.session, events.config);
+  // Rendered again when the field comes or goes; the table follows the frames itself.
+  useHot(
+    () => app.race.field.length > 0,
+    String,
+    () => [],
+  );
   const cfg = ui("std");
   return (
     <div>
