@@ -51,7 +51,7 @@ struct engine {
 };
 
 TEST(WindowsUnderWine, EngineServesThePageAndTheRecord) {
-  if (std::string why = wine::missing(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(wine::missing(), "") << "the test command installs Wine and MinGW-w64 (scripts/deps.sh)";
   ASSERT_EQ(::access(kWindowsExe, R_OK), 0) << kWindowsExe << " was not built (scripts/build-windows.sh)";
   engine e;
   ASSERT_TRUE(e.start()) << "no VANTOR_URL line or cookie: " << e.out;
@@ -90,7 +90,7 @@ std::string runValue(const wine::prefix& pfx) {
 }
 
 TEST(WindowsUnderWine, StartWithWindowsIsTheRunValue) {
-  if (std::string why = wine::missing(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(wine::missing(), "") << "the test command installs Wine and MinGW-w64 (scripts/deps.sh)";
   ASSERT_EQ(::access(kWindowsExe, R_OK), 0) << kWindowsExe << " was not built (scripts/build-windows.sh)";
   engine e;
   ASSERT_TRUE(e.start()) << "no VANTOR_URL line or cookie: " << e.out;
@@ -114,7 +114,7 @@ TEST(WindowsUnderWine, StartWithWindowsIsTheRunValue) {
 
 // The unit tests of src/core and src/telemetry, built for Windows, pass under Wine as they pass here.
 TEST(WindowsUnderWine, PortableUnitTestsPass) {
-  if (std::string why = wine::missing(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(wine::missing(), "") << "the test command installs Wine and MinGW-w64 (scripts/deps.sh)";
   ASSERT_EQ(::access(kWindowsTests, R_OK), 0) << kWindowsTests << " was not built (scripts/build-windows.sh)";
   wine::prefix pfx;
   ASSERT_TRUE(pfx.ok()) << "wineboot failed";

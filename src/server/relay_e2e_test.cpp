@@ -249,8 +249,10 @@ TEST_P(RelayHubE2E, ANewerPCReplacesTheOlderWhichIsToldWhy) {
 
 // The viewers of every process know whether the account's PC is connected to any of them: when they
 // connect, when it comes and goes, and on a process started after it connected.
-TEST_P(RelayHubE2E, ViewersOfEveryProcessKnowWhetherThePCIsConnected) {
-  if (db().kind() != "postgres") GTEST_SKIP() << "one process on SQLite";
+// The tests of several server processes on one database: PostgreSQL only (SQLite is one process).
+class PgRelayHubE2E : public RelayHubE2E {};
+
+TEST_P(PgRelayHubE2E, ViewersOfEveryProcessKnowWhetherThePCIsConnected) {
   server one(db()), two(db());
   account a = registerAccount(one, "relay-presence@example.com");
 
@@ -317,12 +319,14 @@ void resetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear
 // A sealed-looking message of "e:" and `bytes` Base64 letters, all `c`, told apart by that letter.
 std::string sealedOf(size_t bytes, char c) { return "e:" + std::string(bytes, c); }
 
+// A test of one process's memory: SQLite, one process, is enough to weigh.
+class OneRelayHubE2E : public RelayHubE2E {};
+
 // Viewers that read nothing cost the server one copy of each message, not one per viewer, and only the
 // newest few of them: 30 such viewers and 20 messages of 1 MiB stay within 64 MiB above what the server
 // held before, a slow viewer gets the newest message and is asked to take the PC's state afresh, and the
 // memory goes back once the viewers are gone.
-TEST_P(RelayHubE2E, ViewersThatDoNotReadHoldTheNewestMessagesOnce) {
-  if (db().kind() != "sqlite") GTEST_SKIP() << "one process is enough to weigh";
+TEST_P(OneRelayHubE2E, ViewersThatDoNotReadHoldTheNewestMessagesOnce) {
   server s(db(), {"-viewers-per-account", "31"});
   account a = registerAccount(s, "relay-slow@example.com");
   client pc(s.port, "pc", a.token);
@@ -433,8 +437,7 @@ std::string outputSoFar(test::Child& p) {
 // of a large one, refused by the database) is a drop for the viewers of the other processes: they are told
 // once per run of losses that the PC is sending, so that they ask it afresh, before what follows; the
 // viewers of the PC's own process got it. The server logs runs of losses, not each loss.
-TEST_P(RelayHubE2E, MessagesTheBusLosesAreDropsForTheOtherProcesses) {
-  if (db().kind() != "postgres") GTEST_SKIP() << "one process on SQLite";
+TEST_P(PgRelayHubE2E, MessagesTheBusLosesAreDropsForTheOtherProcesses) {
   // The test's database refuses what begins with "e:LOST": a pg_notify of its own, found before
   // PostgreSQL's by every new connection to this database, and (below) a trigger on the spill table.
   ASSERT_EQ(pgRun(db(), R"(CREATE FUNCTION public.pg_notify(channel text, payload text) RETURNS void
@@ -500,8 +503,7 @@ TEST_P(RelayHubE2E, MessagesTheBusLosesAreDropsForTheOtherProcesses) {
 // The spill table keeps at most its budget of bytes (here 1 MiB), the oldest rows going first, however
 // young they are. A process that finds a message's row gone tells its viewers to ask the PC afresh, and
 // hands on the newer messages.
-TEST_P(RelayHubE2E, TheSpillTableKeepsItsBudgetAndAGoneRowIsADrop) {
-  if (db().kind() != "postgres") GTEST_SKIP() << "one process on SQLite";
+TEST_P(PgRelayHubE2E, TheSpillTableKeepsItsBudgetAndAGoneRowIsADrop) {
   server one(db(), {"-relay-spill-mib", "1"}), two(db());
   account a = registerAccount(one, "relay-spill@example.com");
   client pc(one.port, "pc", a.token);
@@ -535,6 +537,8 @@ TEST_P(RelayHubE2E, TheSpillTableKeepsItsBudgetAndAGoneRowIsADrop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, RelayHubE2E, ::testing::Values("sqlite", "postgres"), backendName);
+INSTANTIATE_TEST_SUITE_P(Db, PgRelayHubE2E, ::testing::Values("postgres"), backendName);
+INSTANTIATE_TEST_SUITE_P(Db, OneRelayHubE2E, ::testing::Values("sqlite"), backendName);
 
 }  // namespace
 }  // namespace vt::srv::e2e
